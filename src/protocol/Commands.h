@@ -1,0 +1,53 @@
+// The command handlers, one per client code. Every handler takes the whole message as read
+// (code text, CodeSeparator and payload), the position of its first CodeSeparator and the
+// connection it arrived on. A handler either finishes, drops the command silently, or throws
+// Failure, which ends it where it stands.
+#pragma once
+
+#include <string_view>
+
+#include "protocol/MessageFields.h"
+#include "protocol/ServerPorts.h"
+
+namespace velmira {
+
+using CommandHandler = void (*)(ServerPorts& ports, std::string_view message,
+                                Position codeSeparator, ConnectionId from);
+
+// Membership.cpp
+void Join(ServerPorts& ports, std::string_view message, Position codeSeparator, ConnectionId from);
+void Leave(ServerPorts& ports, std::string_view message, Position codeSeparator, ConnectionId from);
+void NickChange(ServerPorts& ports, std::string_view message, Position codeSeparator,
+                ConnectionId from);
+
+// Conversation.cpp
+void PublicText(ServerPorts& ports, std::string_view message, Position codeSeparator,
+                ConnectionId from);
+void ProfileQuery(ServerPorts& ports, std::string_view message, Position codeSeparator,
+                  ConnectionId from);
+void PrivateText(ServerPorts& ports, std::string_view message, Position codeSeparator,
+                 ConnectionId from);
+
+// Relays.cpp
+void DirectText(ServerPorts& ports, std::string_view message, Position codeSeparator,
+                ConnectionId from);
+void SenderNotice(ServerPorts& ports, std::string_view message, Position codeSeparator,
+                  ConnectionId from);
+void SignedBroadcast(ServerPorts& ports, std::string_view message, Position codeSeparator,
+                     ConnectionId from);
+void BlankableNotice(ServerPorts& ports, std::string_view message, Position codeSeparator,
+                     ConnectionId from);
+void SignedText(ServerPorts& ports, std::string_view message, Position codeSeparator,
+                ConnectionId from);
+void SignedTextAlt(ServerPorts& ports, std::string_view message, Position codeSeparator,
+                   ConnectionId from);
+void BareNotice(ServerPorts& ports, std::string_view message, Position codeSeparator,
+                ConnectionId from);
+
+// Closes the gap that the user at `slot` leaves behind: for the only counted connection the lists
+// and tables are cleared; otherwise LastLeftSlot becomes `slot`, every later slot moves down one
+// with S5 to each moved client, and the lists are refilled. Shared by C5 and by a joined
+// connection that closes without having left.
+void VacateSlot(ServerPorts& ports, int slot);
+
+}  // namespace velmira

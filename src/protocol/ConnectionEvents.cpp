@@ -1,0 +1,64 @@
+#include "protocol/ConnectionEvents.h"
+
+#include <string>
+
+#include "protocol/Commands.h"
+#include "protocol/ServerMessages.h"
+#include "protocol/UserRegistry.h"
+
+namespace velmira {
+
+void ClientConnected(ServerPorts& ports, ConnectionId connection) {
+  ports.lists.ShowConnectionCount(std::to_string(int{ConnectionCount} + 1));
+  const int slot = ConnectionCount;
+  if (slot < ports.connections.Count()) {
+    ports.connections.Send(slot, SlotAssignMessage(slot, ModeratorPassword));
+  }
+  ++ConnectionCount;
+  SetMembership(connection, Membership::Connected);
+}
+
+void ClientDisconnected(ServerPorts& ports, ConnectionId connection) {
+  const Membership membership = MembershipOf(connection);
+  // Marked first: a send below may fail and close this connection's neighbours, never this one
+  // a second time.
+  ForgetConnection(connection);
+  if (membership == Membership::Joined) {
+    const int position = ports.connections.PositionOf(connection);
+    if (position >= 0) VacateSlot(ports, position);
+  }
+
+  if (ConnectionCount > 0) --ConnectionCount;
+  ports.lists.ShowConnectionCount(std::to_string(ConnectionCount));
+  const int recipients = int{ConnectionCount} + 1;
+  for (int position = 0; position < recipients && position < ports.connections.Count();
+       ++position) {
+    // Built just before each send: a disconnect nested in an earlier send lowers the count.
+    ports.connections.Send(position, UserLeftMessage(LastLeftSlot, ConnectionCount));
+  }
+
+  if (membership != Membership::Connected && NextSlot > 0) {
+    --NextSlot;
+    // The freed slot keeps nothing of its last holder.
+    NameTable[NextSlot].clear();
+    NickTable[NextSlot].clear();
+    PcTable[NextSlot].clear();
+  }
+}
+
+void RegistryActivated(std::string_view defaultModeratorPassword, bool wasActive) {
+  if (!wasActive) NextSlot = 0;
+  ModeratorPassword = defaultModeratorPassword;
+}
+
+void RegistryDeactivated(UserListView& lists) {
+  lists.ClearColumn(UserColumn::Name);
+  lists.ClearColumn(UserColumn::Nick);
+  lists.ShowConnectionCount("");
+  lists.ClearColumn(UserColumn::Pc);
+  ConnectionCount = 0;
+  ResetSlotTables();
+  ForgetAllConnections();
+}
+
+}  // namespace velmira

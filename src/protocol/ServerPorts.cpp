@@ -1,0 +1,21 @@
+#include "protocol/ServerPorts.h"
+
+#include "protocol/Failure.h"
+
+namespace velmira {
+
+void SendToPosition(ServerPorts& ports, int position, std::string_view message) {
+  if (position < 0 || position >= ports.connections.Count()) throw ListIndexOutOfBounds(position);
+  ports.connections.Send(position, message);
+}
+
+void SendToAll(ServerPorts& ports, std::string_view message) {
+  // The count is read once: a connection closed by a failed send keeps its position until the
+  // event ends, so the loop goes on with the next one.
+  const int count = ports.connections.Count();
+  for (int position = 0; position < count; ++position) {
+    ports.connections.Send(position, message);
+  }
+}
+
+}  // namespace velmira

@@ -1,0 +1,64 @@
+// What the protocol core reaches outside itself: the list of open connections, the three user
+// lists and the connection counter of the operator window, and the pause. The console
+// implements them on sockets and widgets; tests implement them with recording fakes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace velmira {
+
+// Identifies one accepted connection for its whole life; never reused.
+using ConnectionId = std::uint64_t;
+
+// The server socket's ordered list of open connections (order of acceptance). A closing
+// connection stays listed, at its position, until the event in which it closed has been handled
+// completely, so positions never move under a running loop.
+class ConnectionList {
+ public:
+  virtual ~ConnectionList() = default;
+  // Number of listed connections.
+  virtual int Count() const = 0;
+  // 0-based position of a listed connection, or -1 when it is not listed.
+  virtual int PositionOf(ConnectionId connection) const = 0;
+  // One send attempt of a whole message to the connection at `position` (0 <= position <
+  // Count()); the result is not examined. A hard failure runs the disconnect event nested
+  // inside this call. Callers check the position first (see SendToPosition).
+  virtual void Send(int position, std::string_view message) = 0;
+};
+
+// The three lists ("Nombre", "Nick", "Nombre PC") and the counter label of the operator window.
+enum class UserColumn { Name, Nick, Pc };
+
+class UserListView {
+ public:
+  virtual ~UserListView() = default;
+  virtual void ClearColumn(UserColumn column) = 0;
+  virtual void AppendToColumn(UserColumn column, std::string_view text) = 0;
+  // The caption beside "Conexiones activas".
+  virtual void ShowConnectionCount(std::string_view caption) = 0;
+};
+
+// Blocks the whole server thread; the real one sleeps, tests record.
+class Pause {
+ public:
+  virtual ~Pause() = default;
+  virtual void Sleep(std::chrono::milliseconds duration) = 0;
+};
+
+// Everything a handler reaches besides the registry.
+struct ServerPorts {
+  ConnectionList& connections;
+  UserListView& lists;
+  Pause& pause;
+};
+
+// Sends to a position after checking it: a position outside the list raises
+// "List index out of bounds (%d)" and nothing is sent.
+void SendToPosition(ServerPorts& ports, int position, std::string_view message);
+
+// Sends the same message to every listed connection, positions 0 upward.
+void SendToAll(ServerPorts& ports, std::string_view message);
+
+}  // namespace velmira

@@ -1,0 +1,98 @@
+#include "protocol/UserRegistry.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace velmira {
+
+std::array<std::string, MaxSlots> NameTable;
+std::array<std::string, MaxSlots> NickTable;
+std::array<std::string, MaxSlots> PcTable;
+std::uint8_t ConnectionCount = 0;
+std::int32_t NextSlot = 0;
+std::uint8_t LastLeftSlot = 0;
+std::string ModeratorPassword;
+
+namespace {
+
+std::unordered_map<ConnectionId, Membership> connectionMembership;
+
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return AsciiUpper(x) == AsciiUpper(y); });
+}
+
+int SlotCount(int count) { return std::clamp(count, 0, MaxSlots); }
+
+}  // namespace
+
+std::optional<int> FindSlotByNick(std::string_view nick) {
+  const int occupied = SlotCount(NextSlot);
+  for (int slot = 0; slot < occupied; ++slot) {
+    if (EqualIgnoringAsciiCase(NickTable[slot], nick)) return slot;
+  }
+  return std::nullopt;
+}
+
+bool IsSenderSlot(const ConnectionList& connections, ConnectionId connection, std::int64_t slot) {
+  if (slot < 0 || slot >= connections.Count()) return false;
+  return connections.PositionOf(connection) == slot;
+}
+
+void AppendUserRow(UserListView& lists, int slot) {
+  if (slot < 0 || slot >= MaxSlots) return;
+  lists.AppendToColumn(UserColumn::Name, NameTable[slot]);
+  lists.AppendToColumn(UserColumn::Nick, NickTable[slot]);
+  lists.AppendToColumn(UserColumn::Pc, PcTable[slot]);
+}
+
+void RefillUserLists(UserListView& lists, int count) {
+  ClearUserLists(lists);
+  const int rows = SlotCount(count);
+  for (int slot = 0; slot < rows; ++slot) AppendUserRow(lists, slot);
+}
+
+void RefillNickList(UserListView& lists, int count) {
+  lists.ClearColumn(UserColumn::Nick);
+  const int rows = SlotCount(count);
+  for (int slot = 0; slot < rows; ++slot) lists.AppendToColumn(UserColumn::Nick, NickTable[slot]);
+}
+
+void ClearUserLists(UserListView& lists) {
+  lists.ClearColumn(UserColumn::Name);
+  lists.ClearColumn(UserColumn::Nick);
+  lists.ClearColumn(UserColumn::Pc);
+}
+
+void ResetSlotTables() {
+  for (auto* table : {&NameTable, &NickTable, &PcTable}) {
+    for (auto& entry : *table) entry.clear();
+  }
+}
+
+Membership MembershipOf(ConnectionId connection) {
+  const auto found = connectionMembership.find(connection);
+  return found == connectionMembership.end() ? Membership::Connected : found->second;
+}
+
+void SetMembership(ConnectionId connection, Membership membership) {
+  connectionMembership[connection] = membership;
+}
+
+void ForgetConnection(ConnectionId connection) { connectionMembership.erase(connection); }
+
+void ForgetAllConnections() { connectionMembership.clear(); }
+
+void ResetRegistry() {
+  ResetSlotTables();
+  ConnectionCount = 0;
+  NextSlot = 0;
+  LastLeftSlot = 0;
+  ModeratorPassword.clear();
+  ForgetAllConnections();
+}
+
+}  // namespace velmira

@@ -1,0 +1,55 @@
+// The user registry: server-wide state for the whole process, read and written by every handler
+// on the server's single event thread. Plain module-level state and functions, as the rest of
+// the server expects; tests reset it with ResetRegistry().
+//
+// A joined user's slot number equals the position of its connection in the list of open
+// connections. Occupied slots are 0 .. NextSlot-1, in order of joining, without gaps.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/ServerPorts.h"
+
+namespace velmira {
+
+inline constexpr int MaxSlots = 100;
+
+extern std::array<std::string, MaxSlots> NameTable;  // full names ("Nombre")
+extern std::array<std::string, MaxSlots> NickTable;  // nicks ("Nick")
+extern std::array<std::string, MaxSlots> PcTable;    // PC names ("Nombre PC")
+
+extern std::uint8_t ConnectionCount;  // open connections as counted by connect/disconnect
+extern std::int32_t NextSlot;         // the slot the next join fills, 0..MaxSlots
+extern std::uint8_t LastLeftSlot;     // slot named by the latest accepted leave, for S10
+extern std::string ModeratorPassword; // sent to clients in S5 and S13
+
+// The lowest occupied slot whose nick equals `nick` with a..z folded to A..Z on both sides.
+std::optional<int> FindSlotByNick(std::string_view nick);
+
+// True when `slot` is the position of `connection` in the list of open connections.
+bool IsSenderSlot(const ConnectionList& connections, ConnectionId connection, std::int64_t slot);
+
+// List refills: the three lists show the tables only through these.
+void AppendUserRow(UserListView& lists, int slot);
+void RefillUserLists(UserListView& lists, int count);
+void RefillNickList(UserListView& lists, int count);
+void ClearUserLists(UserListView& lists);
+void ResetSlotTables();
+
+// Where each open connection stands with the registry. A connection that never joined holds no
+// slot; one that joined and has not left holds the slot equal to its position.
+enum class Membership { Connected, Joined, Left };
+
+Membership MembershipOf(ConnectionId connection);
+void SetMembership(ConnectionId connection, Membership membership);
+void ForgetConnection(ConnectionId connection);
+void ForgetAllConnections();
+
+// Back to the state at process start: empty tables, zero counters, empty password.
+void ResetRegistry();
+
+}  // namespace velmira
