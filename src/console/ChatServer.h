@@ -1,0 +1,61 @@
+// The server behind the operator window: the server socket `ServerSocket1`, its four client
+// events bound to the protocol handlers, activation and deactivation. The window and the
+// headless mode both drive this one object, so they run the same code.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "console/ServerSocket.h"
+#include "protocol/ServerPorts.h"
+
+namespace velmira {
+
+// Where a failure that escaped a handler is shown: a box in the window, a line headless.
+class FailureReporter {
+ public:
+  virtual ~FailureReporter() = default;
+  virtual void Report(const std::string& failureText) = 0;
+};
+
+// The real pause: the whole server thread sleeps.
+class ThreadPause : public Pause {
+ public:
+  void Sleep(std::chrono::milliseconds duration) override;
+};
+
+class ChatServer {
+ public:
+  ChatServer(UserListView& lists, Pause& pause, FailureReporter& reporter,
+             std::string defaultModeratorPassword);
+
+  ServerSocket& ServerSocket1() { return serverSocket_; }
+  ServerPorts& Ports() { return ports_; }
+  const std::string& DefaultModeratorPassword() const { return defaultModeratorPassword_; }
+
+  // Activation: converts the port text, writes the port, listens, and returns the host name to
+  // show; then NextSlot and ModeratorPassword start again. Throws Failure at the first step
+  // that fails, leaving the later ones undone.
+  std::string Activate(std::string_view portText);
+
+  // Deactivation: every connection closed silently, the display, the counter and the tables
+  // cleared. Never fails.
+  void Deactivate();
+
+  // Runs an operator action as one event of the server, reporting a Failure it throws.
+  void RunOperatorAction(const std::function<void()>& action);
+
+  // The four client events of the server socket.
+  void ServerSocket1ClientConnect(ConnectionId connection);
+  void ServerSocket1ClientRead(ConnectionId connection, std::string_view message);
+  void ServerSocket1ClientDisconnect(ConnectionId connection);
+  void ServerSocket1ClientError(ConnectionId connection, int errorEvent, int& errorCode);
+
+ private:
+  ServerSocket serverSocket_;
+  ServerPorts ports_;
+  FailureReporter& reporter_;
+  std::string defaultModeratorPassword_;
+};
+
+}  // namespace velmira

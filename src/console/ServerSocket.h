@@ -1,0 +1,108 @@
+// The connection layer: one listening IPv4 socket and the ordered list of its open client
+// connections, on POSIX sockets watched by Qt's event loop (one thread, no blocking calls).
+//
+// What the rest of the server relies on:
+//  1. The list keeps the order of acceptance; a removed connection closes its gap.
+//  2. A connection is appended before the connect event, so the first bytes it receives are the
+//     ones sent from that event.
+//  3. A closed connection (peer close, failed receive, failed send) raises the disconnect event
+//     once, while it is still listed and still takes sends; it leaves the list only when the
+//     event in which it closed has been handled completely, so positions never move under a
+//     running loop. A failed send runs the disconnect event nested inside that send.
+//  4. A send goes out at once (TCP_NODELAY). What the system cannot take at once is queued, in
+//     order and whole, up to a bound; a connection past the bound is closed as a failed send.
+//  5. A receive takes every byte waiting on the connection as one message.
+//  6. Deactivation closes every connection, last to first, without any event.
+//  7. At most `maxConnections` connections are held; a further one is closed at once, unseen.
+#pragma once
+
+#include <QObject>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/ServerPorts.h"
+
+class QSocketNotifier;
+
+namespace velmira {
+
+class ServerSocket : public QObject, public ConnectionList {
+  Q_OBJECT
+
+ public:
+  struct Handlers {
+    std::function<void(ConnectionId)> clientConnect;
+    std::function<void(ConnectionId, std::string_view)> clientRead;
+    std::function<void(ConnectionId)> clientDisconnect;
+    // Kind (0 general .. 6 lookup) and the system's error code, which the handler may clear.
+    std::function<void(ConnectionId, int errorEvent, int& errorCode)> clientError;
+    // A failure that escaped an event handler, reported once the event has been handled.
+    std::function<void(const std::string& failureText)> reportFailure;
+  };
+
+  explicit ServerSocket(QObject* parent = nullptr);
+  ~ServerSocket() override;
+
+  void SetHandlers(Handlers handlers) { handlers_ = std::move(handlers); }
+
+  // The port to listen on. Writing another value while active throws Failure
+  // "Can't change value while socket is active"; only the low 16 bits are used.
+  void SetPort(int port);
+  int Port() const { return port_; }
+
+  // true: listen on every local IPv4 interface (backlog 5, address reuse); throws Failure with
+  // "Windows socket error: <text> (<errno>), on API '<bind|listen>'" or "Can't create new
+  // socket", and stays inactive. false: close every connection silently, then stop listening.
+  void SetActive(bool active);
+  bool Active() const { return listener_ >= 0; }
+
+  // The port actually bound (differs from Port() only for port 0); 0 when inactive.
+  int BoundPort() const;
+
+  // The computer's name, or empty when inactive.
+  std::string LocalHostName() const;
+
+  void SetMaxConnections(int limit) { maxConnections_ = limit; }
+  void SetSendQueueLimit(std::size_t bytes) { sendQueueLimit_ = bytes; }
+
+  // ConnectionList.
+  int Count() const override;
+  int PositionOf(ConnectionId connection) const override;
+  void Send(int position, std::string_view message) override;
+
+  // Runs an action as one event: closed connections leave the list only when the outermost
+  // event ends, and a Failure thrown by the action is reported after that. Every socket event
+  // runs this way; operator actions that send use it too.
+  void RunEvent(const std::function<void()>& action);
+
+ private:
+  struct Connection;
+
+  void OnAcceptReady();
+  void OnReadReady(Connection* connection);
+  void OnWriteReady(Connection* connection);
+  void CloseAsFailed(Connection* connection);
+  void RaiseError(Connection* connection, int errorEvent, int errorCode);
+  void RemoveClosed();
+  void CloseDescriptor(Connection* connection);
+  void CloseAllSilently();
+
+  Handlers handlers_;
+  int port_ = 0;
+  int listener_ = -1;
+  QSocketNotifier* acceptNotifier_ = nullptr;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  ConnectionId nextId_ = 1;
+  int eventDepth_ = 0;
+  bool anyClosed_ = false;
+  std::vector<std::string> pendingFailures_;
+  int maxConnections_ = 100;
+  std::size_t sendQueueLimit_ = std::size_t{1} << 20;
+  std::string readBuffer_;
+};
+
+}  // namespace velmira
