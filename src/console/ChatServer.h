@@ -3,6 +3,7 @@
 // headless mode both drive this one object, so they run the same code.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 

@@ -1,0 +1,67 @@
+#include "console/ChatServer.h"
+
+#include <thread>
+
+#include "protocol/ConnectionEvents.h"
+#include "protocol/Dispatcher.h"
+#include "protocol/IntegerConversion.h"
+
+namespace velmira {
+
+void ThreadPause::Sleep(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
+
+ChatServer::ChatServer(UserListView& lists, Pause& pause, FailureReporter& reporter,
+                       std::string defaultModeratorPassword)
+    : ports_{serverSocket_, lists, pause},
+      reporter_(reporter),
+      defaultModeratorPassword_(std::move(defaultModeratorPassword)) {
+  serverSocket_.SetHandlers({
+      .clientConnect = [this](ConnectionId c) { ServerSocket1ClientConnect(c); },
+      .clientRead = [this](ConnectionId c, std::string_view m) { ServerSocket1ClientRead(c, m); },
+      .clientDisconnect = [this](ConnectionId c) { ServerSocket1ClientDisconnect(c); },
+      .clientError = [this](ConnectionId c, int event,
+                            int& code) { ServerSocket1ClientError(c, event, code); },
+      .reportFailure = [this](const std::string& text) { reporter_.Report(text); },
+  });
+}
+
+std::string ChatServer::Activate(std::string_view portText) {
+  const std::int32_t port = StrToInt(portText);
+  const bool wasActive = serverSocket_.Active();
+  serverSocket_.SetPort(port);
+  serverSocket_.SetActive(true);
+  std::string hostName = serverSocket_.LocalHostName();
+  RegistryActivated(defaultModeratorPassword_, wasActive);
+  return hostName;
+}
+
+void ChatServer::Deactivate() {
+  serverSocket_.SetActive(false);
+  RegistryDeactivated(ports_.lists);
+}
+
+void ChatServer::RunOperatorAction(const std::function<void()>& action) {
+  serverSocket_.RunEvent(action);
+}
+
+void ChatServer::ServerSocket1ClientConnect(ConnectionId connection) {
+  ClientConnected(ports_, connection);
+}
+
+void ChatServer::ServerSocket1ClientRead(ConnectionId connection, std::string_view message) {
+  HandleMessage(ports_, message, connection);
+}
+
+void ChatServer::ServerSocket1ClientDisconnect(ConnectionId connection) {
+  ClientDisconnected(ports_, connection);
+}
+
+void ChatServer::ServerSocket1ClientError(ConnectionId /*connection*/, int /*errorEvent*/,
+                                          int& errorCode) {
+  // Errors on client connections are never reported; a failed send or receive still closes.
+  errorCode = 0;
+}
+
+}  // namespace velmira

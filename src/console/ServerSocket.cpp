@@ -1,0 +1,337 @@
+#include "console/ServerSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "protocol/Failure.h"
+
+namespace velmira {
+
+namespace {
+
+// The error kinds that reach the client error handler.
+constexpr int ErrorEventSend = 1;
+constexpr int ErrorEventReceive = 2;
+
+// Most bytes taken in one read event; a flood is read on in later events.
+constexpr std::size_t ReadEventLimit = std::size_t{4} << 20;
+constexpr std::size_t ReadChunk = 64 * 1024;
+
+Failure SocketError(int error, const char* api) {
+  return Failure("Windows socket error: " + std::string(std::strerror(error)) + " (" +
+                 std::to_string(error) + "), on API '" + api + "'");
+}
+
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+struct ServerSocket::Connection {
+  ConnectionId id = 0;
+  int fd = -1;
+  QSocketNotifier* readNotifier = nullptr;
+  QSocketNotifier* writeNotifier = nullptr;
+  std::string queued;          // bytes the system has not taken yet, in order
+  std::size_t queuedSent = 0;  // how much of `queued` has gone out
+  bool disconnected = false;   // the disconnect event has been raised; leaves at the event's end
+  bool failed = false;         // a send or receive failed: nothing more goes out
+};
+
+ServerSocket::ServerSocket(QObject* parent) : QObject(parent) {}
+
+ServerSocket::~ServerSocket() {
+  CloseAllSilently();
+  if (listener_ >= 0) {
+    ::close(listener_);
+    listener_ = -1;
+  }
+}
+
+void ServerSocket::SetPort(int port) {
+  if (port == port_) return;
+  if (Active()) throw Failure("Can't change value while socket is active");
+  port_ = port;
+}
+
+void ServerSocket::SetActive(bool active) {
+  if (active == Active()) return;
+  if (!active) {
+    CloseAllSilently();
+    delete acceptNotifier_;
+    acceptNotifier_ = nullptr;
+    ::close(listener_);
+    listener_ = -1;
+    return;
+  }
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw Failure("Can't create new socket");
+  // A restarted server binds its port again at once; a port that another program listens on
+  // still fails, since SO_REUSEADDR does not share a listening port on this system.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<std::uint16_t>(port_ & 0xFFFF));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw SocketError(error, "bind");
+  }
+  if (::listen(fd, 5) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw SocketError(error, "listen");
+  }
+  listener_ = fd;
+  acceptNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+  connect(acceptNotifier_, &QSocketNotifier::activated, this, [this] { OnAcceptReady(); });
+}
+
+int ServerSocket::BoundPort() const {
+  if (listener_ < 0) return 0;
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+std::string ServerSocket::LocalHostName() const {
+  if (listener_ < 0) return {};
+  char name[257] = {};
+  if (::gethostname(name, 256) != 0) return {};
+  return std::string(name, ::strnlen(name, 256));
+}
+
+int ServerSocket::Count() const { return static_cast<int>(connections_.size()); }
+
+int ServerSocket::PositionOf(ConnectionId connection) const {
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    if (connections_[i]->id == connection) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void ServerSocket::Send(int position, std::string_view message) {
+  if (position < 0 || position >= Count()) return;
+  Connection* connection = connections_[static_cast<std::size_t>(position)].get();
+  if (connection->failed || connection->fd < 0 || message.empty()) return;
+
+  if (!connection->queued.empty()) {
+    // Earlier bytes are still waiting: keep the order, whole messages only.
+    if (connection->queued.size() - connection->queuedSent + message.size() > sendQueueLimit_) {
+      CloseAsFailed(connection);
+      return;
+    }
+    connection->queued.append(message);
+    return;
+  }
+
+  ssize_t sent;
+  do {
+    sent = ::send(connection->fd, message.data(), message.size(), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent == static_cast<ssize_t>(message.size())) return;
+  if (sent < 0 && !WouldBlock(errno)) {
+    RaiseError(connection, ErrorEventSend, errno);
+    CloseAsFailed(connection);
+    return;
+  }
+  const std::size_t taken = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+  if (message.size() - taken > sendQueueLimit_) {
+    CloseAsFailed(connection);
+    return;
+  }
+  connection->queued.assign(message.substr(taken));
+  connection->queuedSent = 0;
+  connection->writeNotifier->setEnabled(true);
+}
+
+void ServerSocket::RunEvent(const std::function<void()>& action) {
+  ++eventDepth_;
+  try {
+    action();
+  } catch (const Failure& failure) {
+    pendingFailures_.push_back(failure.Text());
+  } catch (const std::exception& failure) {
+    pendingFailures_.emplace_back(failure.what());
+  }
+  --eventDepth_;
+  if (eventDepth_ > 0) return;
+  RemoveClosed();
+  // Reported after the event, one by one; a report may run a nested event loop.
+  std::vector<std::string> failures;
+  failures.swap(pendingFailures_);
+  for (const auto& text : failures) {
+    if (handlers_.reportFailure) handlers_.reportFailure(text);
+  }
+}
+
+void ServerSocket::OnAcceptReady() {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Out of descriptors: stop listening for a moment instead of spinning on the backlog.
+      acceptNotifier_->setEnabled(false);
+      QTimer::singleShot(100, this, [this] {
+        if (acceptNotifier_ != nullptr) acceptNotifier_->setEnabled(true);
+      });
+    }
+    return;
+  }
+  if (Count() >= maxConnections_) {
+    // Beyond what the registry can number: closed at once, unseen and uncounted.
+    ::close(fd);
+    return;
+  }
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+  auto connection = std::make_unique<Connection>();
+  connection->id = nextId_++;
+  connection->fd = fd;
+  connection->readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+  connection->writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+  connection->writeNotifier->setEnabled(false);
+  Connection* raw = connection.get();
+  connect(raw->readNotifier, &QSocketNotifier::activated, this, [this, raw] { OnReadReady(raw); });
+  connect(raw->writeNotifier, &QSocketNotifier::activated, this,
+          [this, raw] { OnWriteReady(raw); });
+  connections_.push_back(std::move(connection));
+
+  const ConnectionId id = raw->id;
+  RunEvent([this, id] {
+    if (handlers_.clientConnect) handlers_.clientConnect(id);
+  });
+}
+
+void ServerSocket::OnReadReady(Connection* connection) {
+  RunEvent([this, connection] {
+    if (connection->disconnected) return;
+    std::string message;
+    bool peerClosed = false;
+    int receiveError = 0;
+    while (message.size() < ReadEventLimit) {
+      const std::size_t used = message.size();
+      message.resize(used + ReadChunk);
+      const ssize_t got = ::recv(connection->fd, message.data() + used, ReadChunk, 0);
+      if (got > 0) {
+        message.resize(used + static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < ReadChunk) break;
+        continue;
+      }
+      message.resize(used);
+      if (got == 0) {
+        peerClosed = true;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (!WouldBlock(errno)) {
+        receiveError = errno;
+      }
+      break;
+    }
+    if (!message.empty() && handlers_.clientRead) handlers_.clientRead(connection->id, message);
+    if (receiveError != 0) {
+      RaiseError(connection, ErrorEventReceive, receiveError);
+      CloseAsFailed(connection);
+    } else if (peerClosed && !connection->disconnected) {
+      connection->disconnected = true;
+      connection->readNotifier->setEnabled(false);
+      anyClosed_ = true;
+      if (handlers_.clientDisconnect) handlers_.clientDisconnect(connection->id);
+    }
+  });
+}
+
+void ServerSocket::OnWriteReady(Connection* connection) {
+  RunEvent([this, connection] {
+    while (connection->queuedSent < connection->queued.size() && !connection->failed) {
+      const ssize_t sent =
+          ::send(connection->fd, connection->queued.data() + connection->queuedSent,
+                 connection->queued.size() - connection->queuedSent, MSG_NOSIGNAL);
+      if (sent > 0) {
+        connection->queuedSent += static_cast<std::size_t>(sent);
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else if (sent < 0 && WouldBlock(errno)) {
+        return;
+      } else {
+        RaiseError(connection, ErrorEventSend, errno);
+        CloseAsFailed(connection);
+        return;
+      }
+    }
+    connection->queued.clear();
+    connection->queuedSent = 0;
+    if (connection->writeNotifier != nullptr) connection->writeNotifier->setEnabled(false);
+  });
+}
+
+void ServerSocket::RaiseError(Connection* connection, int errorEvent, int errorCode) {
+  int code = errorCode;
+  if (handlers_.clientError) handlers_.clientError(connection->id, errorEvent, code);
+  if (code != 0) {
+    pendingFailures_.push_back(SocketError(code, errorEvent == ErrorEventSend ? "send" : "recv")
+                                   .Text());
+  }
+}
+
+void ServerSocket::CloseAsFailed(Connection* connection) {
+  connection->failed = true;
+  connection->queued.clear();
+  connection->queuedSent = 0;
+  if (connection->writeNotifier != nullptr) connection->writeNotifier->setEnabled(false);
+  if (connection->readNotifier != nullptr) connection->readNotifier->setEnabled(false);
+  anyClosed_ = true;
+  if (connection->disconnected) return;  // already closing: no second disconnect event
+  connection->disconnected = true;
+  // Runs nested inside the send or receive that failed; the connection is still listed.
+  if (handlers_.clientDisconnect) handlers_.clientDisconnect(connection->id);
+}
+
+void ServerSocket::CloseDescriptor(Connection* connection) {
+  for (QSocketNotifier** notifier : {&connection->readNotifier, &connection->writeNotifier}) {
+    if (*notifier != nullptr) {
+      (*notifier)->setEnabled(false);
+      (*notifier)->disconnect();
+      (*notifier)->deleteLater();
+      *notifier = nullptr;
+    }
+  }
+  if (connection->fd >= 0) {
+    ::close(connection->fd);
+    connection->fd = -1;
+  }
+}
+
+void ServerSocket::RemoveClosed() {
+  if (!anyClosed_) return;
+  anyClosed_ = false;
+  for (auto& connection : connections_) {
+    if (connection->disconnected) CloseDescriptor(connection.get());
+  }
+  std::erase_if(connections_, [](const auto& connection) { return connection->disconnected; });
+}
+
+void ServerSocket::CloseAllSilently() {
+  while (!connections_.empty()) {
+    CloseDescriptor(connections_.back().get());
+    connections_.pop_back();
+  }
+  anyClosed_ = false;
+}
+
+}  // namespace velmira
