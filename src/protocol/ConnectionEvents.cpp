@@ -11,11 +11,13 @@ namespace velmira {
 void ClientConnected(ServerPorts& ports, ConnectionId connection) {
   ports.lists.ShowConnectionCount(std::to_string(int{ConnectionCount} + 1));
   const int slot = ConnectionCount;
+  // Counted before the send: a send that fails runs this connection's disconnect nested inside
+  // it, which must find the connection already counted, or the count stays one too high.
+  ++ConnectionCount;
+  SetMembership(connection, Membership::Connected);
   if (slot < ports.connections.Count()) {
     ports.connections.Send(slot, SlotAssignMessage(slot, ModeratorPassword));
   }
-  ++ConnectionCount;
-  SetMembership(connection, Membership::Connected);
 }
 
 void ClientDisconnected(ServerPorts& ports, ConnectionId connection) {

@@ -3,12 +3,18 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "protocol/ConnectionEvents.h"
+#include "protocol/Dispatcher.h"
+#include "protocol/Failure.h"
 #include "protocol/ServerPorts.h"
 #include "protocol/UserRegistry.h"
+#include "text/Windows1252.h"
 
 namespace velmira::testing {
 
@@ -115,7 +121,96 @@ struct ProtocolFixture {
   FakeUserListView lists;
   FakePause pause{clock};
   ServerPorts ports{connections, lists, pause};
+
+  // A client connects: it is appended to the list, then its connect event runs.
+  ConnectionId Connect() {
+    const ConnectionId id = connections.Add();
+    ClientConnected(ports, id);
+    return id;
+  }
+  // A client closes: its disconnect event runs while it is still listed, then it leaves the list.
+  void Disconnect(ConnectionId id) {
+    ClientDisconnected(ports, id);
+    connections.Remove(id);
+  }
+  // One read event on `id`: the bytes are handled as one message.
+  void Receive(ConnectionId id, std::string_view bytes) { HandleMessage(ports, bytes, id); }
 };
+
+// One message as a connection received it: the position it was sent to and its bytes.
+struct Delivery {
+  int position;
+  std::string bytes;
+  friend bool operator==(const Delivery&, const Delivery&) = default;
+};
+
+// How a failing comparison shows a delivery: its position and its bytes in hex.
+inline void PrintTo(const Delivery& delivery, std::ostream* out) {
+  *out << "{to " << delivery.position << ": " << Hex(delivery.bytes) << "}";
+}
+
+// Every message sent so far, in the order of sending.
+inline std::vector<Delivery> Deliveries(const FakeConnectionList& connections) {
+  std::vector<Delivery> out;
+  for (const auto& m : connections.sent) out.push_back({m.position, m.bytes});
+  return out;
+}
+
+// The same message to each position from 0 to count - 1, in that order: what a broadcast sends.
+inline std::vector<Delivery> ToEveryPosition(int count, const std::string& bytes) {
+  std::vector<Delivery> out;
+  for (int position = 0; position < count; ++position) out.push_back({position, bytes});
+  return out;
+}
+
+// Users and connections set up directly instead of by joins: slot i holds nicks[i] and NextSlot
+// is the number of nicks; `connections` connections are listed. More connections than nicks:
+// the rest never joined. Fewer: the registry and the list are out of step.
+struct Room {
+  std::vector<std::string> nicks;
+  int connections;
+};
+
+inline void SeatRoom(ProtocolFixture& fixture, const Room& room) {
+  const int joined = static_cast<int>(room.nicks.size());
+  for (int position = 0; position < room.connections; ++position) {
+    const ConnectionId id = fixture.connections.Add();
+    SetMembership(id, position < joined ? Membership::Joined : Membership::Connected);
+  }
+  for (int slot = 0; slot < joined && slot < MaxSlots; ++slot) NickTable[slot] = room.nicks[slot];
+  NextSlot = joined;
+  ConnectionCount = static_cast<std::uint8_t>(room.connections);
+}
+
+// Runs `action` and returns the text of the Failure it raised, or "" when it raised none.
+inline std::string FailureTextOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Failure& failure) {
+    return failure.Text();
+  }
+  return "";
+}
+
+// The Windows-1252 bytes of a text written in UTF-8, so that wire bytes read as the glyphs the
+// protocol uses: Wire("5ô0§clave") is 35 F4 30 A7 followed by the password.
+inline std::string Wire(std::string_view utf8) {
+  auto bytes = Utf8ToWindows1252(utf8);
+  if (!bytes) throw std::invalid_argument("not Windows-1252 text: " + std::string(utf8));
+  return *bytes;
+}
+
+// C1 Join: "1ô" nick ` full name ! PC name.
+inline std::string JoinCommand(std::string_view nick, std::string_view fullName = "",
+                               std::string_view pcName = "") {
+  std::string message = "1\xF4";
+  message.append(nick);
+  message += '`';
+  message.append(fullName);
+  message += '!';
+  message.append(pcName);
+  return message;
+}
 
 }  // namespace velmira::testing
 

@@ -1,0 +1,257 @@
+// Public text (C2), profile queries (C3) and private text (C4), driven through the dispatcher.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/ConnectionEvents.h"
+#include "protocol/Dispatcher.h"
+#include "protocol/UserRegistry.h"
+#include "support/Fakes.h"
+#include "text/Windows1252.h"
+
+namespace velmira {
+namespace {
+
+using testing::Deliveries;
+using testing::Delivery;
+using testing::FailureTextOf;
+using testing::ProtocolFixture;
+using testing::Room;
+using testing::ToEveryPosition;
+
+// Wire bytes written with their Windows-1252 glyphs: Wire("8ôAna`hi") is 38 F4 41 6E 61 60 68 69.
+std::string Wire(std::string_view glyphs) { return Utf8ToWindows1252(glyphs).value(); }
+
+// Nicks "U0" to "U<count - 1>", one per slot.
+std::vector<std::string> NumberedNicks(int count) {
+  std::vector<std::string> nicks;
+  for (int slot = 0; slot < count; ++slot) nicks.push_back("U" + std::to_string(slot));
+  return nicks;
+}
+
+// ---- C2 PublicText -----------------------------------------------------------------------------
+
+struct PublicTextCase {
+  const char* description;
+  int from;  // position of the connection the command arrives on
+  std::string message;
+  std::string expectedEach;  // what every listed connection receives, once
+};
+
+class PublicTextTest : public ::testing::TestWithParam<PublicTextCase>, protected ProtocolFixture {
+ protected:
+  // Ana and Bob joined by C1; the third connection never joined.
+  void SetUp() override {
+    for (const std::string join : {Wire("1ôAna`Ana Ruiz!PC-ANA"), Wire("1ôBob`Roberto!PC-BOB")}) {
+      const ConnectionId id = connections.Add();
+      ClientConnected(ports, id);
+      HandleMessage(ports, join, id);
+    }
+    ClientConnected(ports, connections.Add());
+    connections.sent.clear();
+  }
+};
+
+TEST_P(PublicTextTest, ReachesEveryConnectionByteForByte) {
+  const auto& c = GetParam();
+  HandleMessage(ports, c.message, connections.ids[c.from]);
+  EXPECT_EQ(Deliveries(connections), ToEveryPosition(3, c.expectedEach));
+  EXPECT_TRUE(pause.pauses.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PublicTextTest,
+    ::testing::Values(
+        PublicTextCase{"plain_text", 0, Wire("2ôhola"), Wire("3ôhola")},
+        PublicTextCase{"empty_text_gives_prefix_alone", 1, Wire("2ô"), Wire("3ô")},
+        PublicTextCase{"separators_in_text_are_relayed", 0, Wire("2ôa ô`!§æ£?b"),
+                       Wire("3ôa ô`!§æ£?b")},
+        PublicTextCase{"from_a_connection_that_never_joined", 2, Wire("2ôhi"), Wire("3ôhi")},
+        PublicTextCase{"two_commands_in_one_read_are_one_text", 0, Wire("2ôhi2ôyo"),
+                       Wire("3ôhi2ôyo")},
+        PublicTextCase{"text_past_byte_255_is_whole", 1, Wire("2ô") + std::string(400, 'x'),
+                       Wire("3ô") + std::string(400, 'x')}),
+    [](const auto& info) { return std::string(info.param.description); });
+
+// A send that fails hard closes its connection inside the send; the broadcast goes on.
+TEST(PublicTextNestedDisconnectTest, BroadcastGoesOnPastAConnectionClosedInsideItsSend) {
+  ProtocolFixture f;
+  testing::SeatRoom(f, Room{{"Ana", "Bob", "Cleo"}, 3});
+  bool closed = false;
+  f.connections.onSend = [&](int position) {
+    if (position == 1 && !closed) {
+      closed = true;
+      ClientDisconnected(f.ports, f.connections.ids[1]);
+    }
+  };
+  HandleMessage(f.ports, Wire("2ôhi"), f.connections.ids[0]);
+  std::vector<int> reached;
+  for (const auto& m : f.connections.sent) {
+    if (m.bytes == Wire("3ôhi")) reached.push_back(m.position);
+  }
+  EXPECT_EQ(reached, (std::vector<int>{0, 1, 2}));
+}
+
+// ---- C3 ProfileQuery ---------------------------------------------------------------------------
+
+struct ProfileQueryCase {
+  const char* description;
+  int from;
+  std::string message;
+  std::vector<Delivery> expected;
+  std::string failure;  // the Failure text, or empty when none is raised
+};
+
+class ProfileQueryTest : public ::testing::TestWithParam<ProfileQueryCase>,
+                         protected ProtocolFixture {
+ protected:
+  // Slots 1 and 2 hold nicks that differ only in case; slot 3 has an accented nick and empty
+  // names; slot 4's nick holds a grave accent. Connection 5 never joined.
+  void SetUp() override {
+    testing::SeatRoom(*this, Room{{"Ana", "BOB", "bob", Wire("Élan"), "x`y"}, 6});
+    const std::vector<std::pair<std::string, std::string>> profiles = {
+        {"Ana Ruiz", "PC-ANA"}, {"Roberto", "PC-1"}, {"Bobby", "PC-2"}, {"", ""}, {"Grave", "PC-G"}};
+    for (std::size_t slot = 0; slot < profiles.size(); ++slot) {
+      NameTable[slot] = profiles[slot].first;
+      PcTable[slot] = profiles[slot].second;
+    }
+  }
+};
+
+// Both answers for a requester at `position`.
+std::vector<Delivery> Profile(int position, const std::string& name, const std::string& pc) {
+  return {{position, Wire("6ô") + name}, {position, Wire("7ô") + pc}};
+}
+
+TEST_P(ProfileQueryTest, AnswersTheRequesterOnly) {
+  const auto& c = GetParam();
+  EXPECT_EQ(FailureTextOf([&] { HandleMessage(ports, c.message, connections.ids[c.from]); }),
+            c.failure);
+  EXPECT_EQ(Deliveries(connections), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProfileQueryTest,
+    ::testing::Values(
+        ProfileQueryCase{"exact_nick", 0, Wire("3ô0`Ana"), Profile(0, "Ana Ruiz", "PC-ANA")},
+        ProfileQueryCase{"ascii_case_folded", 0, Wire("3ô0`aNA"),
+                         Profile(0, "Ana Ruiz", "PC-ANA")},
+        ProfileQueryCase{"lower_of_two_matching_slots", 0, Wire("3ô0`Bob"),
+                         Profile(0, "Roberto", "PC-1")},
+        ProfileQueryCase{"empty_name_and_pc_give_prefixes_alone", 0, Wire("3ô0`ÉLAN"),
+                         {{0, "6\xF4"}, {0, "7\xF4"}}},
+        ProfileQueryCase{"accented_letters_must_match_exactly", 0, Wire("3ô0`élan"), {}},
+        ProfileQueryCase{"nick_holding_a_grave_accent", 0, Wire("3ô0`x`y"),
+                         Profile(0, "Grave", "PC-G")},
+        ProfileQueryCase{"requester_at_another_position", 4, Wire("3ô4`bob"),
+                         Profile(4, "Roberto", "PC-1")},
+        ProfileQueryCase{"two_digit_code_text_with_leading_zero", 2, Wire("03ô2`ana"),
+                         Profile(2, "Ana Ruiz", "PC-ANA")},
+        ProfileQueryCase{"requester_that_never_joined", 5, Wire("3ô5`Ana"),
+                         Profile(5, "Ana Ruiz", "PC-ANA")},
+        ProfileQueryCase{"nick_of_nobody_is_dropped", 0, Wire("3ô0`Zed"), {}},
+        ProfileQueryCase{"requester_slot_of_another_connection", 0, Wire("3ô1`Ana"), {}},
+        ProfileQueryCase{"requester_slot_past_the_list", 0, Wire("3ô6`Ana"), {}},
+        ProfileQueryCase{"negative_requester_slot", 0, Wire("3ô-1`Ana"), {}},
+        ProfileQueryCase{"missing_grave_accent", 0, Wire("3ô0Ana"), {}},
+        // Leading blanks convert, so only the 255-byte limit keeps this from being answered.
+        ProfileQueryCase{"grave_accent_after_byte_255", 0,
+                         Wire("3ô") + std::string(260, ' ') + "0`Ana", {}},
+        ProfileQueryCase{"requester_slot_not_a_number", 0, Wire("3ôx`Ana"), {},
+                         "'x' is not a valid integer value"},
+        ProfileQueryCase{"empty_requester_slot", 0, Wire("3ô`Ana"), {},
+                         "'' is not a valid integer value"}),
+    [](const auto& info) { return std::string(info.param.description); });
+
+TEST_F(ProfileQueryTest, PcNameFollowsTheFullNameAfterTenMilliseconds) {
+  clock.nowMs = 1000;
+  HandleMessage(ports, Wire("3ô1`Ana"), connections.ids[1]);
+  ASSERT_EQ(connections.sent.size(), 2u);
+  EXPECT_EQ(connections.sent[0].atMs, 1000);
+  EXPECT_GE(connections.sent[1].atMs - connections.sent[0].atMs, 10);
+  EXPECT_EQ(Deliveries(connections), Profile(1, "Ana Ruiz", "PC-ANA"));
+}
+
+// Full name and PC name as C1 stored them, bytes above 0x7F included.
+TEST(ProfileQueryAfterJoinTest, AnswersWhatTheJoinStored) {
+  ProtocolFixture f;
+  for (const std::string join : {Wire("1ôAna`Ana Núñez!PC-ÑANDÚ"), Wire("1ôBob`Roberto!")}) {
+    const ConnectionId id = f.connections.Add();
+    ClientConnected(f.ports, id);
+    HandleMessage(f.ports, join, id);
+  }
+  f.connections.sent.clear();
+  HandleMessage(f.ports, Wire("3ô1`ana"), f.connections.ids[1]);
+  HandleMessage(f.ports, Wire("3ô0`BOB"), f.connections.ids[0]);
+  EXPECT_EQ(Deliveries(f.connections),
+            (std::vector<Delivery>{{1, Wire("6ôAna Núñez")},
+                                   {1, Wire("7ôPC-ÑANDÚ")},
+                                   {0, Wire("6ôRoberto")},
+                                   {0, Wire("7ô")}}));
+}
+
+// ---- C4 PrivateText ----------------------------------------------------------------------------
+
+struct PrivateTextCase {
+  const char* description;
+  Room room;
+  int from;
+  std::string message;
+  std::vector<Delivery> expected;
+  std::string failure = "";  // the Failure text, or empty when none is raised
+};
+
+class PrivateTextTest : public ::testing::TestWithParam<PrivateTextCase>,
+                        protected ProtocolFixture {};
+
+TEST_P(PrivateTextTest, ReachesTheTargetOnly) {
+  const auto& c = GetParam();
+  testing::SeatRoom(*this, c.room);
+  EXPECT_EQ(FailureTextOf([&] { HandleMessage(ports, c.message, connections.ids[c.from]); }),
+            c.failure);
+  EXPECT_EQ(Deliveries(connections), c.expected);
+}
+
+// Bob and BOB match the same nick; a nick holding "!" is at slot 3; connection 4 never joined.
+const Room PrivateRoom{{"Ana", "Bob", "BOB", "Hi!there"}, 5};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PrivateTextTest,
+    ::testing::Values(
+        PrivateTextCase{"plain", PrivateRoom, 0, Wire("4ô0`Bob!hola"), {{1, Wire("8ôAna`hola")}}},
+        PrivateTextCase{"lower_of_two_matching_slots", PrivateRoom, 3, Wire("4ô3`bOB!x"),
+                        {{1, Wire("8ôHi!there`x")}}},
+        PrivateTextCase{"second_bang_and_grave_stay_in_text", PrivateRoom, 0,
+                        Wire("4ô0`Bob!a!b`c§dô"), {{1, Wire("8ôAna`a!b`c§dô")}}},
+        PrivateTextCase{"empty_text", PrivateRoom, 0, Wire("4ô0`Bob!"), {{1, Wire("8ôAna`")}}},
+        PrivateTextCase{"to_oneself", PrivateRoom, 1, Wire("4ô1`bob!me"), {{1, Wire("8ôBob`me")}}},
+        PrivateTextCase{"nick_holding_a_bang_is_cut_there", PrivateRoom, 0,
+                        Wire("4ô0`Hi!there!x"), {}},
+        PrivateTextCase{"nick_of_nobody_is_dropped", PrivateRoom, 0, Wire("4ô0`Zed!x"), {}},
+        PrivateTextCase{"sender_slot_of_another_connection", PrivateRoom, 0, Wire("4ô1`Bob!x"),
+                        {}},
+        PrivateTextCase{"sender_slot_past_the_list", PrivateRoom, 0, Wire("4ô5`Bob!x"), {}},
+        PrivateTextCase{"sender_that_never_joined_has_an_empty_nick", PrivateRoom, 4,
+                        Wire("4ô4`Ana!x"), {{0, Wire("8ô`x")}}},
+        PrivateTextCase{"missing_grave_accent", PrivateRoom, 0, Wire("4ô0Bob!x"), {}},
+        PrivateTextCase{"missing_bang", PrivateRoom, 0, Wire("4ô0`Bob"), {}},
+        PrivateTextCase{"missing_bang_beats_a_bad_sender_slot", PrivateRoom, 0, Wire("4ôx`Bob"),
+                        {}},
+        PrivateTextCase{"bang_after_byte_255", PrivateRoom, 0,
+                        Wire("4ô0`") + std::string(260, 'B') + "!x", {}},
+        PrivateTextCase{"text_past_byte_255_is_whole", PrivateRoom, 0,
+                        Wire("4ô0`Bob!") + std::string(300, 't'),
+                        {{1, Wire("8ôAna`") + std::string(300, 't')}}},
+        PrivateTextCase{"sender_slot_not_a_number", PrivateRoom, 0, Wire("4ô?`Bob!x"), {},
+                        "'?' is not a valid integer value"},
+        PrivateTextCase{"two_digit_sender_slot", Room{NumberedNicks(12), 12}, 10,
+                        Wire("4ô10`u11!hi"), {{11, Wire("8ôU10`hi")}}},
+        PrivateTextCase{"sender_with_an_empty_nick", Room{{"", "Bob"}, 2}, 0, Wire("4ô0`Bob!hi"),
+                        {{1, Wire("8ô`hi")}}},
+        PrivateTextCase{"target_slot_outside_the_list", Room{{"Ana", "Bob", "Cleo", "Dan"}, 3}, 0,
+                        Wire("4ô0`Dan!x"), {}, "List index out of bounds (3)"}),
+    [](const auto& info) { return std::string(info.param.description); });
+
+}  // namespace
+}  // namespace velmira
