@@ -1,0 +1,327 @@
+// The connection layer against real loopback clients, driven by the event loop of the test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/ServerSocket.h"
+#include "protocol/Failure.h"
+
+namespace velmira {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Runs the event loop until `done` holds or the limit passes; returns `done()`.
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 2s) {
+  const auto deadline = Clock::now() + limit;
+  while (!done() && Clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ::usleep(1000);
+  }
+  return done();
+}
+
+void Pump(std::chrono::milliseconds window) {
+  PumpUntil([] { return false; }, window);
+}
+
+// A non-blocking loopback client, so that the test's one thread can run the server too.
+class Client {
+ public:
+  // A small receive buffer, set before connecting, makes the server's sends back up quickly.
+  explicit Client(int port, int receiveBuffer = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { Close(); }
+  void Send(std::string_view bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Takes whatever has arrived; notes an end of stream.
+  void Drain() {
+    char buffer[65536];
+    while (true) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return;
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got <= 0) {
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+        return;
+      }
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  void Reset() {
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    Close();
+  }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+  bool connected = false;
+  bool closed = false;
+  std::string received;
+};
+
+// Records every event with what the layer looked like while it ran.
+class ServerSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerSocket::Handlers handlers;
+    handlers.clientConnect = [this](ConnectionId id) {
+      events.push_back("connect " + std::to_string(id) + " at " +
+                       std::to_string(socket.PositionOf(id)) + " of " +
+                       std::to_string(socket.Count()));
+      if (onConnect) onConnect(id);
+    };
+    handlers.clientRead = [this](ConnectionId id, std::string_view bytes) {
+      reads.emplace_back(id, std::string(bytes));
+      if (onRead) onRead(id, bytes);
+    };
+    handlers.clientDisconnect = [this](ConnectionId id) {
+      events.push_back("disconnect " + std::to_string(id) + " at " +
+                       std::to_string(socket.PositionOf(id)) + " of " +
+                       std::to_string(socket.Count()));
+      if (onDisconnect) onDisconnect(id);
+    };
+    handlers.clientError = [this](ConnectionId, int, int& code) {
+      ++errors;
+      code = 0;
+    };
+    handlers.reportFailure = [this](const std::string& text) { reports.push_back(text); };
+    socket.SetHandlers(handlers);
+    socket.SetPort(0);
+    socket.SetActive(true);
+    port = socket.BoundPort();
+  }
+
+  std::unique_ptr<Client> Connect(int receiveBuffer = 0) {
+    auto client = std::make_unique<Client>(port, receiveBuffer);
+    const std::size_t before = events.size();
+    EXPECT_TRUE(PumpUntil([&] { return events.size() > before; })) << "no connect event";
+    return client;
+  }
+
+  ServerSocket socket;
+  int port = 0;
+  std::vector<std::string> events;
+  std::vector<std::pair<ConnectionId, std::string>> reads;
+  std::vector<std::string> reports;
+  int errors = 0;
+  std::function<void(ConnectionId)> onConnect;
+  std::function<void(ConnectionId, std::string_view)> onRead;
+  std::function<void(ConnectionId)> onDisconnect;
+};
+
+TEST_F(ServerSocketTest, ConnectionsAreListedInOrderOfAcceptanceAndAppendedBeforeTheirEvent) {
+  onConnect = [this](ConnectionId id) { socket.Send(socket.PositionOf(id), "hello"); };
+  auto a = Connect();
+  auto b = Connect();
+  auto c = Connect();
+  EXPECT_EQ(events, (std::vector<std::string>{"connect 1 at 0 of 1", "connect 2 at 1 of 2",
+                                              "connect 3 at 2 of 3"}));
+  ASSERT_TRUE(PumpUntil([&] {
+    c->Drain();
+    return c->received.size() >= 5;
+  }));
+  EXPECT_EQ(c->received, "hello") << "the first bytes a connection receives are its connect's";
+}
+
+TEST_F(ServerSocketTest, EveryWaitingByteIsOneMessage) {
+  auto a = Connect();
+  a->Send(std::string("2\xF4hi") + "2\xF4yo");
+  ASSERT_TRUE(PumpUntil([&] { return !reads.empty(); }));
+  Pump(50ms);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].second, std::string("2\xF4hi2\xF4yo"));
+}
+
+TEST_F(ServerSocketTest, ClosedConnectionStaysListedUntilItsEventEnds) {
+  auto a = Connect();
+  auto b = Connect();
+  auto c = Connect();
+  int countAfterSend = -1;
+  onDisconnect = [&](ConnectionId id) {
+    // Still listed, still takes sends, and positions have not moved.
+    socket.Send(socket.PositionOf(id), "bye");
+    socket.Send(2, "to c");
+    countAfterSend = socket.Count();
+  };
+  b->Close();
+  ASSERT_TRUE(PumpUntil([&] { return events.size() == 4; }));
+  EXPECT_EQ(events[3], "disconnect 2 at 1 of 3");
+  EXPECT_EQ(countAfterSend, 3);
+  EXPECT_EQ(socket.Count(), 2) << "gone once the event has been handled";
+  EXPECT_EQ(socket.PositionOf(3), 1) << "the one behind moves up";
+  ASSERT_TRUE(PumpUntil([&] {
+    c->Drain();
+    return c->received == "to c";
+  }));
+}
+
+TEST_F(ServerSocketTest, FailedSendRunsTheDisconnectNestedAndOnce) {
+  auto a = Connect();
+  auto b = Connect();
+  b->Reset();
+  Pump(0ms);  // nothing handled yet for b: the test runs the next event itself
+  ::usleep(50000);
+  std::vector<std::string> seen;
+  onDisconnect = [&](ConnectionId id) { seen.push_back("nested " + std::to_string(id)); };
+  socket.RunEvent([&] {
+    // The peer is gone: the send fails hard, the disconnect runs inside it.
+    for (int i = 0; i < 3 && seen.empty(); ++i) socket.Send(1, std::string(1000, 'x'));
+    seen.push_back("after send, count " + std::to_string(socket.Count()));
+    socket.Send(1, "again");  // no second disconnect
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"nested 2", "after send, count 2"}));
+  EXPECT_EQ(socket.Count(), 1);
+  Pump(50ms);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.starts_with("disconnect"); }),
+            1);
+  EXPECT_TRUE(reports.empty()) << "client connection errors are never reported";
+}
+
+TEST_F(ServerSocketTest, DeactivationClosesEveryConnectionSilently) {
+  auto a = Connect();
+  auto b = Connect();
+  const std::size_t before = events.size();
+  socket.SetActive(false);
+  EXPECT_EQ(socket.Count(), 0);
+  EXPECT_FALSE(socket.Active());
+  ASSERT_TRUE(PumpUntil([&] {
+    a->Drain();
+    b->Drain();
+    return a->closed && b->closed;
+  }));
+  EXPECT_EQ(events.size(), before) << "no disconnect event";
+  EXPECT_EQ(socket.LocalHostName(), "");
+}
+
+TEST_F(ServerSocketTest, QueuedBytesArriveWholeAndInOrder) {
+  socket.SetSendQueueLimit(16u << 20);
+  auto a = Connect(4096);
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    std::string message = "3\xF4" + std::to_string(i) + std::string(2000, 'a' + i % 26);
+    socket.Send(0, message);
+    expected += message;
+  }
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        a->Drain();
+        return a->received.size() >= expected.size();
+      },
+      5s)) << a->received.size() << " of " << expected.size() << (a->closed ? " closed" : "");
+  EXPECT_EQ(a->received.size(), expected.size());
+  EXPECT_EQ(a->received == expected, true);
+  EXPECT_FALSE(a->closed);
+}
+
+TEST_F(ServerSocketTest, ClientThatStopsReadingIsClosedAtTheBound) {
+  socket.SetSendQueueLimit(256 * 1024);
+  auto a = Connect(4096);
+  int disconnectsDuringSends = 0;
+  onDisconnect = [&](ConnectionId) { ++disconnectsDuringSends; };
+  std::string sent;
+  socket.RunEvent([&] {
+    for (int i = 0; i < 2000 && disconnectsDuringSends == 0; ++i) {
+      const std::string message = std::to_string(i) + std::string(16 * 1024, 'a' + i % 26);
+      socket.Send(0, message);
+      sent += message;
+    }
+  });
+  EXPECT_EQ(disconnectsDuringSends, 1) << "closed as a failed send, inside the send";
+  EXPECT_EQ(socket.Count(), 0);
+  ASSERT_TRUE(PumpUntil([&] {
+    a->Drain();
+    return a->closed;
+  }));
+  // What arrived is the start of what was sent, in order: at most the last message is cut short
+  // by the close, and nothing follows a cut.
+  EXPECT_LT(a->received.size(), sent.size());
+  EXPECT_TRUE(sent.compare(0, a->received.size(), a->received) == 0);
+}
+
+TEST_F(ServerSocketTest, ConnectionsBeyondTheLimitAreClosedUnseen) {
+  socket.SetMaxConnections(2);
+  auto a = Connect();
+  auto b = Connect();
+  Client c(port);
+  ASSERT_TRUE(PumpUntil([&] {
+    c.Drain();
+    return c.closed;
+  }));
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(socket.Count(), 2);
+}
+
+TEST_F(ServerSocketTest, PortRules) {
+  socket.SetPort(0);  // the same value: nothing happens
+  try {
+    socket.SetPort(port + 1);
+    FAIL() << "changing the port while active must fail";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Text(), "Can't change value while socket is active");
+  }
+  EXPECT_EQ(socket.Port(), 0);
+
+  ServerSocket other;
+  other.SetPort(port);
+  try {
+    other.SetActive(true);
+    FAIL() << "a port in use must fail";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Text(), "Windows socket error: Address already in use (98), on API 'bind'");
+  }
+  EXPECT_FALSE(other.Active());
+}
+
+TEST_F(ServerSocketTest, RestartedServerBindsItsPortAgainAtOnce) {
+  auto a = Connect();
+  a->Send("x");
+  Pump(20ms);
+  const int fixed = port;
+  socket.SetActive(false);  // the server closes first: its side keeps TIME_WAIT
+  Pump(20ms);
+  socket.SetPort(fixed);
+  EXPECT_NO_THROW(socket.SetActive(true));
+  EXPECT_EQ(socket.BoundPort(), fixed);
+}
+
+TEST_F(ServerSocketTest, FailureInAnEventIsReportedAfterItAndChangesNothingElse) {
+  onRead = [](ConnectionId, std::string_view) { throw Failure("boom"); };
+  auto a = Connect();
+  a->Send("anything");
+  ASSERT_TRUE(PumpUntil([&] { return !reports.empty(); }));
+  EXPECT_EQ(reports, (std::vector<std::string>{"boom"}));
+  EXPECT_EQ(socket.Count(), 1);
+}
+
+}  // namespace
+}  // namespace velmira
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
