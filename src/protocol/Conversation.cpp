@@ -39,11 +39,11 @@ void ProfileQuery(ServerPorts& ports, std::string_view message, Position codeSep
 // C4: the text, labelled with the sender's nick, to the user with the target nick only.
 void PrivateText(ServerPorts& ports, std::string_view message, Position codeSeparator,
                  ConnectionId from) {
+  // Both separators first: a command cut short is dropped, whatever its sender field holds.
   const auto grave = FindSeparator(message, GraveSeparator, 2);
-  if (!grave) return;
-  const std::int32_t sender = StrToInt(FieldBetween(message, codeSeparator, *grave));
   const auto bang = FindSeparator(message, BangSeparator, 1);
-  if (!bang) return;
+  if (!grave || !bang) return;
+  const std::int32_t sender = StrToInt(FieldBetween(message, codeSeparator, *grave));
   const std::string_view targetNick = FieldBetween(message, *grave, *bang);
   const std::string_view text = FieldAfter(message, *bang);
   if (!IsSenderSlot(ports.connections, from, sender)) return;

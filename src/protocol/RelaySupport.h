@@ -15,9 +15,9 @@ std::string_view NickAtSlot(int slot);
 
 // How a command's sender field may mark its sender.
 struct SenderForms {
-  char decidingByte;             // the byte that decides the form
-  std::string_view anonymous;    // label for AnonymousMarker; empty when the form does not exist
-  bool blankAllowed;             // whether BlankMarker gives the blank label (0xE6)
+  char decidingByte;           // the byte that decides the form
+  std::string_view anonymous;  // label for AnonymousMarker; empty when the form does not exist
+  bool blankAllowed;           // whether BlankMarker gives the blank label (0xE6)
 };
 
 enum class SenderForm { Named, Anonymous, Blank };

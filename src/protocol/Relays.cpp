@@ -42,15 +42,16 @@ void RelayNotice(ServerPorts& ports, std::string_view message, Position codeSepa
 // C12 and C13: a named sender slot before the first æ, the target nick up to `textSeparator`.
 void RelaySignedText(ServerPorts& ports, std::string_view message, Position codeSeparator,
                      ConnectionId from, char textSeparator, int code) {
+  // Both separators first: a command cut short is dropped, whatever its sender field holds.
   const auto ae = FindSeparator(message, AeSeparator, 1);
-  if (!ae) return;
   const auto textStart = FindSeparator(message, textSeparator, 1);
-  const auto matched =
-      textStart ? FindSlotByNick(FieldBetween(message, *ae, *textStart)) : std::nullopt;
+  if (!ae || !textStart) return;
   const std::int32_t slot = StrToInt(FieldBetween(message, codeSeparator, *ae));
-  if (!IsSenderSlot(ports.connections, from, slot) || !textStart) return;
-  SendToMatchedSlot(ports, matched,
-                    BuildMessage(code, {NickAtSlot(slot), Section, FieldAfter(message, *textStart)}));
+  if (!IsSenderSlot(ports.connections, from, slot)) return;
+  const auto matched = FindSlotByNick(FieldBetween(message, *ae, *textStart));
+  SendToMatchedSlot(
+      ports, matched,
+      BuildMessage(code, {NickAtSlot(slot), Section, FieldAfter(message, *textStart)}));
 }
 
 }  // namespace
@@ -69,7 +70,8 @@ void DirectText(ServerPorts& ports, std::string_view message, Position codeSepar
   const std::string_view text =
       sender->form == SenderForm::Blank ? BlankText : FieldAfter(message, *ae);
   const auto matched = FindSlotByNick(targetNick);
-  SendToMatchedSlot(ports, matched, BuildMessage(CodeDirectTextOut, {sender->label, Section, text}));
+  SendToMatchedSlot(ports, matched,
+                    BuildMessage(CodeDirectTextOut, {sender->label, Section, text}));
 }
 
 // C8: the sender's label alone, to the target.

@@ -8,7 +8,6 @@
 #include "protocol/Dispatcher.h"
 #include "protocol/UserRegistry.h"
 #include "support/Fakes.h"
-#include "text/Windows1252.h"
 
 namespace velmira {
 namespace {
@@ -16,19 +15,13 @@ namespace {
 using testing::Deliveries;
 using testing::Delivery;
 using testing::FailureTextOf;
+using testing::Nothing;
+using testing::NumberedNicks;
 using testing::ProtocolFixture;
 using testing::Room;
+using testing::To;
 using testing::ToEveryPosition;
-
-// Wire bytes written with their Windows-1252 glyphs: Wire("8ôAna`hi") is 38 F4 41 6E 61 60 68 69.
-std::string Wire(std::string_view glyphs) { return Utf8ToWindows1252(glyphs).value(); }
-
-// Nicks "U0" to "U<count - 1>", one per slot.
-std::vector<std::string> NumberedNicks(int count) {
-  std::vector<std::string> nicks;
-  for (int slot = 0; slot < count; ++slot) nicks.push_back("U" + std::to_string(slot));
-  return nicks;
-}
+using testing::Wire;
 
 // ---- C2 PublicText -----------------------------------------------------------------------------
 
@@ -38,18 +31,17 @@ struct PublicTextCase {
   std::string message;
   std::string expectedEach;  // what every listed connection receives, once
 };
+void PrintTo(const PublicTextCase& c, std::ostream* out) { *out << c.description; }
 
 class PublicTextTest : public ::testing::TestWithParam<PublicTextCase>, protected ProtocolFixture {
  protected:
   // Ana and Bob joined by C1; the third connection never joined.
   void SetUp() override {
-    for (const std::string join : {Wire("1ôAna`Ana Ruiz!PC-ANA"), Wire("1ôBob`Roberto!PC-BOB")}) {
-      const ConnectionId id = connections.Add();
-      ClientConnected(ports, id);
-      HandleMessage(ports, join, id);
-    }
-    ClientConnected(ports, connections.Add());
+    ConnectAndJoin("Ana");
+    ConnectAndJoin("Bob");
+    Connect();
     connections.sent.clear();
+    pause.pauses.clear();
   }
 };
 
@@ -100,8 +92,9 @@ struct ProfileQueryCase {
   int from;
   std::string message;
   std::vector<Delivery> expected;
-  std::string failure;  // the Failure text, or empty when none is raised
+  std::string failure = "";  // the Failure text, or empty when none is raised
 };
+void PrintTo(const ProfileQueryCase& c, std::ostream* out) { *out << c.description; }
 
 class ProfileQueryTest : public ::testing::TestWithParam<ProfileQueryCase>,
                          protected ProtocolFixture {
@@ -110,8 +103,11 @@ class ProfileQueryTest : public ::testing::TestWithParam<ProfileQueryCase>,
   // names; slot 4's nick holds a grave accent. Connection 5 never joined.
   void SetUp() override {
     testing::SeatRoom(*this, Room{{"Ana", "BOB", "bob", Wire("Élan"), "x`y"}, 6});
-    const std::vector<std::pair<std::string, std::string>> profiles = {
-        {"Ana Ruiz", "PC-ANA"}, {"Roberto", "PC-1"}, {"Bobby", "PC-2"}, {"", ""}, {"Grave", "PC-G"}};
+    const std::vector<std::pair<std::string, std::string>> profiles = {{"Ana Ruiz", "PC-ANA"},
+                                                                       {"Roberto", "PC-1"},
+                                                                       {"Bobby", "PC-2"},
+                                                                       {"", ""},
+                                                                       {"Grave", "PC-G"}};
     for (std::size_t slot = 0; slot < profiles.size(); ++slot) {
       NameTable[slot] = profiles[slot].first;
       PcTable[slot] = profiles[slot].second;
@@ -135,13 +131,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ProfileQueryTest,
     ::testing::Values(
         ProfileQueryCase{"exact_nick", 0, Wire("3ô0`Ana"), Profile(0, "Ana Ruiz", "PC-ANA")},
-        ProfileQueryCase{"ascii_case_folded", 0, Wire("3ô0`aNA"),
-                         Profile(0, "Ana Ruiz", "PC-ANA")},
+        ProfileQueryCase{"ascii_case_folded", 0, Wire("3ô0`aNA"), Profile(0, "Ana Ruiz", "PC-ANA")},
         ProfileQueryCase{"lower_of_two_matching_slots", 0, Wire("3ô0`Bob"),
                          Profile(0, "Roberto", "PC-1")},
         ProfileQueryCase{"empty_name_and_pc_give_prefixes_alone", 0, Wire("3ô0`ÉLAN"),
-                         {{0, "6\xF4"}, {0, "7\xF4"}}},
-        ProfileQueryCase{"accented_letters_must_match_exactly", 0, Wire("3ô0`élan"), {}},
+                         Profile(0, "", "")},
+        ProfileQueryCase{"accented_letters_must_match_exactly", 0, Wire("3ô0`élan"), Nothing},
         ProfileQueryCase{"nick_holding_a_grave_accent", 0, Wire("3ô0`x`y"),
                          Profile(0, "Grave", "PC-G")},
         ProfileQueryCase{"requester_at_another_position", 4, Wire("3ô4`bob"),
@@ -150,17 +145,17 @@ INSTANTIATE_TEST_SUITE_P(
                          Profile(2, "Ana Ruiz", "PC-ANA")},
         ProfileQueryCase{"requester_that_never_joined", 5, Wire("3ô5`Ana"),
                          Profile(5, "Ana Ruiz", "PC-ANA")},
-        ProfileQueryCase{"nick_of_nobody_is_dropped", 0, Wire("3ô0`Zed"), {}},
-        ProfileQueryCase{"requester_slot_of_another_connection", 0, Wire("3ô1`Ana"), {}},
-        ProfileQueryCase{"requester_slot_past_the_list", 0, Wire("3ô6`Ana"), {}},
-        ProfileQueryCase{"negative_requester_slot", 0, Wire("3ô-1`Ana"), {}},
-        ProfileQueryCase{"missing_grave_accent", 0, Wire("3ô0Ana"), {}},
+        ProfileQueryCase{"nick_of_nobody_is_dropped", 0, Wire("3ô0`Zed"), Nothing},
+        ProfileQueryCase{"requester_slot_of_another_connection", 0, Wire("3ô1`Ana"), Nothing},
+        ProfileQueryCase{"requester_slot_past_the_list", 0, Wire("3ô6`Ana"), Nothing},
+        ProfileQueryCase{"negative_requester_slot", 0, Wire("3ô-1`Ana"), Nothing},
+        ProfileQueryCase{"missing_grave_accent", 0, Wire("3ô0Ana"), Nothing},
         // Leading blanks convert, so only the 255-byte limit keeps this from being answered.
         ProfileQueryCase{"grave_accent_after_byte_255", 0,
-                         Wire("3ô") + std::string(260, ' ') + "0`Ana", {}},
-        ProfileQueryCase{"requester_slot_not_a_number", 0, Wire("3ôx`Ana"), {},
+                         Wire("3ô") + std::string(260, ' ') + "0`Ana", Nothing},
+        ProfileQueryCase{"requester_slot_not_a_number", 0, Wire("3ôx`Ana"), Nothing,
                          "'x' is not a valid integer value"},
-        ProfileQueryCase{"empty_requester_slot", 0, Wire("3ô`Ana"), {},
+        ProfileQueryCase{"empty_requester_slot", 0, Wire("3ô`Ana"), Nothing,
                          "'' is not a valid integer value"}),
     [](const auto& info) { return std::string(info.param.description); });
 
@@ -176,19 +171,15 @@ TEST_F(ProfileQueryTest, PcNameFollowsTheFullNameAfterTenMilliseconds) {
 // Full name and PC name as C1 stored them, bytes above 0x7F included.
 TEST(ProfileQueryAfterJoinTest, AnswersWhatTheJoinStored) {
   ProtocolFixture f;
-  for (const std::string join : {Wire("1ôAna`Ana Núñez!PC-ÑANDÚ"), Wire("1ôBob`Roberto!")}) {
-    const ConnectionId id = f.connections.Add();
-    ClientConnected(f.ports, id);
-    HandleMessage(f.ports, join, id);
-  }
+  f.Receive(f.Connect(), Wire("1ôAna`Ana Núñez!PC-ÑANDÚ"));
+  f.Receive(f.Connect(), Wire("1ôBob`Roberto!"));
   f.connections.sent.clear();
   HandleMessage(f.ports, Wire("3ô1`ana"), f.connections.ids[1]);
   HandleMessage(f.ports, Wire("3ô0`BOB"), f.connections.ids[0]);
-  EXPECT_EQ(Deliveries(f.connections),
-            (std::vector<Delivery>{{1, Wire("6ôAna Núñez")},
-                                   {1, Wire("7ôPC-ÑANDÚ")},
-                                   {0, Wire("6ôRoberto")},
-                                   {0, Wire("7ô")}}));
+  EXPECT_EQ(Deliveries(f.connections), (std::vector<Delivery>{{1, Wire("6ôAna Núñez")},
+                                                              {1, Wire("7ôPC-ÑANDÚ")},
+                                                              {0, Wire("6ôRoberto")},
+                                                              {0, Wire("7ô")}}));
 }
 
 // ---- C4 PrivateText ----------------------------------------------------------------------------
@@ -201,6 +192,7 @@ struct PrivateTextCase {
   std::vector<Delivery> expected;
   std::string failure = "";  // the Failure text, or empty when none is raised
 };
+void PrintTo(const PrivateTextCase& c, std::ostream* out) { *out << c.description; }
 
 class PrivateTextTest : public ::testing::TestWithParam<PrivateTextCase>,
                         protected ProtocolFixture {};
@@ -215,42 +207,48 @@ TEST_P(PrivateTextTest, ReachesTheTargetOnly) {
 
 // Bob and BOB match the same nick; a nick holding "!" is at slot 3; connection 4 never joined.
 const Room PrivateRoom{{"Ana", "Bob", "BOB", "Hi!there"}, 5};
+// The user at slot 0 has an empty nick.
+const Room Nameless{{"", "Bob"}, 2};
+// The registry holds one user more than the list holds connections.
+const Room OutOfStep{{"Ana", "Bob", "Cleo", "Dan"}, 3};
+// Twelve users: two-digit slots.
+const Room Dozen{NumberedNicks(12), 12};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PrivateTextTest,
     ::testing::Values(
-        PrivateTextCase{"plain", PrivateRoom, 0, Wire("4ô0`Bob!hola"), {{1, Wire("8ôAna`hola")}}},
+        PrivateTextCase{"plain", PrivateRoom, 0, Wire("4ô0`Bob!hola"), To(1, Wire("8ôAna`hola"))},
         PrivateTextCase{"lower_of_two_matching_slots", PrivateRoom, 3, Wire("4ô3`bOB!x"),
-                        {{1, Wire("8ôHi!there`x")}}},
+                        To(1, Wire("8ôHi!there`x"))},
         PrivateTextCase{"second_bang_and_grave_stay_in_text", PrivateRoom, 0,
-                        Wire("4ô0`Bob!a!b`c§dô"), {{1, Wire("8ôAna`a!b`c§dô")}}},
-        PrivateTextCase{"empty_text", PrivateRoom, 0, Wire("4ô0`Bob!"), {{1, Wire("8ôAna`")}}},
-        PrivateTextCase{"to_oneself", PrivateRoom, 1, Wire("4ô1`bob!me"), {{1, Wire("8ôBob`me")}}},
-        PrivateTextCase{"nick_holding_a_bang_is_cut_there", PrivateRoom, 0,
-                        Wire("4ô0`Hi!there!x"), {}},
-        PrivateTextCase{"nick_of_nobody_is_dropped", PrivateRoom, 0, Wire("4ô0`Zed!x"), {}},
+                        Wire("4ô0`Bob!a!b`c§dô"), To(1, Wire("8ôAna`a!b`c§dô"))},
+        PrivateTextCase{"empty_text", PrivateRoom, 0, Wire("4ô0`Bob!"), To(1, Wire("8ôAna`"))},
+        PrivateTextCase{"to_oneself", PrivateRoom, 1, Wire("4ô1`bob!me"), To(1, Wire("8ôBob`me"))},
+        PrivateTextCase{"nick_holding_a_bang_is_cut_there", PrivateRoom, 0, Wire("4ô0`Hi!there!x"),
+                        Nothing},
+        PrivateTextCase{"nick_of_nobody_is_dropped", PrivateRoom, 0, Wire("4ô0`Zed!x"), Nothing},
         PrivateTextCase{"sender_slot_of_another_connection", PrivateRoom, 0, Wire("4ô1`Bob!x"),
-                        {}},
-        PrivateTextCase{"sender_slot_past_the_list", PrivateRoom, 0, Wire("4ô5`Bob!x"), {}},
+                        Nothing},
+        PrivateTextCase{"sender_slot_past_the_list", PrivateRoom, 0, Wire("4ô5`Bob!x"), Nothing},
         PrivateTextCase{"sender_that_never_joined_has_an_empty_nick", PrivateRoom, 4,
-                        Wire("4ô4`Ana!x"), {{0, Wire("8ô`x")}}},
-        PrivateTextCase{"missing_grave_accent", PrivateRoom, 0, Wire("4ô0Bob!x"), {}},
-        PrivateTextCase{"missing_bang", PrivateRoom, 0, Wire("4ô0`Bob"), {}},
+                        Wire("4ô4`Ana!x"), To(0, Wire("8ô`x"))},
+        PrivateTextCase{"missing_grave_accent", PrivateRoom, 0, Wire("4ô0Bob!x"), Nothing},
+        PrivateTextCase{"missing_bang", PrivateRoom, 0, Wire("4ô0`Bob"), Nothing},
         PrivateTextCase{"missing_bang_beats_a_bad_sender_slot", PrivateRoom, 0, Wire("4ôx`Bob"),
-                        {}},
+                        Nothing},
         PrivateTextCase{"bang_after_byte_255", PrivateRoom, 0,
-                        Wire("4ô0`") + std::string(260, 'B') + "!x", {}},
+                        Wire("4ô0`") + std::string(260, 'B') + "!x", Nothing},
         PrivateTextCase{"text_past_byte_255_is_whole", PrivateRoom, 0,
                         Wire("4ô0`Bob!") + std::string(300, 't'),
-                        {{1, Wire("8ôAna`") + std::string(300, 't')}}},
-        PrivateTextCase{"sender_slot_not_a_number", PrivateRoom, 0, Wire("4ô?`Bob!x"), {},
+                        To(1, Wire("8ôAna`") + std::string(300, 't'))},
+        PrivateTextCase{"sender_slot_not_a_number", PrivateRoom, 0, Wire("4ô?`Bob!x"), Nothing,
                         "'?' is not a valid integer value"},
-        PrivateTextCase{"two_digit_sender_slot", Room{NumberedNicks(12), 12}, 10,
-                        Wire("4ô10`u11!hi"), {{11, Wire("8ôU10`hi")}}},
-        PrivateTextCase{"sender_with_an_empty_nick", Room{{"", "Bob"}, 2}, 0, Wire("4ô0`Bob!hi"),
-                        {{1, Wire("8ô`hi")}}},
-        PrivateTextCase{"target_slot_outside_the_list", Room{{"Ana", "Bob", "Cleo", "Dan"}, 3}, 0,
-                        Wire("4ô0`Dan!x"), {}, "List index out of bounds (3)"}),
+        PrivateTextCase{"two_digit_sender_slot", Dozen, 10, Wire("4ô10`u11!hi"),
+                        To(11, Wire("8ôU10`hi"))},
+        PrivateTextCase{"sender_with_an_empty_nick", Nameless, 0, Wire("4ô0`Bob!hi"),
+                        To(1, Wire("8ô`hi"))},
+        PrivateTextCase{"target_slot_outside_the_list", OutOfStep, 0, Wire("4ô0`Dan!x"), Nothing,
+                        "List index out of bounds (3)"}),
     [](const auto& info) { return std::string(info.param.description); });
 
 }  // namespace

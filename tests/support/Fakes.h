@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol/ConnectionEvents.h"
@@ -135,6 +136,9 @@ struct ProtocolFixture {
   }
   // One read event on `id`: the bytes are handled as one message.
   void Receive(ConnectionId id, std::string_view bytes) { HandleMessage(ports, bytes, id); }
+  // A client connects and joins as `nick`, with the full name "<nick> name" and the PC name
+  // "PC-<nick>".
+  ConnectionId ConnectAndJoin(const std::string& nick);
 };
 
 // One message as a connection received it: the position it was sent to and its bytes.
@@ -163,6 +167,14 @@ inline std::vector<Delivery> ToEveryPosition(int count, const std::string& bytes
   return out;
 }
 
+// One message to one position: what an addressed command sends.
+inline std::vector<Delivery> To(int position, std::string bytes) {
+  return {{position, std::move(bytes)}};
+}
+
+// No message to anyone.
+inline const std::vector<Delivery> Nothing;
+
 // Users and connections set up directly instead of by joins: slot i holds nicks[i] and NextSlot
 // is the number of nicks; `connections` connections are listed. More connections than nicks:
 // the rest never joined. Fewer: the registry and the list are out of step.
@@ -180,6 +192,13 @@ inline void SeatRoom(ProtocolFixture& fixture, const Room& room) {
   for (int slot = 0; slot < joined && slot < MaxSlots; ++slot) NickTable[slot] = room.nicks[slot];
   NextSlot = joined;
   ConnectionCount = static_cast<std::uint8_t>(room.connections);
+}
+
+// Nicks "U0" to "U<count - 1>", one per slot: a room with two-digit slots.
+inline std::vector<std::string> NumberedNicks(int count) {
+  std::vector<std::string> nicks;
+  for (int slot = 0; slot < count; ++slot) nicks.push_back("U" + std::to_string(slot));
+  return nicks;
 }
 
 // Runs `action` and returns the text of the Failure it raised, or "" when it raised none.
@@ -210,6 +229,12 @@ inline std::string JoinCommand(std::string_view nick, std::string_view fullName 
   message += '!';
   message.append(pcName);
   return message;
+}
+
+inline ConnectionId ProtocolFixture::ConnectAndJoin(const std::string& nick) {
+  const ConnectionId id = Connect();
+  Receive(id, JoinCommand(nick, nick + " name", "PC-" + nick));
+  return id;
 }
 
 }  // namespace velmira::testing
