@@ -12,7 +12,7 @@ void ClientConnected(ServerPorts& ports, ConnectionId connection) {
   ports.lists.ShowConnectionCount(std::to_string(int{ConnectionCount} + 1));
   const int slot = ConnectionCount;
   // Counted before the send: a send that fails runs this connection's disconnect nested inside
-  // it, which must find the connection already counted, or the count stays one too high.
+  // it, which must find the connection counted, or its S10 and the label show one too few.
   ++ConnectionCount;
   SetMembership(connection, Membership::Connected);
   if (slot < ports.connections.Count()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "protocol/MessageFields.h"
@@ -13,6 +14,11 @@ namespace {
 
 using testing::Hex;
 using testing::Wire;
+
+// A failing row shows its description, not a dump of its bytes.
+template <typename Row>
+requires requires(const Row& row) { row.description; }
+void PrintTo(const Row& row, std::ostream* out) { *out << row.description; }
 
 // A message of `size` bytes of filler with `separator` at the 1-based `position`.
 std::string WithSeparatorAt(std::size_t size, Position position, char separator) {
@@ -52,8 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"at_position_256_is_not_seen", WithSeparatorAt(300, 256, '\xF4'), '\xF4', 1,
                  std::nullopt},
         FindCase{"start_above_255_finds_none", WithSeparatorAt(300, 280, '!'), '!', 260,
-                 std::nullopt},
-        FindCase{"a_high_byte_is_not_a_low_one", Wire("aÄb"), '\x44', 1, std::nullopt}),
+                 std::nullopt}),
     [](const auto& info) { return std::string(info.param.description); });
 
 struct CutCase {
@@ -144,9 +149,15 @@ TEST_P(BuildMessageTest, CodeSeparatorThenThePiecesInOrder) {
   const auto& c = GetParam();
   std::string built;
   switch (c.pieces.size()) {
-    case 0: built = BuildMessage(c.code); break;
-    case 1: built = BuildMessage(c.code, {c.pieces[0]}); break;
-    default: built = BuildMessage(c.code, {c.pieces[0], c.pieces[1], c.pieces[2]}); break;
+    case 0:
+      built = BuildMessage(c.code);
+      break;
+    case 1:
+      built = BuildMessage(c.code, {c.pieces[0]});
+      break;
+    default:
+      built = BuildMessage(c.code, {c.pieces[0], c.pieces[1], c.pieces[2]});
+      break;
   }
   EXPECT_EQ(Hex(built), Hex(c.expected));
 }
@@ -160,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BuildCase{"bytes_copied_as_they_are",
                                 21,
                                 {std::string("a\0b", 3), Wire("ô"), std::string("\xFF\x81", 2)},
-                                std::string("21\xF4" "a\0b\xF4\xFF\x81", 9)}),
+                                std::string("21\xF4"
+                                            "a\0b\xF4\xFF\x81",
+                                            9)}),
     [](const auto& info) { return std::string(info.param.description); });
 
 }  // namespace

@@ -1,0 +1,86 @@
+// velmira-bench: load generator and measurements for velmira-server (see --help).
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchOptions.h"
+#include "BenchReport.h"
+#include "LoadGenerator.h"
+#include "ServerProcess.h"
+
+namespace velmira::bench {
+namespace {
+
+int Run(const BenchOptions& options) {
+  std::unique_ptr<ServerProcess> server;
+  int port = options.port;
+  int pid = options.serverPid;
+  if (port == 0) {
+    const std::string path =
+        options.serverPath.empty() ? std::string(VELMIRA_SERVER_BINARY) : options.serverPath;
+    server = std::make_unique<ServerProcess>(path, options.password, options.timeoutSeconds);
+    port = server->Port();
+    pid = server->Pid();
+    if (options.pin && !(PinToCpu(pid, 0) && PinToCpu(0, 1))) {
+      std::fprintf(stderr, "velmira-bench: --pin: the system refused; running unpinned\n");
+    }
+  }
+
+  BenchReport report;
+  report.clients = options.clients;
+  report.serverPid = pid;
+  report.serverStarted = server != nullptr;
+  LoadGenerator generator(options, options.host, port, pid);
+  std::fprintf(stderr, "velmira-bench: joining %d clients on port %d (server pid %d)\n",
+               options.clients, port, pid);
+  report.join = generator.Join();
+  if (options.mode != Mode::Private) {
+    std::fprintf(stderr, "velmira-bench: public text, %.1f s warm-up, %.1f s measured\n",
+                 options.warmupSeconds, options.durationSeconds);
+    report.steady.push_back(generator.RunPublic());
+  }
+  if (options.mode != Mode::Public) {
+    std::fprintf(stderr, "velmira-bench: private text, %.1f s warm-up, %.1f s measured\n",
+                 options.warmupSeconds, options.durationSeconds);
+    report.steady.push_back(generator.RunPrivate());
+  }
+  if (const auto sample = SampleProcess(pid)) report.peakKiB = sample->peakResidentKiB;
+  report.unexpectedBytes = generator.SkippedBytes();
+  if (server && !server->Running()) throw std::runtime_error("the server ended during the run");
+
+  std::printf("%s\n%s", JsonLine(report).c_str(), Summary(report).c_str());
+  std::fflush(stdout);
+  if (options.holdSeconds > 0) {
+    std::fprintf(stderr, "velmira-bench: holding the clients for %.1f s\n", options.holdSeconds);
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.holdSeconds));
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace velmira::bench
+
+int main(int argc, char** argv) {
+  using namespace velmira::bench;
+  BenchOptions options;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (const auto error = ParseBenchOptions(args, options)) {
+    std::fprintf(stderr, "velmira-bench: %s\n", error->c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(BenchUsage, stdout);
+    return 0;
+  }
+  try {
+    return Run(options);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "velmira-bench: %s\n", failure.what());
+    return 1;
+  }
+}

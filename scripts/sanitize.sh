@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan, Debug) and
+# runs the whole test suite under them. Any sanitizer report fails the run.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build-asan"
+jobs="$(nproc)"
+
+echo "== configure and build with sanitizers in $build"
+cmake -S "$root" -B "$build" -DVELMIRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVELMIRA_WERROR=ON \
+  >/dev/null
+cmake --build "$build" -j"$jobs"
+
+echo "== test with sanitizers"
+# Reports go to files as well as failing the process that made them: a server binary started by
+# the end-to-end and soak tests may report at its exit, after the test has looked at it.
+reports="$build/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
+status=0
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600 || status=$?
+
+if compgen -G "$reports/*" >/dev/null; then
+  for report in "$reports"/*; do
+    echo "== sanitizer report $report"
+    cat "$report"
+  done
+  echo "sanitize: FAILED: sanitizer reports above" >&2
+  exit 1
+fi
+if [ "$status" -ne 0 ]; then
+  echo "sanitize: FAILED: tests failed" >&2
+  exit "$status"
+fi
+echo "sanitize: every test passed without a sanitizer report"

@@ -1,0 +1,90 @@
+// What the client knows about the chat, and every server message as a person reads it.
+//
+//   S2  "2ô"  nick                    S11 "11ô" ô slot § new nick (the C6 bytes after its code)
+//   S3  "3ô"  text                    S12 "12ô" label § text      (label "????": anonymous)
+//   S4  "4ô"  (nick §)...             S13 "13ô" moderator password
+//   S5  "5ô"  slot § password         S14 "14ô" label             (label "???": anonymous)
+//   S6  "6ô"  full name               S15 "15ô" label § text      (label "???": anonymous)
+//   S7  "7ô"  PC name                 S16 "16ô" label             (label "???": anonymous)
+//   S8  "8ô"  nick ` text             S17 "17ô"
+//   S10 "10ô" left slot § count       S19 "19ô" nick § text
+//                                     S20 "20ô" nick § text
+//                                     S21 "21ô"
+//
+// Every byte that came from the network is shown through PrintableFromWindows1252's escaping
+// (Windows-1252 as UTF-8, control bytes as \xNN), so nothing received can act on the terminal.
+// The moderator password (S5, S13) is kept and never shown.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmira::client {
+
+class ChatSession {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // How long a /whois waits for its answer: the server does not answer for a nick it lacks.
+  static constexpr std::chrono::milliseconds WhoisPatience{2000};
+
+  // Takes one whole server message; returns the lines to show (UTF-8, printable), possibly none.
+  std::vector<std::string> Receive(std::string_view message);
+
+  // A /whois was sent for `nick` (Windows-1252): its answer (S6, then S7) is labelled with it.
+  void ExpectProfile(std::string nick, Clock::time_point now);
+
+  // Drops the /whois questions that went unanswered for too long; returns a line for each.
+  std::vector<std::string> ExpireProfiles(Clock::time_point now);
+
+  // When the oldest unanswered /whois gives up, if one is waiting.
+  std::optional<Clock::time_point> NextProfileDeadline() const;
+
+  // The slot number from the latest S5, if one came.
+  std::optional<int> Slot() const { return slot_; }
+
+  // Whether the nick list (S4) has come: the join went through.
+  bool Joined() const { return joined_; }
+
+  // The moderator password from the latest S5 or S13 (Windows-1252). Never shown.
+  const std::string& ModeratorPassword() const { return moderatorPassword_; }
+
+  // Whether the server last switched moderation on (S13) rather than off (S17).
+  bool Moderated() const { return moderated_; }
+
+  // The nick list as last known, slot by slot (Windows-1252).
+  const std::vector<std::string>& Nicks() const { return nicks_; }
+
+  // The /who line: the nick list as last known.
+  std::string WhoLine() const;
+
+ private:
+  struct PendingProfile {
+    std::string nick;
+    Clock::time_point deadline;
+    bool nameShown = false;
+  };
+
+  using Lines = std::vector<std::string>;
+
+  // Each returns the lines to show, or nothing when the payload does not have its code's shape.
+  std::optional<Lines> Render(int code, std::string_view payload);
+  std::optional<Lines> OnSlotAssign(std::string_view payload);
+  std::optional<Lines> OnNickList(std::string_view payload);
+  std::optional<Lines> OnUserLeft(std::string_view payload);
+  std::optional<Lines> OnNickChanged(std::string_view payload);
+  std::string OnProfile(bool name, std::string_view value);
+
+  std::optional<int> slot_;
+  bool joined_ = false;
+  bool moderated_ = false;
+  std::string moderatorPassword_;
+  std::vector<std::string> nicks_;
+  std::deque<PendingProfile> profiles_;
+};
+
+}  // namespace velmira::client

@@ -1,0 +1,374 @@
+#include "client/TypedCommands.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "protocol/MessageFields.h"
+#include "protocol/Wire.h"
+#include "text/Windows1252.h"
+
+namespace velmira::client {
+namespace {
+
+// What follows the command word.
+enum class Arguments { None, Nick, NickText, Text, NewNick };
+
+struct CommandSpec {
+  std::string_view word;
+  Arguments arguments;
+  bool mayBeAnonymous;
+  CommandKind kind;
+  LocalRequest local;
+  char nickEnd;  // the separator that ends the addressed nick on the wire; 0 when none does
+  std::string_view usage;
+  std::string_view help;
+};
+
+// A separator constant as a one-byte piece of a message.
+std::string_view Sv(const char& separator) { return std::string_view(&separator, 1); }
+
+// The table behind both the parser and /help, in the order /help shows it.
+constexpr std::array<CommandSpec, 14> Specs = {{
+    {"help", Arguments::None, false, CommandKind::PublicText, LocalRequest::Help, 0, "/help",
+     "show this list"},
+    {"who", Arguments::None, false, CommandKind::PublicText, LocalRequest::Who, 0, "/who",
+     "show the nick list as last known"},
+    {"msg", Arguments::NickText, false, CommandKind::PrivateText, LocalRequest::None, BangSeparator,
+     "/msg NICK TEXT", "send TEXT to NICK privately"},
+    {"tell", Arguments::NickText, true, CommandKind::DirectText, LocalRequest::None, AeSeparator,
+     "/tell [-a] NICK TEXT", "tell NICK something directly; -a hides your nick"},
+    {"whisper", Arguments::NickText, false, CommandKind::SignedText, LocalRequest::None,
+     SectionSeparator, "/whisper NICK TEXT", "whisper TEXT to NICK, signed with your nick"},
+    {"note", Arguments::NickText, false, CommandKind::SignedTextAlt, LocalRequest::None,
+     PoundSeparator, "/note NICK TEXT", "leave NICK a note, signed with your nick"},
+    {"shout", Arguments::Text, true, CommandKind::SignedBroadcast, LocalRequest::None, 0,
+     "/shout [-a] TEXT", "shout TEXT to everyone, signed with your nick; -a hides it"},
+    {"poke", Arguments::Nick, true, CommandKind::SenderNotice, LocalRequest::None, 0,
+     "/poke [-a] NICK", "poke NICK; -a hides your nick"},
+    {"nudge", Arguments::Nick, true, CommandKind::BlankableNotice, LocalRequest::None, 0,
+     "/nudge [-a] NICK", "nudge NICK; -a hides your nick"},
+    {"buzz", Arguments::Nick, false, CommandKind::BareNotice, LocalRequest::None, 0, "/buzz NICK",
+     "buzz NICK without saying who you are"},
+    {"whois", Arguments::Nick, false, CommandKind::ProfileQuery, LocalRequest::None, 0,
+     "/whois NICK", "show the full name and PC name of NICK"},
+    {"nick", Arguments::NewNick, false, CommandKind::NickChange, LocalRequest::None, 0, "/nick NEW",
+     "change your nick to NEW"},
+    {"quit", Arguments::None, false, CommandKind::Leave, LocalRequest::None, 0, "/quit",
+     "leave the chat and close"},
+    {"", Arguments::Text, false, CommandKind::PublicText, LocalRequest::None, 0, "TEXT",
+     "say TEXT to everyone (start it with // to say a line that begins with /)"},
+}};
+
+const CommandSpec* FindSpec(std::string_view word) {
+  for (const auto& spec : Specs) {
+    if (!spec.word.empty() && spec.word == word) return &spec;
+  }
+  return nullptr;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool IsControl(unsigned char b) { return b < 0x20 || b == 0x7F; }
+
+std::string_view SkipBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// The first blank-delimited word of `s`; `s` is left at what follows it, blanks skipped.
+std::string_view TakeWord(std::string_view& s) {
+  s = SkipBlanks(s);
+  std::size_t end = 0;
+  while (end < s.size() && !IsBlank(s[end])) ++end;
+  const std::string_view word = s.substr(0, end);
+  s = SkipBlanks(s.substr(end));
+  return word;
+}
+
+std::string Lowercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A Windows-1252 byte as it reads to the person typing, in quotes.
+std::string Quoted(char byte) {
+  return "\u201C" + PrintableFromWindows1252(std::string_view(&byte, 1)) + "\u201D";
+}
+
+TypedLine Error(std::string text) {
+  TypedLine line;
+  line.error = std::move(text);
+  return line;
+}
+
+TypedLine Usage(const CommandSpec& spec) {
+  return Error("usage: " + std::string(spec.usage) + " (" + std::string(spec.help) + ")");
+}
+
+std::optional<std::string> CheckAddressedNick(std::string_view nick, const CommandSpec& spec) {
+  if (nick.size() > MaxNickBytes) {
+    return "a nick longer than " + std::to_string(MaxNickBytes) + " bytes cannot be addressed";
+  }
+  if (spec.nickEnd != 0 && nick.find(spec.nickEnd) != std::string_view::npos) {
+    return "a nick that holds " + Quoted(spec.nickEnd) + " cannot be reached with /" +
+           std::string(spec.word);
+  }
+  return std::nullopt;
+}
+
+TypedLine ParseSlashCommand(std::string_view line) {
+  std::string_view rest = line.substr(1);
+  const std::string word = Lowercase(TakeWord(rest));
+  const CommandSpec* spec = FindSpec(word);
+  if (spec == nullptr) {
+    return Error("unknown command /" + PrintableFromWindows1252(word) + " (see /help)");
+  }
+
+  TypedLine typed;
+  if (spec->local != LocalRequest::None) {
+    typed.local = spec->local;
+    return typed;
+  }
+
+  ChatCommand command;
+  command.kind = spec->kind;
+  if (spec->mayBeAnonymous) {
+    std::string_view peek = rest;
+    if (TakeWord(peek) == "-a") {
+      command.anonymous = true;
+      rest = peek;
+    }
+  }
+  switch (spec->arguments) {
+    case Arguments::None:
+      break;
+    case Arguments::Nick:
+    case Arguments::NickText: {
+      command.nick = TakeWord(rest);
+      if (command.nick.empty()) return Usage(*spec);
+      if (spec->arguments == Arguments::Nick) {
+        if (!rest.empty()) return Usage(*spec);
+      } else {
+        if (rest.empty()) return Usage(*spec);
+        command.text = rest;
+      }
+      if (auto error = CheckAddressedNick(command.nick, *spec)) return Error(*error);
+      break;
+    }
+    case Arguments::Text:
+      if (rest.empty()) return Usage(*spec);
+      command.text = rest;
+      break;
+    case Arguments::NewNick:
+      command.nick = TakeWord(rest);
+      if (command.nick.empty() || !rest.empty()) return Usage(*spec);
+      if (auto error = CheckOwnNick(command.nick)) return Error(*error);
+      break;
+  }
+  typed.command = std::move(command);
+  return typed;
+}
+
+// Decodes the UTF-8 sequence at the front of `s` (nothing when malformed) and its length.
+std::optional<char32_t> FrontCodePoint(std::string_view s, std::size_t& length) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+  } else {
+    length = 1;
+  }
+  if (length == 1) return lead < 0x80 ? std::optional<char32_t>(lead) : std::nullopt;
+  if (length > s.size()) {
+    length = 1;
+    return std::nullopt;
+  }
+  char32_t cp = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto b = static_cast<unsigned char>(s[k]);
+    if ((b & 0xC0) != 0x80) {
+      length = 1;
+      return std::nullopt;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return cp;
+}
+
+}  // namespace
+
+WireText ToWireText(std::string_view utf8) {
+  WireText out;
+  if (auto bytes = Utf8ToWindows1252(utf8)) {
+    out.bytes = std::move(*bytes);
+    return out;
+  }
+  // Find the first character at fault, to name it.
+  for (std::size_t i = 0; i < utf8.size();) {
+    std::size_t length = 1;
+    const auto cp = FrontCodePoint(utf8.substr(i), length);
+    const std::string_view sequence = utf8.substr(i, length);
+    if (!cp || !Utf8ToWindows1252(sequence)) {
+      if (!cp) {
+        out.error = "the line is not valid UTF-8; it was not sent";
+        return out;
+      }
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(*cp));
+      // The character itself is shown only where it cannot act on the terminal.
+      const bool showable = *cp >= 0xA0 && !(*cp >= 0xD800 && *cp <= 0xDFFF);
+      out.error = (showable ? "\u201C" + std::string(sequence) + "\u201D (" + code + ")"
+                            : std::string(code)) +
+                  " cannot be written in Windows-1252; the line was not sent";
+      return out;
+    }
+    i += length;
+  }
+  out.error = "the line is not valid UTF-8; it was not sent";
+  return out;
+}
+
+TypedLine ParseTypedLine(std::string_view utf8Line) {
+  while (!utf8Line.empty() && (utf8Line.back() == '\n' || utf8Line.back() == '\r')) {
+    utf8Line.remove_suffix(1);
+  }
+  WireText wire = ToWireText(utf8Line);
+  if (!wire.error.empty()) return Error(wire.error);
+  const std::string_view line = wire.bytes;
+
+  if (SkipBlanks(line).empty()) return {};
+  if (line.front() == '/' && !line.starts_with("//")) return ParseSlashCommand(line);
+
+  TypedLine typed;
+  typed.command = ChatCommand{
+      CommandKind::PublicText, {}, std::string(line.starts_with("//") ? line.substr(1) : line)};
+  return typed;
+}
+
+std::string EncodeCommand(const ChatCommand& c, int slot) {
+  const std::string slotText = std::to_string(slot);
+  const std::string sender = c.anonymous ? std::string(1, AnonymousMarker) : slotText;
+  switch (c.kind) {
+    case CommandKind::PublicText:
+      return BuildMessage(CodePublicText, {c.text});
+    case CommandKind::ProfileQuery:
+      return BuildMessage(CodeProfileQuery, {slotText, Sv(GraveSeparator), c.nick});
+    case CommandKind::PrivateText:
+      return BuildMessage(CodePrivateText,
+                          {slotText, Sv(GraveSeparator), c.nick, Sv(BangSeparator), c.text});
+    case CommandKind::Leave:
+      return EncodeLeave(slot);
+    case CommandKind::NickChange:
+      return BuildMessage(CodeNickChange, {slotText, Sv(SectionSeparator), c.nick});
+    case CommandKind::DirectText:
+      return BuildMessage(CodeDirectText,
+                          {sender, Sv(SectionSeparator), c.nick, Sv(AeSeparator), c.text});
+    case CommandKind::SenderNotice:
+      return BuildMessage(CodeSenderNotice, {sender, Sv(SectionSeparator), c.nick});
+    case CommandKind::SignedBroadcast:
+      return BuildMessage(CodeSignedBroadcast, {sender, Sv(SectionSeparator), c.text});
+    case CommandKind::BlankableNotice:
+      return BuildMessage(CodeBlankableNotice, {sender, Sv(SectionSeparator), c.nick});
+    case CommandKind::SignedText:
+      return BuildMessage(CodeSignedText,
+                          {slotText, Sv(AeSeparator), c.nick, Sv(SectionSeparator), c.text});
+    case CommandKind::SignedTextAlt:
+      return BuildMessage(CodeSignedTextAlt,
+                          {slotText, Sv(AeSeparator), c.nick, Sv(PoundSeparator), c.text});
+    case CommandKind::BareNotice:
+      return BuildMessage(CodeBareNotice, {c.nick});
+  }
+  return {};
+}
+
+std::string EncodeJoin(std::string_view nick, std::string_view fullName, std::string_view pcName) {
+  return BuildMessage(CodeJoin, {nick, Sv(GraveSeparator), fullName, Sv(BangSeparator), pcName});
+}
+
+std::string EncodeLeave(int slot) { return BuildMessage(CodeLeave, {std::to_string(slot)}); }
+
+std::optional<std::string> EchoOf(const ChatCommand& c) {
+  const std::string nick = PrintableFromWindows1252(c.nick);
+  const std::string text = PrintableFromWindows1252(c.text);
+  const std::string how = c.anonymous ? " anonymously" : "";
+  switch (c.kind) {
+    case CommandKind::PrivateText:
+      return "[private to " + nick + "] " + text;
+    case CommandKind::DirectText:
+      return "[tell to " + nick + (c.anonymous ? ", anonymously] " : "] ") + text;
+    case CommandKind::SignedText:
+      return "[whisper to " + nick + "] " + text;
+    case CommandKind::SignedTextAlt:
+      return "[note to " + nick + "] " + text;
+    case CommandKind::SenderNotice:
+      return "* You poke " + nick + how;
+    case CommandKind::BlankableNotice:
+      return "* You nudge " + nick + how;
+    case CommandKind::BareNotice:
+      return "* You buzz " + nick;
+    default:
+      // The server echoes public text, shouts and nick changes; /whois gets its answer.
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> CheckOwnNick(std::string_view nick) {
+  if (nick.empty()) return "a nick cannot be empty";
+  if (nick.size() > MaxNickBytes) {
+    return "a nick can have at most " + std::to_string(MaxNickBytes) + " bytes";
+  }
+  for (unsigned char b : nick) {
+    if (IsBlank(static_cast<char>(b))) return std::string("a nick cannot contain blanks");
+    if (IsControl(b)) return std::string("a nick cannot contain control characters");
+  }
+  for (char separator : {GraveSeparator, BangSeparator, SectionSeparator}) {
+    if (nick.find(separator) != std::string_view::npos) {
+      return "a nick cannot contain " + Quoted(separator) +
+             " (the server cuts joins, private text and nick lists at it)";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckJoinFields(std::string_view nick, std::string_view fullName,
+                                           std::string_view pcName) {
+  if (auto error = CheckOwnNick(nick)) return error;
+  if (fullName.find(BangSeparator) != std::string_view::npos) {
+    return "the full name cannot contain " + Quoted(BangSeparator) +
+           " (the server ends the full name at it)";
+  }
+  for (std::string_view field : {fullName, pcName}) {
+    if (std::any_of(field.begin(), field.end(),
+                    [](char c) { return IsControl(static_cast<unsigned char>(c)); })) {
+      return std::string("the full name and the PC name cannot contain control characters");
+    }
+  }
+  // "1ô" nick ` full name !: the ! must lie within the first 255 bytes.
+  if (2 + nick.size() + 1 + fullName.size() + 1 > MaxSeparatorPosition) {
+    return std::string("the nick and the full name together can have at most 251 bytes");
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::string>& HelpLines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    for (const auto& spec : Specs) {
+      std::string line(spec.usage);
+      line.resize(std::max<std::size_t>(line.size() + 2, 24), ' ');
+      out.push_back(line + std::string(spec.help));
+    }
+    return out;
+  }();
+  return lines;
+}
+
+}  // namespace velmira::client

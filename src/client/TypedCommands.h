@@ -1,0 +1,96 @@
+// What a person types, turned into the commands that the client sends.
+//
+//   C1  "1ô"  nick ` full name ! PC name        C7   "7ô"  slot|? § nick æ text
+//   C2  "2ô"  text                              C8   "8ô"  slot|? § nick
+//   C3  "3ô"  slot ` nick                       C9   "9ô"  slot|? § text
+//   C4  "4ô"  slot ` nick ! text                C10  "10ô" slot|? § nick
+//   C5  "5ô"  slot                              C12  "12ô" slot æ nick § text
+//   C6  "6ô"  slot § new nick                   C13  "13ô" slot æ nick £ text
+//                                               C14  "14ô" nick
+//
+// The server finds each separator as the first such byte within the first 255 bytes of the
+// message, so a field that ends at a separator must not hold that byte, and addressed nicks are
+// kept short enough for their separator to stay in reach. A typed line is checked for all of this
+// before anything is sent: a line that would be cut wrongly is refused, never sent mangled.
+//
+// The sender's slot number is filled in when a command is sent, not when it is typed: it may have
+// changed in between (the server renumbers clients when someone leaves).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmira::client {
+
+enum class CommandKind {
+  PublicText,       // C2: a plain line
+  ProfileQuery,     // C3: /whois NICK
+  PrivateText,      // C4: /msg NICK TEXT
+  Leave,            // C5: /quit
+  NickChange,       // C6: /nick NEW
+  DirectText,       // C7: /tell [-a] NICK TEXT
+  SenderNotice,     // C8: /poke [-a] NICK
+  SignedBroadcast,  // C9: /shout [-a] TEXT
+  BlankableNotice,  // C10: /nudge [-a] NICK
+  SignedText,       // C12: /whisper NICK TEXT
+  SignedTextAlt,    // C13: /note NICK TEXT
+  BareNotice,       // C14: /buzz NICK
+};
+
+// One command to send; every text is already Windows-1252.
+struct ChatCommand {
+  CommandKind kind = CommandKind::PublicText;
+  std::string nick;  // the addressed nick, or the new nick of /nick
+  std::string text;
+  bool anonymous = false;
+};
+
+enum class LocalRequest { None, Help, Who };
+
+// The outcome of one typed line: a command to send, a request answered locally, an error to
+// show (UTF-8), or nothing at all (an empty line).
+struct TypedLine {
+  std::optional<ChatCommand> command;
+  LocalRequest local = LocalRequest::None;
+  std::string error;
+};
+
+// Longest nick (in bytes) that can be joined with or addressed: with a slot number of up to three
+// digits, every separator after it stays within the server's first 255 bytes.
+inline constexpr std::size_t MaxNickBytes = 240;
+
+// Reads one line typed in UTF-8 (a trailing CR or LF is ignored).
+TypedLine ParseTypedLine(std::string_view utf8Line);
+
+// The exact bytes of a command, for the sender's current slot number.
+std::string EncodeCommand(const ChatCommand& command, int slot);
+
+// C1, from Windows-1252 texts already checked with CheckJoinFields.
+std::string EncodeJoin(std::string_view nick, std::string_view fullName, std::string_view pcName);
+
+// C5 for the sender's current slot number.
+std::string EncodeLeave(int slot);
+
+// The line shown after a command that the server does not echo (UTF-8), or nothing.
+std::optional<std::string> EchoOf(const ChatCommand& command);
+
+// An error text (UTF-8) when a Windows-1252 nick cannot be joined with or changed to.
+std::optional<std::string> CheckOwnNick(std::string_view nick);
+
+// An error text (UTF-8) when the three join fields cannot be sent as one C1.
+std::optional<std::string> CheckJoinFields(std::string_view nick, std::string_view fullName,
+                                           std::string_view pcName);
+
+// UTF-8 to Windows-1252, or an error text naming the first character that cannot be sent.
+struct WireText {
+  std::string bytes;
+  std::string error;
+};
+WireText ToWireText(std::string_view utf8);
+
+// The /help text, one line per command.
+const std::vector<std::string>& HelpLines();
+
+}  // namespace velmira::client

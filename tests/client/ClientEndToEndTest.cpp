@@ -1,0 +1,409 @@
+// The real client against the real headless server on loopback, with each client's input on a
+// pipe; and against small stand-in servers for the ways a connection fails. Every wait is bounded
+// and only the processes started here are stopped, by their id.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto Patience = 10s;
+
+// A program started with its three standard streams on pipes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    input_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    ::fcntl(out_, F_SETFL, O_NONBLOCK);
+    ::fcntl(err_, F_SETFL, O_NONBLOCK);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    for (int fd : {input_, out_, err_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  bool Started() const { return pid_ > 0; }
+
+  void Type(const std::string& lines) {
+    const ssize_t n = ::write(input_, lines.data(), lines.size());
+    EXPECT_EQ(n, static_cast<ssize_t>(lines.size()));
+  }
+  void EndInput() {
+    ::close(input_);
+    input_ = -1;
+  }
+
+  // Waits until standard output holds `text`.
+  bool WaitForOutput(std::string_view text, std::chrono::milliseconds patience = Patience) {
+    const auto deadline = Clock::now() + patience;
+    while (out.find(text) == std::string::npos) {
+      if (Clock::now() >= deadline || !Pump(deadline)) return out.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  // The exit status, or nothing if the program is still running when the patience runs out.
+  std::optional<int> WaitForExit(std::chrono::milliseconds patience = Patience) {
+    const auto deadline = Clock::now() + patience;
+    while (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      Pump(std::min(deadline, Clock::now() + 50ms));
+    }
+    while (Pump(Clock::now())) {
+    }
+    return status_;
+  }
+
+  void Signal(int signal) {
+    if (pid_ > 0 && !status_) ::kill(pid_, signal);
+  }
+
+  std::string out, err;
+
+ private:
+  // Takes what the program wrote, waiting at most until `deadline`; false when nothing came.
+  bool Pump(Clock::time_point deadline) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (::poll(fds, 2, static_cast<int>(std::max<long long>(wait.count(), 0))) <= 0) return false;
+    bool got = false;
+    char buffer[4096];
+    for (auto [fd, sink] : {std::pair{out_, &out}, std::pair{err_, &err}}) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sink->append(buffer, static_cast<std::size_t>(n));
+        got = true;
+      }
+    }
+    return got;
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1, out_ = -1, err_ = -1;
+  std::optional<int> status_;
+};
+
+std::vector<std::string> ClientArguments(int port, const std::string& nick,
+                                         std::vector<std::string> more = {}) {
+  std::vector<std::string> argv = {VELMIRA_CLIENT_BINARY, "--port", std::to_string(port), "--nick",
+                                   nick};
+  argv.insert(argv.end(), more.begin(), more.end());
+  return argv;
+}
+
+// A loopback port on which nothing listens.
+int UnusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The real server, headless, on a port of the system's choosing.
+class RealServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/velmira-client-e2e-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string setting = "[General]\nDefaultModeratorPassword=hushhush\n";
+    ASSERT_EQ(::write(fd, setting.data(), setting.size()), static_cast<ssize_t>(setting.size()));
+    ::close(fd);
+    configPath_ = path;
+    server_ = std::make_unique<Child>(std::vector<std::string>{
+        VELMIRA_SERVER_BINARY, "--headless", "--port", "0", "--config", configPath_});
+    ASSERT_TRUE(server_->Started());
+    ASSERT_TRUE(server_->WaitForOutput("listening on port ")) << server_->err;
+    const auto at = server_->out.find("listening on port ") + 18;
+    port_ = std::atoi(server_->out.c_str() + at);
+    ASSERT_GT(port_, 0) << server_->out;
+  }
+
+  void TearDown() override {
+    server_->Signal(SIGTERM);
+    EXPECT_TRUE(server_->WaitForExit().has_value());
+    ::unlink(configPath_.c_str());
+  }
+
+  // A client that has joined; its input stays open until the test ends it.
+  std::unique_ptr<Child> Join(const std::string& nick, std::vector<std::string> more = {}) {
+    auto client = std::make_unique<Child>(ClientArguments(port_, nick, std::move(more)));
+    EXPECT_TRUE(client->WaitForOutput("* In the chat (")) << client->out << client->err;
+    return client;
+  }
+
+  int port_ = 0;
+  std::string configPath_;
+  std::unique_ptr<Child> server_;
+};
+
+TEST_F(RealServer, TwoClientsExchangePublicAndPrivateText) {
+  auto alice = Join("Alice");
+  auto bob = Join("Bob");
+  EXPECT_TRUE(bob->WaitForOutput("* You joined as Bob\n* In the chat (2): Alice, Bob\n"))
+      << bob->out;
+  EXPECT_TRUE(alice->WaitForOutput("* Bob joined\n")) << alice->out;
+
+  bob->Type("hola a todos \u20AC\n");
+  EXPECT_TRUE(alice->WaitForOutput("[all] hola a todos \u20AC\n")) << alice->out;
+  EXPECT_TRUE(bob->WaitForOutput("[all] hola a todos \u20AC\n")) << bob->out;
+
+  alice->Type("/msg bob psst, se\u00F1or\n");
+  EXPECT_TRUE(bob->WaitForOutput("[private from Alice] psst, se\u00F1or\n")) << bob->out;
+  EXPECT_TRUE(alice->WaitForOutput("[private to bob] psst, se\u00F1or\n")) << alice->out;
+
+  // A character that Windows-1252 lacks is refused, and the next line still goes out.
+  alice->Type("go \u2192 there\nafter the arrow\n");
+  EXPECT_TRUE(bob->WaitForOutput("[all] after the arrow\n")) << bob->out;
+  EXPECT_EQ(bob->out.find("there"), std::string::npos) << bob->out;
+
+  alice->EndInput();
+  bob->EndInput();
+  EXPECT_EQ(alice->WaitForExit(), std::optional<int>(0)) << alice->err;
+  EXPECT_EQ(bob->WaitForExit(), std::optional<int>(0)) << bob->err;
+  EXPECT_NE(alice->err.find("\u201C\u2192\u201D (U+2192) cannot be written in Windows-1252"),
+            std::string::npos)
+      << alice->err;
+}
+
+TEST_F(RealServer, WhoisNickChangeAndAnonymousNotice) {
+  auto alice = Join("Alice", {"--name", "Alice \u00C4pfel", "--pc", "alicepc"});
+  auto bob = Join("Bob");
+
+  bob->Type("/whois ALICE\n/whois nobody\n");
+  EXPECT_TRUE(
+      bob->WaitForOutput("* ALICE's full name: Alice \u00C4pfel\n"
+                         "* ALICE's PC name: alicepc\n"))
+      << bob->out;
+  EXPECT_TRUE(bob->WaitForOutput("* No answer about nobody")) << bob->out;
+
+  bob->Type("/nick Robert\n");
+  EXPECT_TRUE(bob->WaitForOutput("* You are now known as Robert\n")) << bob->out;
+  EXPECT_TRUE(alice->WaitForOutput("* Bob is now known as Robert\n")) << alice->out;
+
+  alice->Type("/poke -a robert\n/who\n");
+  EXPECT_TRUE(bob->WaitForOutput("* anonymous pokes you\n")) << bob->out;
+  EXPECT_TRUE(alice->WaitForOutput("* In the chat (2): Alice, Robert\n")) << alice->out;
+
+  bob->Type("/tell -a Alice hi\n/whisper Alice psst\n");
+  EXPECT_TRUE(alice->WaitForOutput("[tell from anonymous] hi\n[whisper from Robert] psst\n"))
+      << alice->out;
+}
+
+TEST_F(RealServer, QuitRenumbersTheClientsBehind) {
+  auto alice = Join("Alice");
+  auto bob = Join("Bob");
+  auto carol = Join("Carol");
+  EXPECT_TRUE(carol->WaitForOutput("* In the chat (3): Alice, Bob, Carol\n")) << carol->out;
+
+  alice->Type("/quit\n");
+  EXPECT_EQ(alice->WaitForExit(), std::optional<int>(0)) << alice->err;
+  EXPECT_TRUE(bob->WaitForOutput("* Your slot number is now 0\n")) << bob->out;
+  EXPECT_TRUE(carol->WaitForOutput("* Your slot number is now 1\n")) << carol->out;
+  EXPECT_TRUE(bob->WaitForOutput("* Alice left (2 connected)\n")) << bob->out;
+
+  // The server checks the sender's slot: these arrive only if the new slots are used.
+  bob->Type("/msg Carol from slot 0\n");
+  EXPECT_TRUE(carol->WaitForOutput("[private from Bob] from slot 0\n")) << carol->out;
+  carol->Type("/nick Caro\n");
+  EXPECT_TRUE(bob->WaitForOutput("* Carol is now known as Caro\n")) << bob->out;
+}
+
+TEST_F(RealServer, PipedInputAnswersThenLeaves) {
+  auto watcher = Join("Watcher");
+  Child scripted(ClientArguments(port_, "Script"));
+  scripted.Type("/help\nfirst line\n/shout second line\n");
+  scripted.EndInput();
+  EXPECT_EQ(scripted.WaitForExit(), std::optional<int>(0)) << scripted.err;
+  EXPECT_NE(scripted.out.find("/quit"), std::string::npos) << scripted.out;
+  EXPECT_NE(scripted.out.find("[all] first line\n[shout from Script] second line\n"),
+            std::string::npos)
+      << scripted.out;
+  EXPECT_TRUE(watcher->WaitForOutput("* Script left (1 connected)\n")) << watcher->out;
+}
+
+TEST(ClientConnection, RefusedConnectionExitsWithAMessage) {
+  Child client(ClientArguments(UnusedPort(), "Bob"));
+  EXPECT_EQ(client.WaitForExit(), std::optional<int>(1));
+  EXPECT_NE(client.err.find("cannot connect to 127.0.0.1:"), std::string::npos) << client.err;
+  EXPECT_NE(client.err.find("refused"), std::string::npos) << client.err;
+}
+
+// A stand-in server on loopback that the test drives by hand.
+class StandInServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener_, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  void TearDown() override {
+    if (peer_ >= 0) ::close(peer_);
+    ::close(listener_);
+  }
+
+  bool Accept() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return peer_ >= 0;
+  }
+  void Send(std::string_view bytes) {
+    ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Each read of what the client sent within `patience` (or until it closed), read the way the
+  // server reads: everything waiting at once. A pause after each read lets commands sent too
+  // close together run into one read.
+  std::vector<std::string> Reads(std::chrono::milliseconds patience) {
+    std::vector<std::string> reads;
+    const auto deadline = Clock::now() + patience;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{peer_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[1024];
+      const ssize_t n = ::recv(peer_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reads.emplace_back(buffer, static_cast<std::size_t>(n));
+      ::usleep(40'000);
+    }
+    return reads;
+  }
+  std::string Received(std::chrono::milliseconds patience) {
+    std::string all;
+    for (const auto& read : Reads(patience)) all += read;
+    return all;
+  }
+
+  int listener_ = -1, peer_ = -1, port_ = 0;
+};
+
+TEST_F(StandInServer, SilentServerTimesOut) {
+  Child client(ClientArguments(port_, "Bob"));
+  ASSERT_TRUE(Accept());
+  const auto exit = client.WaitForExit(15s);
+  EXPECT_EQ(exit, std::optional<int>(1));
+  EXPECT_NE(client.err.find("sent no slot number within 5 seconds"), std::string::npos)
+      << client.err;
+}
+
+TEST_F(StandInServer, LostConnectionExitsWithAMessage) {
+  Child client(ClientArguments(port_, "Bob", {"--name", "B", "--pc", "p"}));
+  ASSERT_TRUE(Accept());
+  Send(
+      "5\xF4"
+      "0\xA7pw");
+  EXPECT_EQ(Received(1s),
+            "1\xF4"
+            "Bob`B!p");
+  Send(
+      "4\xF4"
+      "Bob\xA7");
+  EXPECT_TRUE(client.WaitForOutput("* In the chat (1): Bob\n")) << client.out;
+  ::close(peer_);
+  peer_ = -1;
+  EXPECT_EQ(client.WaitForExit(), std::optional<int>(1));
+  EXPECT_NE(client.err.find("lost the connection to 127.0.0.1:"), std::string::npos) << client.err;
+}
+
+// Typed lines go out in order, each in a read of its own, with the slot of the latest S5.
+TEST_F(StandInServer, CommandsGoOutInOrderWithTheLatestSlot) {
+  Child client(ClientArguments(port_, "Bob", {"--name", "B", "--pc", "p"}));
+  ASSERT_TRUE(Accept());
+  Send(
+      "5\xF4"
+      "1\xA7pw");
+  EXPECT_EQ(Received(1s),
+            "1\xF4"
+            "Bob`B!p");
+  Send(
+      "4\xF4"
+      "Ann\xA7"
+      "Bob\xA7");
+  ASSERT_TRUE(client.WaitForOutput("* In the chat (2): Ann, Bob\n")) << client.out;
+  Send(
+      "5\xF4"
+      "0\xA7pw");
+  ASSERT_TRUE(client.WaitForOutput("* Your slot number is now 0\n")) << client.out;
+
+  client.Type("one\ntwo\n/poke Ann\n");
+  client.EndInput();
+  // The client closes once it has left: everything it sent has been read by then.
+  EXPECT_EQ(Reads(5s), (std::vector<std::string>{"2\xF4one", "2\xF4two",
+                                                 "8\xF4"
+                                                 "0\xA7"
+                                                 "Ann",
+                                                 "5\xF4"
+                                                 "0"}));
+  EXPECT_EQ(client.WaitForExit(), std::optional<int>(0)) << client.err;
+}
+
+}  // namespace

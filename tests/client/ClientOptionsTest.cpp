@@ -1,0 +1,107 @@
+// The client's command line.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "client/ClientOptions.h"
+#include "support/Fakes.h"
+
+namespace velmira::client {
+namespace {
+
+using velmira::testing::Hex;
+
+struct OptionsCase {
+  std::string description;
+  std::vector<std::string> arguments;
+  ClientOptions expected;  // compared when errorPart is empty
+  std::string errorPart;
+};
+
+void PrintTo(const OptionsCase& row, std::ostream* os) { *os << row.description; }
+
+ClientOptions Options(std::string host, int port, std::string nick, std::string fullName,
+                      std::string pcName) {
+  ClientOptions o;
+  o.host = std::move(host);
+  o.port = port;
+  o.nick = std::move(nick);
+  o.fullName = std::move(fullName);
+  o.pcName = std::move(pcName);
+  return o;
+}
+
+class CommandLine : public ::testing::TestWithParam<OptionsCase> {};
+
+TEST_P(CommandLine, ReadsOrRefuses) {
+  const auto& row = GetParam();
+  const ParsedOptions parsed = ParseClientOptions(row.arguments, "thishost");
+  if (!row.errorPart.empty()) {
+    EXPECT_NE(parsed.error.find(row.errorPart), std::string::npos) << parsed.error;
+    return;
+  }
+  ASSERT_EQ(parsed.error, "");
+  const ClientOptions& o = parsed.options;
+  EXPECT_EQ(o.host, row.expected.host);
+  EXPECT_EQ(o.port, row.expected.port);
+  EXPECT_EQ(o.nick, row.expected.nick) << Hex(o.nick);
+  EXPECT_EQ(o.fullName, row.expected.fullName) << Hex(o.fullName);
+  EXPECT_EQ(o.pcName, row.expected.pcName) << Hex(o.pcName);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CommandLine,
+    ::testing::Values(
+        OptionsCase{
+            "defaults", {"--nick", "Bob"}, Options("127.0.0.1", 200, "Bob", "", "thishost"), ""},
+        OptionsCase{"every option",
+                    {"--host", "localhost", "--port", "4321", "--nick", "Bob", "--name",
+                     "Bob Smith", "--pc", "box"},
+                    Options("localhost", 4321, "Bob", "Bob Smith", "box"),
+                    ""},
+        OptionsCase{"equals forms",
+                    {"--port=65535", "--nick=Bob", "--name=B S", "--pc="},
+                    Options("127.0.0.1", 65535, "Bob", "B S", ""),
+                    ""},
+        OptionsCase{"UTF-8 becomes Windows-1252",
+                    {"--nick", "Jos\u00E9", "--name", "Jos\u00E9 N\u00FA\u00F1ez \u20AC"},
+                    Options("127.0.0.1", 200, "Jos\xE9",
+                            "Jos\xE9 N\xFA\xF1"
+                            "ez \x80",
+                            "thishost"),
+                    ""},
+        OptionsCase{"nick is required", {"--port", "200"}, {}, "--nick is required"},
+        OptionsCase{"port zero", {"--nick", "B", "--port", "0"}, {}, "from 1 to 65535"},
+        OptionsCase{"port too high", {"--nick", "B", "--port", "65536"}, {}, "from 1 to 65535"},
+        OptionsCase{"port not a number", {"--nick", "B", "--port", "0x10"}, {}, "from 1 to 65535"},
+        OptionsCase{"option without its value", {"--nick"}, {}, "--nick needs a value"},
+        OptionsCase{"unknown option", {"--nick", "B", "--colour"}, {}, "unknown option '--colour'"},
+        OptionsCase{"nick with a blank", {"--nick", "B B"}, {}, "blanks"},
+        OptionsCase{"full name with a bang",
+                    {"--nick", "B", "--name", "Hi!"},
+                    {},
+                    "full name cannot contain"},
+        OptionsCase{"nick outside Windows-1252",
+                    {"--nick", "\u0411\u043E\u0431"},
+                    {},
+                    "--nick: \u201C\u0411\u201D (U+0411) cannot be written in Windows-1252"}),
+    [](const auto& info) {
+      std::string name = info.param.description;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
+TEST(CommandLine, HelpAndVersionNeedNoNick) {
+  EXPECT_TRUE(ParseClientOptions({"--help"}, "h").options.help);
+  EXPECT_EQ(ParseClientOptions({"--help"}, "h").error, "");
+  EXPECT_TRUE(ParseClientOptions({"--version"}, "h").options.version);
+  EXPECT_EQ(ParseClientOptions({"--version"}, "h").error, "");
+}
+
+}  // namespace
+}  // namespace velmira::client

@@ -1,0 +1,331 @@
+// Typed lines to the exact bytes the client sends, and the lines it refuses to send.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <ostream>
+#include <string>
+
+#include "client/TypedCommands.h"
+#include "protocol/MessageFields.h"
+#include "support/Fakes.h"
+
+namespace velmira::client {
+namespace {
+
+using velmira::testing::Hex;
+
+std::string NameOf(std::string description) {
+  for (char& c : description) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return description;
+}
+
+struct EncodedCase {
+  std::string description;
+  std::string typed;  // UTF-8, as typed
+  int slot;
+  std::string wire;
+  std::string echo;  // empty: the server's own answer shows it, nothing is echoed
+};
+
+void PrintTo(const EncodedCase& row, std::ostream* os) { *os << row.description; }
+
+class TypedLineEncoding : public ::testing::TestWithParam<EncodedCase> {};
+
+TEST_P(TypedLineEncoding, SendsExactBytes) {
+  const auto& row = GetParam();
+  const TypedLine typed = ParseTypedLine(row.typed);
+  ASSERT_TRUE(typed.error.empty()) << typed.error;
+  ASSERT_TRUE(typed.command.has_value());
+  const std::string wire = EncodeCommand(*typed.command, row.slot);
+  EXPECT_EQ(wire, row.wire) << "sent  " << Hex(wire) << "\nwanted " << Hex(row.wire);
+  EXPECT_EQ(EchoOf(*typed.command).value_or(""), row.echo);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCommand, TypedLineEncoding,
+    ::testing::Values(EncodedCase{"public text", "hello there", 0, "2\xF4hello there", ""},
+                      EncodedCase{"public text in Windows-1252", "caf\u00E9 \u20AC5", 0,
+                                  "2\xF4"
+                                  "caf\xE9 \x80"
+                                  "5",
+                                  ""},
+                      EncodedCase{"public text keeps separator bytes", "a`b!c\u00A7d\u00E6e", 3,
+                                  "2\xF4"
+                                  "a`b!c\xA7"
+                                  "d\xE6"
+                                  "e",
+                                  ""},
+                      EncodedCase{"double slash sends a line that begins with a slash",
+                                  "//me waves", 0, "2\xF4/me waves", ""},
+                      EncodedCase{"line end from a pipe is dropped", "hi\r\n", 0, "2\xF4hi", ""},
+                      EncodedCase{"whois carries the slot", "/whois Bob", 3,
+                                  "3\xF4"
+                                  "3`Bob",
+                                  ""},
+                      EncodedCase{"msg with a two-digit slot", "/msg Bob hi! how`s it", 12,
+                                  "4\xF4"
+                                  "12`Bob!hi! how`s it",
+                                  "[private to Bob] hi! how`s it"},
+                      EncodedCase{"msg keeps the inner blanks of its text",
+                                  "/msg   Bob   two  blanks", 0,
+                                  "4\xF4"
+                                  "0`Bob!two  blanks",
+                                  "[private to Bob] two  blanks"},
+                      EncodedCase{"command words ignore case", "/MSG Bob x", 1,
+                                  "4\xF4"
+                                  "1`Bob!x",
+                                  "[private to Bob] x"},
+                      EncodedCase{"nick change", "/nick Robert", 2,
+                                  "6\xF4"
+                                  "2\xA7Robert",
+                                  ""},
+                      EncodedCase{"quit leaves with the slot", "/quit", 4,
+                                  "5\xF4"
+                                  "4",
+                                  ""},
+                      EncodedCase{"tell with the sender's slot", "/tell Bob hi", 1,
+                                  "7\xF4"
+                                  "1\xA7"
+                                  "Bob\xE6hi",
+                                  "[tell to Bob] hi"},
+                      EncodedCase{"tell anonymously", "/tell -a Bob hi", 1,
+                                  "7\xF4?\xA7"
+                                  "Bob\xE6hi",
+                                  "[tell to Bob, anonymously] hi"},
+                      EncodedCase{"poke", "/poke Bob", 1,
+                                  "8\xF4"
+                                  "1\xA7"
+                                  "Bob",
+                                  "* You poke Bob"},
+                      EncodedCase{"poke anonymously", "/poke -a Bob", 1,
+                                  "8\xF4?\xA7"
+                                  "Bob",
+                                  "* You poke Bob anonymously"},
+                      EncodedCase{"shout", "/shout hey all", 1,
+                                  "9\xF4"
+                                  "1\xA7hey all",
+                                  ""},
+                      EncodedCase{"shout anonymously", "/shout -a hey", 1, "9\xF4?\xA7hey", ""},
+                      EncodedCase{"nudge", "/nudge Bob", 10,
+                                  "10\xF4"
+                                  "10\xA7"
+                                  "Bob",
+                                  "* You nudge Bob"},
+                      EncodedCase{"nudge anonymously", "/nudge -a Bob", 10,
+                                  "10\xF4?\xA7"
+                                  "Bob",
+                                  "* You nudge Bob anonymously"},
+                      EncodedCase{"whisper", "/whisper Bob psst", 1,
+                                  "12\xF4"
+                                  "1\xE6"
+                                  "Bob\xA7psst",
+                                  "[whisper to Bob] psst"},
+                      EncodedCase{"note", "/note Bob buy \u00A31 bread", 1,
+                                  "13\xF4"
+                                  "1\xE6"
+                                  "Bob\xA3"
+                                  "buy \xA3"
+                                  "1 bread",
+                                  "[note to Bob] buy \u00A31 bread"},
+                      EncodedCase{"buzz carries no sender", "/buzz Bob", 7,
+                                  "14\xF4"
+                                  "Bob",
+                                  "* You buzz Bob"},
+                      EncodedCase{"-a is a nick where there is no anonymous form", "/msg -a hi", 0,
+                                  "4\xF4"
+                                  "0`-a!hi",
+                                  "[private to -a] hi"},
+                      EncodedCase{"echo escapes control bytes", "/msg Bob a\x1B[2J", 0,
+                                  "4\xF4"
+                                  "0`Bob!a\x1B[2J",
+                                  "[private to Bob] a\\x1B[2J"}),
+    [](const auto& info) { return NameOf(info.param.description); });
+
+struct RefusedCase {
+  std::string description;
+  std::string typed;
+  std::string errorPart;
+};
+
+void PrintTo(const RefusedCase& row, std::ostream* os) { *os << row.description; }
+
+class RefusedLine : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedLine, SendsNothingAndSaysWhy) {
+  const auto& row = GetParam();
+  const TypedLine typed = ParseTypedLine(row.typed);
+  EXPECT_FALSE(typed.command.has_value());
+  EXPECT_EQ(typed.local, LocalRequest::None);
+  EXPECT_NE(typed.error.find(row.errorPart), std::string::npos) << typed.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedLine,
+    ::testing::Values(
+        RefusedCase{"character outside Windows-1252", "go \u2192 there",
+                    "\u201C\u2192\u201D (U+2192) cannot be written in Windows-1252"},
+        RefusedCase{"emoji in a private text", "/msg Bob \U0001F600",
+                    "(U+1F600) cannot be written in Windows-1252"},
+        RefusedCase{"C1 control is named, not shown", "a\u0085b",
+                    "U+0085 cannot be written in Windows-1252"},
+        RefusedCase{"invalid UTF-8", "caf\xE9", "not valid UTF-8"},
+        RefusedCase{"unknown command", "/frobnicate x", "unknown command /frobnicate"},
+        RefusedCase{"msg without text", "/msg Bob", "usage: /msg NICK TEXT"},
+        RefusedCase{"msg without anything", "/msg", "usage: /msg NICK TEXT"},
+        RefusedCase{"poke with words after the nick", "/poke Bob now", "usage: /poke"},
+        RefusedCase{"shout with nothing to shout", "/shout -a", "usage: /shout"},
+        RefusedCase{"nick with two words", "/nick Big Bob", "usage: /nick NEW"},
+        RefusedCase{"msg to a nick that holds the bang", "/msg a!b hi",
+                    "cannot be reached with /msg"},
+        RefusedCase{"tell to a nick that holds ae", "/tell Bj\u00E6rn hi",
+                    "cannot be reached with /tell"},
+        RefusedCase{"whisper to a nick that holds the section sign", "/whisper a\u00A7b hi",
+                    "cannot be reached with /whisper"},
+        RefusedCase{"note to a nick that holds the pound sign", "/note a\u00A3b hi",
+                    "cannot be reached with /note"},
+        RefusedCase{"nick change to a nick with a grave accent", "/nick a`b",
+                    "a nick cannot contain \u201C`\u201D"},
+        RefusedCase{"nick change to a nick with a section sign", "/nick a\u00A7b",
+                    "a nick cannot contain \u201C\u00A7\u201D"},
+        RefusedCase{"nick change to a control character",
+                    "/nick a\x01"
+                    "b",
+                    "control characters"},
+        RefusedCase{"nick change past the longest nick", "/nick " + std::string(241, 'n'),
+                    "at most 240 bytes"},
+        RefusedCase{"addressing a nick past the longest nick", "/poke " + std::string(241, 'n'),
+                    "cannot be addressed"}),
+    [](const auto& info) { return NameOf(info.param.description); });
+
+TEST(TypedLine, BlankLinesSendNothing) {
+  for (const std::string line : {"", "   ", "\r\n", "\t"}) {
+    const TypedLine typed = ParseTypedLine(line);
+    EXPECT_FALSE(typed.command.has_value()) << Hex(line);
+    EXPECT_TRUE(typed.error.empty()) << Hex(line);
+  }
+}
+
+TEST(TypedLine, HelpAndWhoAreAnsweredLocally) {
+  EXPECT_EQ(ParseTypedLine("/help").local, LocalRequest::Help);
+  EXPECT_EQ(ParseTypedLine("/who").local, LocalRequest::Who);
+  EXPECT_FALSE(ParseTypedLine("/who").command.has_value());
+}
+
+TEST(TypedLine, HelpHasOneLineForEveryCommand) {
+  for (const std::string word : {"/help", "/who", "/msg", "/tell", "/whisper", "/note", "/shout",
+                                 "/poke", "/nudge", "/buzz", "/whois", "/nick", "/quit"}) {
+    int lines = 0;
+    for (const auto& line : HelpLines()) {
+      if (line.starts_with(word + " ")) ++lines;
+    }
+    EXPECT_EQ(lines, 1) << word;
+    const TypedLine typed = ParseTypedLine(word);
+    EXPECT_TRUE(typed.error.find("unknown") == std::string::npos) << word;
+  }
+}
+
+// The server finds separators only within the first 255 bytes: at the longest nick that the
+// client lets through, and the widest slot, each separator after the nick is still found.
+struct ReachCase {
+  std::string description;
+  CommandKind kind;
+  char separatorAfterNick;
+};
+
+void PrintTo(const ReachCase& row, std::ostream* os) { *os << row.description; }
+
+class LongestNick : public ::testing::TestWithParam<ReachCase> {};
+
+TEST_P(LongestNick, KeepsTheNextSeparatorInReach) {
+  const auto& row = GetParam();
+  const std::string nick(MaxNickBytes, 'n');
+  const std::string wire = EncodeCommand(ChatCommand{row.kind, nick, "text"}, 999);
+  const auto nickStart = wire.find(nick);
+  ASSERT_NE(nickStart, std::string::npos);
+  const auto expected = static_cast<Position>(nickStart + nick.size() + 1);
+  EXPECT_EQ(FindSeparator(wire, row.separatorAfterNick), std::optional<Position>(expected))
+      << Hex(wire.substr(0, 12));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AddressedCommands, LongestNick,
+    ::testing::Values(ReachCase{"private text", CommandKind::PrivateText, '!'},
+                      ReachCase{"direct text", CommandKind::DirectText, '\xE6'},
+                      ReachCase{"signed text", CommandKind::SignedText, '\xA7'},
+                      ReachCase{"signed text alt", CommandKind::SignedTextAlt, '\xA3'}),
+    [](const auto& info) { return NameOf(info.param.description); });
+
+struct JoinCase {
+  std::string description;
+  std::string nick, fullName, pcName;  // Windows-1252
+  std::string wire;                    // empty: refused
+  std::string errorPart;
+};
+
+void PrintTo(const JoinCase& row, std::ostream* os) { *os << row.description; }
+
+class JoinFields : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(JoinFields, JoinsOrRefuses) {
+  const auto& row = GetParam();
+  const auto error = CheckJoinFields(row.nick, row.fullName, row.pcName);
+  if (row.wire.empty()) {
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find(row.errorPart), std::string::npos) << *error;
+  } else {
+    EXPECT_FALSE(error.has_value()) << *error;
+    const std::string wire = EncodeJoin(row.nick, row.fullName, row.pcName);
+    EXPECT_EQ(wire, row.wire) << "sent  " << Hex(wire) << "\nwanted " << Hex(row.wire);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Join, JoinFields,
+    ::testing::Values(JoinCase{"plain", "Alice", "Alice Smith", "pc1",
+                               "1\xF4"
+                               "Alice`Alice Smith!pc1",
+                               ""},
+                      JoinCase{"empty full name", "Alice", "", "pc1",
+                               "1\xF4"
+                               "Alice`!pc1",
+                               ""},
+                      JoinCase{"full name with a grave accent", "Al", "O`Neil", "pc",
+                               "1\xF4"
+                               "Al`O`Neil!pc",
+                               ""},
+                      JoinCase{"PC name with a bang runs to the end", "Al", "A", "pc!x",
+                               "1\xF4"
+                               "Al`A!pc!x",
+                               ""},
+                      JoinCase{"Windows-1252 full name", "Nu",
+                               "N\xFA\xF1"
+                               "ez",
+                               "pc",
+                               "1\xF4"
+                               "Nu`N\xFA\xF1"
+                               "ez!pc",
+                               ""},
+                      JoinCase{"empty nick", "", "A", "pc", "", "cannot be empty"},
+                      JoinCase{"nick with a blank", "Al B", "A", "pc", "", "blanks"},
+                      JoinCase{"nick with a bang", "Al!", "A", "pc", "", "a nick cannot contain"},
+                      JoinCase{"full name with a bang", "Al", "Hi!", "pc", "",
+                               "full name cannot contain"},
+                      JoinCase{"control byte in the PC name", "Al", "A",
+                               "p\x1B"
+                               "c",
+                               "", "control"},
+                      JoinCase{"bang out of the server's reach", std::string(200, 'n'),
+                               std::string(52, 'f'), "pc", "", "at most 251 bytes"}),
+    [](const auto& info) { return NameOf(info.param.description); });
+
+TEST(JoinFields, BangAtTheLastReachablePositionIsAccepted) {
+  const std::string nick(200, 'n'), fullName(51, 'f');
+  ASSERT_FALSE(CheckJoinFields(nick, fullName, "pc").has_value());
+  EXPECT_EQ(FindSeparator(EncodeJoin(nick, fullName, "pc"), '!'),
+            std::optional<Position>(MaxSeparatorPosition));
+}
+
+}  // namespace
+}  // namespace velmira::client

@@ -1,0 +1,74 @@
+// Helpers for the widget tests: the message boxes a test provokes, seen and answered while their
+// modal loop runs; a raw loopback client; and bounded waits.
+#pragma once
+
+#include <QMessageBox>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmira::testing {
+
+// What a message box showed when it was found open.
+struct SeenBox {
+  QString title;
+  QString text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  Qt::TextFormat textFormat = Qt::AutoText;
+  bool onlyOk = false;  // exactly one button, and it is OK
+  bool applicationModal = false;
+};
+
+// While it lives, looks for an open modal message box every few milliseconds (for at most
+// `limitMs`), records it and presses its OK button. `whileFirstOpen` runs once, while the first
+// box is still open, so a test can raise something more meanwhile; a second box opened by it is
+// found and answered too.
+class ModalBoxWatcher {
+ public:
+  explicit ModalBoxWatcher(std::function<void()> whileFirstOpen = {}, int limitMs = 20000);
+  ModalBoxWatcher(const ModalBoxWatcher&) = delete;
+  ModalBoxWatcher& operator=(const ModalBoxWatcher&) = delete;
+
+  std::vector<SeenBox> boxes;
+
+ private:
+  void Poll();
+
+  QObject context_;
+  std::function<void()> whileFirstOpen_;
+  qint64 deadlineMs_;
+};
+
+// A TCP client of 127.0.0.1, non-blocking after its connect.
+class LoopbackClient {
+ public:
+  explicit LoopbackClient(int port);
+  ~LoopbackClient();
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  void Send(std::string_view bytes);
+  // Takes whatever has arrived into `received`; notes when the server has closed.
+  void Pump();
+
+  std::string received;
+  bool closedByServer = false;
+
+ private:
+  int fd_ = -1;
+};
+
+// Runs the event loop until `condition` holds, at most `limitMs`; returns the last result.
+bool WaitUntil(const std::function<bool()>& condition, int limitMs = 5000);
+
+// Lets queued events run for a short while, for checks that something does NOT arrive.
+void Settle(int ms = 100);
+
+// The computer's name as the system reports it.
+std::string HostName();
+
+}  // namespace velmira::testing

@@ -1,0 +1,610 @@
+// The real server under about a minute of load: 100 clients join, then send a random mix of
+// every command, well-formed and malformed, while some close abruptly (with and without C5, or
+// with a TCP reset) and others connect and join in their place; one client never reads. After
+// the load the server must still number a newcomer correctly, answer its join, relay between
+// two clients that were there all along, stay within its memory bound and have reported nothing
+// but the conversion failures that the malformed traffic asks for.
+//
+// VELMIRA_SOAK_SECONDS sets the length of the load phase (default 45 s).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ServerHarness.h"
+
+namespace velmira::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::string_view_literals;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool AddressSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool AddressSanitized = true;
+#else
+constexpr bool AddressSanitized = false;
+#endif
+#else
+constexpr bool AddressSanitized = false;
+#endif
+
+// The server's resident memory must stay below this. AddressSanitizer's quarantine alone keeps
+// up to 256 MiB of freed blocks, so a sanitized server gets more room.
+constexpr long ResidentLimitKiB = AddressSanitized ? 512 * 1024 : 64 * 1024;
+
+constexpr std::string_view Password = "brumal";
+constexpr int ClientLimit = 100;  // the server holds no more connections than this
+constexpr std::size_t SteadyCount = 2;
+constexpr std::size_t MuteIndex = 50;
+
+std::string SlotAssign(int slot) {
+  return "5\xF4" + std::to_string(slot) + "\xA7" + std::string(Password);
+}
+
+std::string InitialNick(int i) {
+  std::string digits = std::to_string(i);
+  return "u" + std::string(3 - digits.size(), '0') + digits;
+}
+
+long LoadSeconds() {
+  const char* text = std::getenv("VELMIRA_SOAK_SECONDS");
+  if (text == nullptr || *text == '\0') return 45;
+  return std::max(1L, std::strtol(text, nullptr, 10));
+}
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// A client for load: sends that never wait, reads that take what is there and count it.
+class LoadClient {
+ public:
+  // `receiveBuffer` > 0 shrinks the socket's receive buffer, so that a client that never reads
+  // pushes the server's queue for it up quickly.
+  explicit LoadClient(int port, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      Close();
+      return;
+    }
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~LoadClient() { Close(); }
+  LoadClient(const LoadClient&) = delete;
+  LoadClient& operator=(const LoadClient&) = delete;
+
+  bool Open() const { return fd_ >= 0 && !peerClosed_; }
+
+  // One attempt; what the system does not take at once is dropped. Returns the bytes taken.
+  std::size_t Send(std::string_view bytes) {
+    if (!Open()) return 0;
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  }
+
+  // Takes every waiting byte: kept while `keep` is set, otherwise counted and dropped. False
+  // once the server has closed the connection.
+  bool Drain() {
+    if (!Open()) return false;
+    char buffer[65536];
+    while (true) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got > 0) {
+        received += static_cast<std::uint64_t>(got);
+        if (keep) kept.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      peerClosed_ = true;  // end of stream, or reset
+      return false;
+    }
+  }
+
+  // Keeps what arrives until it holds at least `expected`'s length (or differs from it), within
+  // the limit; returns those bytes and forgets them.
+  std::string Expect(std::string_view expected, std::chrono::milliseconds limit = 3s) {
+    keep = true;
+    const auto deadline = Clock::now() + limit;
+    while (kept.size() < expected.size() &&
+           std::string_view(kept) == expected.substr(0, kept.size()) && Open()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, RemainingMs(deadline)) <= 0) break;
+      Drain();
+    }
+    const std::size_t n = std::min(expected.size(), kept.size());
+    std::string out = kept.substr(0, n);
+    kept.erase(0, n);
+    return out;
+  }
+
+  // Whether the server has closed the connection, from the TCP state: works without reading
+  // the bytes still waiting.
+  bool ClosedByServer() const {
+    if (fd_ < 0) return true;
+    if (peerClosed_) return true;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return true;
+    return info.tcpi_state != TCP_ESTABLISHED;
+  }
+
+  // Waits (bounded) until the server closes the connection, reading and dropping meanwhile.
+  bool WaitClosed(Clock::time_point deadline) {
+    while (Open() && Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, RemainingMs(deadline)) < 0) break;
+      Drain();
+    }
+    return !Open();
+  }
+
+  void Reset() {
+    if (fd_ < 0) return;
+    linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    Close();
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool keep = false;
+  std::string kept;
+  std::uint64_t received = 0;
+  std::string nick;
+
+ private:
+  int fd_ = -1;
+  bool peerClosed_ = false;
+};
+
+// Commands, well-formed and malformed, for every client code. Well-formed commands name the
+// sender's own slot; malformed ones must never pass as a join or a leave, which would put the
+// registry and the list out of step by design (a second join stores a second entry; a client
+// that leaves and stays keeps its position), so the slot numbers they carry lie outside 0..99
+// or do not convert, and junk never begins like an integer.
+class Traffic {
+ public:
+  explicit Traffic(std::uint32_t start) : random_(start) {}
+
+  int Below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+  bool Chance(int percent) { return Below(100) < percent; }
+
+  std::string Nick(std::string_view prefix) { return std::string(prefix) + std::to_string(serial_++); }
+
+  // A nick that someone holds (in any letter case) or nobody does.
+  std::string Target(const std::vector<std::string>& nicks) {
+    if (nicks.empty() || Chance(15)) return "nadie" + std::to_string(Below(1000));
+    std::string nick = nicks[static_cast<std::size_t>(Below(static_cast<int>(nicks.size())))];
+    if (Chance(30)) {
+      for (char& c : nick) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+    }
+    return nick;
+  }
+
+  std::string Text() {
+    if (Chance(5)) return std::string(static_cast<std::size_t>(16384 + Below(32768)), 'L');
+    static constexpr std::string_view Letters =
+        "abcdefghijklmnopqrstuvwxyz ABCXYZ0123456789.,;:?\xE1\xE9\xED\xF3\xFA\xF1\xD1\xBF\xA1";
+    static constexpr std::string_view Separators = "\xF4`!\xA7\xE6\xA3?";
+    std::string text;
+    const int length = Below(120);
+    for (int i = 0; i < length; ++i) {
+      if (Chance(5)) {
+        text += Separators[static_cast<std::size_t>(Below(static_cast<int>(Separators.size())))];
+      } else if (Chance(1)) {
+        text += static_cast<char>(Below(32));  // control bytes, NUL included
+      } else {
+        text += Letters[static_cast<std::size_t>(Below(static_cast<int>(Letters.size())))];
+      }
+    }
+    return text;
+  }
+
+  // A slot number that no connection's own check can accept.
+  std::string ForeignSlot() {
+    static const std::vector<std::string> slots = {
+        "-1", "-7", "100", "250", "65536", "2147483648", "99999999999", "1a", "", " ", "$",
+        "0x", "ninguno", "+-3", "$FFFFFFFFF", "7 ", std::string("\0", 1)};
+    return slots[static_cast<std::size_t>(Below(static_cast<int>(slots.size())))];
+  }
+
+  // The code text as the client writes it; now and then in another form the server accepts.
+  std::string Code(int code) {
+    if (!Chance(10)) return std::to_string(code);
+    switch (Below(3)) {
+      case 0: return " " + std::to_string(code);
+      case 1: return "0" + std::to_string(code);
+      default: return "+" + std::to_string(code);
+    }
+  }
+
+  // One command from the client at `slot` (its own slot as far as the test can tell).
+  std::string Command(int slot, const std::vector<std::string>& nicks, bool steady) {
+    if (Chance(8)) return Junk();
+    static constexpr int Codes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    int code = Codes[Below(14)];
+    // The two clients kept for the final check never change their own entry.
+    if (steady && (code == 1 || code == 5 || code == 6)) code = 2;
+    const bool wellFormed = code != 1 && code != 5 && code != 11 && Chance(55);
+    const std::string own = std::to_string(slot);
+    const std::string sender = wellFormed ? own : ForeignSlot();
+    const std::string c = Code(code) + "\xF4";
+    std::string message;
+    switch (code) {
+      case 1:  // every separator past byte 255: a join that can never happen
+        message = c + std::string(300, 'j') + "`nombre!pc";
+        break;
+      case 2:
+        message = c + Text();
+        break;
+      case 3:
+        message = c + sender + "`" + Target(nicks);
+        break;
+      case 4:
+        message = c + sender + "`" + Target(nicks) + "!" + Text();
+        break;
+      case 5:
+        message = c + ForeignSlot();
+        break;
+      case 6:
+        message = c + sender + "\xA7" + Nick("n");
+        break;
+      case 7:
+        message = c + SenderField(sender, true) + "\xA7" + Target(nicks) + "\xE6" + Text();
+        break;
+      case 8:
+        message = c + SenderField(sender, false) + "\xA7" + Target(nicks);
+        break;
+      case 9:
+        message = c + SenderField(sender, false) + "\xA7" + Text();
+        break;
+      case 10:
+        message = c + SenderField(sender, true) + "\xA7" + Target(nicks);
+        break;
+      case 11:
+        message = c + Text();
+        break;
+      case 12:
+        message = c + sender + "\xE6" + Target(nicks) + "\xA7" + Text();
+        break;
+      case 13:
+        message = c + sender + "\xE6" + Target(nicks) + "\xA3" + Text();
+        break;
+      case 14:
+        message = c + Target(nicks);
+        break;
+    }
+    if (!wellFormed && code != 1 && code != 5 && Chance(40)) {
+      // Cut short, or its separators pushed past byte 255.
+      if (Chance(50)) {
+        message.resize(static_cast<std::size_t>(1 + Below(static_cast<int>(message.size()))));
+      } else {
+        message.insert(c.size(), std::string(260, 'p'));
+      }
+    }
+    return message;
+  }
+
+  // Random bytes that do not begin like an integer, so that no handler ever sees them as its
+  // command; their code text fails the conversion when a 0xF4 follows within 255 bytes.
+  std::string Junk() {
+    static constexpr std::string_view Starts = "\xF4" "\x00" "abc#%&*(\xA7\xE6\xFF"sv;
+    std::string junk(1, Starts[static_cast<std::size_t>(Below(static_cast<int>(Starts.size())))]);
+    const int length = Below(400);
+    for (int i = 0; i < length; ++i) junk += static_cast<char>(Below(256));
+    return junk;
+  }
+
+  // C7 and C10 take the blank marker; C7 to C10 take the anonymous one.
+  std::string SenderField(const std::string& slot, bool blankAllowed) {
+    const int form = Below(10);
+    if (form == 0) return "?";
+    if (form == 1 && blankAllowed) return "`";
+    return slot;
+  }
+
+ private:
+  std::mt19937 random_;
+  int serial_ = 0;
+};
+
+struct Measures {
+  long commands = 0;
+  long bytesOffered = 0;
+  long bytesTaken = 0;
+  long reconnects = 0;
+  long closedByServer = 0;
+  long closedPlain = 0;
+  long closedAfterLeave = 0;
+  long resets = 0;
+  long resetsAfterLeave = 0;
+  double muteDroppedAtS = -1;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class SoakTest : public ::testing::Test {
+ protected:
+  ServerProcess server;
+  std::vector<std::unique_ptr<LoadClient>> clients;  // in the server's list order
+  Measures measures;
+
+  std::vector<std::string> Nicks() const {
+    std::vector<std::string> nicks;
+    for (const auto& client : clients) nicks.push_back(client->nick);
+    return nicks;
+  }
+
+  // Reads what every reading client has waiting; forgets the clients the server has closed.
+  // Returns the bytes taken.
+  std::uint64_t DrainAll(Clock::time_point start) {
+    std::uint64_t taken = 0;
+    for (std::size_t i = 0; i < clients.size();) {
+      LoadClient& client = *clients[i];
+      bool open;
+      if (client.nick == mute_) {
+        open = !client.ClosedByServer();
+        if (!open) {
+          measures.muteDroppedAtS = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+      } else {
+        const std::uint64_t before = client.received;
+        open = client.Drain();
+        taken += client.received - before;
+        if (!open && i < SteadyCount) ADD_FAILURE() << "the server closed " << client.nick;
+      }
+      if (open) {
+        ++i;
+      } else {
+        clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    return taken;
+  }
+
+  void CloseOne(Traffic& traffic) {
+    if (clients.size() <= SteadyCount + 1) return;
+    const std::size_t i =
+        SteadyCount + static_cast<std::size_t>(traffic.Below(static_cast<int>(clients.size() -
+                                                                             SteadyCount)));
+    LoadClient& client = *clients[i];
+    if (client.nick == mute_) return;
+    const std::string leave = "5\xF4" + std::to_string(i);
+    switch (traffic.Below(4)) {
+      case 0:
+        client.Close();
+        ++measures.closedPlain;
+        break;
+      case 1:
+        client.Send(leave);
+        client.Close();
+        ++measures.closedAfterLeave;
+        break;
+      case 2:
+        client.Reset();
+        ++measures.resets;
+        break;
+      default:
+        client.Send(leave);
+        client.Reset();
+        ++measures.resetsAfterLeave;
+        break;
+    }
+    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
+  void ConnectOne(Traffic& traffic) {
+    auto client = std::make_unique<LoadClient>(server.Port());
+    if (!client->Open()) return;
+    client->nick = traffic.Nick("r");
+    client->Send("1\xF4" + client->nick + "`Vuelta " + client->nick + "!PC-" + client->nick);
+    clients.push_back(std::move(client));
+    ++measures.reconnects;
+  }
+
+  std::string mute_;
+};
+
+TEST_F(SoakTest, HundredClientsUnderMixedTrafficLeaveTheServerSound) {
+  const auto start = Clock::now();
+
+  // 100 clients join one after the other; each join pauses the server for 100 ms.
+  std::string nickList = "4\xF4";
+  for (int i = 0; i < ClientLimit; ++i) {
+    auto client = std::make_unique<LoadClient>(server.Port(), i == int{MuteIndex} ? 2048 : 0);
+    ASSERT_TRUE(client->Open()) << "client " << i;
+    client->nick = InitialNick(i);
+    nickList += client->nick + "\xA7";
+    client->Send("1\xF4" + client->nick + "`Nombre " + client->nick + "!PC" + std::to_string(i));
+    const std::string expected = SlotAssign(i) + nickList;
+    ASSERT_EQ(Hex(client->Expect(expected)), Hex(expected)) << "client " << i;
+    client->keep = false;
+    clients.push_back(std::move(client));
+  }
+  mute_ = clients[MuteIndex]->nick;
+  const double joinedAtS = std::chrono::duration<double>(Clock::now() - start).count();
+  const long joinedKiB = server.ResidentKiB();
+
+  // The load: batches of commands from random clients, a close now and then, a newcomer when
+  // there is room; every reading client drains between batches.
+  Traffic traffic(20240611);
+  const auto loadEnd = Clock::now() + std::chrono::seconds(LoadSeconds());
+  auto nextClose = Clock::now() + 700ms;
+  auto nextConnect = Clock::now() + 1000ms;
+  std::uint64_t received = 0;
+  while (Clock::now() < loadEnd) {
+    const std::vector<std::string> nicks = Nicks();
+    for (int n = 0; n < 8 && !clients.empty(); ++n) {
+      const auto i = static_cast<std::size_t>(traffic.Below(static_cast<int>(clients.size())));
+      const std::string command = traffic.Command(static_cast<int>(i), nicks, i < SteadyCount);
+      measures.bytesOffered += static_cast<long>(command.size());
+      measures.bytesTaken += static_cast<long>(clients[i]->Send(command));
+      ++measures.commands;
+    }
+    if (Clock::now() >= nextClose) {
+      CloseOne(traffic);
+      nextClose = Clock::now() + std::chrono::milliseconds(400 + traffic.Below(800));
+    }
+    if (Clock::now() >= nextConnect && clients.size() < ClientLimit) {
+      ConnectOne(traffic);
+      nextConnect = Clock::now() + std::chrono::milliseconds(400 + traffic.Below(800));
+    }
+    const std::size_t before = clients.size();
+    received += DrainAll(start);
+    measures.closedByServer += static_cast<long>(before - clients.size());
+    ::poll(nullptr, 0, 20);
+  }
+  ASSERT_GE(clients.size(), SteadyCount + 1);
+
+  // Make room for the newcomer, then let the server finish what is queued: quiet for 1 s.
+  if (clients.size() >= ClientLimit) {
+    clients.back()->Close();
+    clients.pop_back();
+  }
+  const auto settleEnd = Clock::now() + 30s;
+  auto lastBytes = Clock::now();
+  while (Clock::now() < settleEnd && Clock::now() - lastBytes < 1s) {
+    if (DrainAll(start) > 0) lastBytes = Clock::now();
+    ::poll(nullptr, 0, 20);
+  }
+  ASSERT_LT(Clock::now() - lastBytes, 2s) << "the server never went quiet";
+  const double loadedAtS = std::chrono::duration<double>(Clock::now() - start).count();
+
+  // A newcomer is told the next position, and its join lists the users in slot order with it
+  // last: registry and list are in step.
+  const int count = static_cast<int>(clients.size());
+  RawClient newcomer(server.Port());
+  ASSERT_TRUE(newcomer.Connected());
+  EXPECT_EQ(Hex(newcomer.ReadExpected(SlotAssign(count))), Hex(SlotAssign(count)));
+  newcomer.Send("1\xF4" "final`Final!PC-final");
+  const std::string s4 = newcomer.ReadFor(1s);
+  const std::string steadyPrefix = "4\xF4" + InitialNick(0) + "\xA7" + InitialNick(1) + "\xA7";
+  EXPECT_TRUE(s4.starts_with(steadyPrefix) && s4.ends_with("\xA7" "final\xA7"))
+      << "S4 after the load: " << Hex(s4);
+
+  // Two clients that were there all along still reach each other by nick.
+  LoadClient& first = *clients[0];
+  LoadClient& second = *clients[1];
+  const std::string joined = "2\xF4" "final";
+  EXPECT_EQ(Hex(first.Expect(joined)), Hex(joined));
+  EXPECT_EQ(Hex(second.Expect(joined)), Hex(joined));
+  first.Send("4\xF4" "0`" + InitialNick(1) + "!ping tras la carga");
+  const std::string ping = "8\xF4" + InitialNick(0) + "`ping tras la carga";
+  EXPECT_EQ(Hex(second.Expect(ping)), Hex(ping));
+  second.Send("4\xF4" "1`U000!pong");
+  const std::string pong = "8\xF4" + InitialNick(1) + "`pong";
+  EXPECT_EQ(Hex(first.Expect(pong)), Hex(pong));
+
+  const long residentKiB = server.ResidentKiB();
+  std::cout << "soak: " << count << " clients after " << LoadSeconds() << " s of load; "
+            << measures.commands << " commands (" << measures.bytesTaken << " of "
+            << measures.bytesOffered << " bytes taken by the sockets), " << received
+            << " bytes received; " << measures.reconnects << " reconnects, " << measures.closedByServer
+            << " closed by the server; closes: " << measures.closedPlain << " plain, "
+            << measures.closedAfterLeave << " after C5, " << measures.resets << " resets, "
+            << measures.resetsAfterLeave << " resets after C5; the client that never reads was "
+            << (measures.muteDroppedAtS < 0
+                    ? std::string("still connected")
+                    : "closed by the server at " + std::to_string(measures.muteDroppedAtS) + " s")
+            << "; joins done at " << joinedAtS << " s, quiet at " << loadedAtS
+            << " s; VmRSS " << joinedKiB << " KiB after the joins, " << residentKiB
+            << " KiB at the end\n";
+  EXPECT_GT(residentKiB, 0);
+  EXPECT_LT(residentKiB, ResidentLimitKiB);
+
+  // Reports: only the conversion failures of the malformed traffic; no position outside the
+  // list, which would mean registry and list out of step.
+  long conversions = 0;
+  for (const std::string& line : Lines(server.Stderr())) {
+    if (line.starts_with("'") && line.ends_with("' is not a valid integer value.")) {
+      ++conversions;
+    } else {
+      ADD_FAILURE() << "unexpected report: " << line;
+    }
+  }
+  std::cout << "soak: " << conversions << " conversion failures reported\n";
+  EXPECT_GT(conversions, 0) << "the malformed traffic never reached the server";
+
+  EXPECT_EQ(server.StopWith(SIGTERM), 0);
+}
+
+TEST_F(SoakTest, TermSignalUnderLoadClosesEveryConnectionAndExitsZero) {
+  for (int i = 0; i < 20; ++i) {
+    auto client = std::make_unique<LoadClient>(server.Port());
+    ASSERT_TRUE(client->Open());
+    client->nick = InitialNick(i);
+    client->Send("1\xF4" + client->nick + "`n!p");
+    ASSERT_EQ(client->Expect(SlotAssign(i)), SlotAssign(i));
+    client->keep = false;
+    clients.push_back(std::move(client));
+  }
+  // Everyone talks and only half of them read; a newcomer's join keeps the server in its pause
+  // when the signal comes.
+  Traffic traffic(7);
+  const auto loadEnd = Clock::now() + 1500ms;
+  while (Clock::now() < loadEnd) {
+    const std::vector<std::string> nicks = Nicks();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      clients[i]->Send(traffic.Command(static_cast<int>(i), nicks, false));
+      if (i % 2 == 0) clients[i]->Drain();
+    }
+    ::poll(nullptr, 0, 5);
+  }
+  LoadClient late(server.Port());
+  late.Send("1\xF4late`n!p");
+  ::poll(nullptr, 0, 20);
+
+  EXPECT_EQ(server.StopWith(SIGTERM), 0);
+  const auto deadline = Clock::now() + 5s;
+  for (const auto& client : clients) {
+    EXPECT_TRUE(client->WaitClosed(deadline)) << client->nick << " still open";
+  }
+  EXPECT_TRUE(late.WaitClosed(deadline));
+  for (const std::string& line : Lines(server.Stderr())) {
+    EXPECT_TRUE(line.starts_with("'") && line.ends_with("' is not a valid integer value."))
+        << "unexpected report: " << line;
+  }
+}
+
+}  // namespace
+}  // namespace velmira::e2e
