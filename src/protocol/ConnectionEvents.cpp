@@ -22,12 +22,13 @@ void ClientConnected(ServerPorts& ports, ConnectionId connection) {
 
 void ClientDisconnected(ServerPorts& ports, ConnectionId connection) {
   const Membership membership = MembershipOf(connection);
-  // Marked first: a send below may fail and close this connection's neighbours, never this one
-  // a second time.
-  ForgetConnection(connection);
   if (membership == Membership::Joined) {
-    const int position = ports.connections.PositionOf(connection);
-    if (position >= 0) VacateSlot(ports, position);
+    // A user that closes without having left leaves its slot as a leave would. Marked as left
+    // first, so that the renumbering below passes it by.
+    const int slot =
+        JoinedSlotOf(connection).value_or(ports.connections.PositionOf(connection));
+    SetMembership(connection, Membership::Left);
+    if (slot >= 0) VacateSlot(ports, slot);
   }
 
   if (ConnectionCount > 0) --ConnectionCount;
@@ -45,7 +46,10 @@ void ClientDisconnected(ServerPorts& ports, ConnectionId connection) {
     NameTable[NextSlot].clear();
     NickTable[NextSlot].clear();
     PcTable[NextSlot].clear();
+    // The lists show the users that remain, however the slots moved while this one was leaving.
+    RefillUserLists(ports.lists, NextSlot);
   }
+  ForgetConnection(connection);
 }
 
 void RegistryActivated(std::string_view defaultModeratorPassword, bool wasActive) {

@@ -37,6 +37,9 @@ void ClearLoneUser(ServerPorts& ports) {
   ResetSlotTables();
 }
 
+// Every slot behind `slot` moves down one. The client that held each moved slot is told its new
+// number with S5; so is a newcomer that has not joined yet and stands where the moved slot's
+// holder would stand, since the number it was given on connecting was its position.
 void MoveSlotsDown(ServerPorts& ports, int slot) {
   LastLeftSlot = static_cast<std::uint8_t>(slot);
   const int lastMoved = std::min(int{ConnectionCount} - 2, MaxSlots - 2);
@@ -44,8 +47,15 @@ void MoveSlotsDown(ServerPorts& ports, int slot) {
     NameTable[i] = NameTable[i + 1];
     NickTable[i] = NickTable[i + 1];
     PcTable[i] = PcTable[i + 1];
-    if (i + 1 < ports.connections.Count()) {
-      ports.connections.Send(i + 1, SlotAssignMessage(i, ModeratorPassword));
+    int position = -1;
+    if (const auto holder = ConnectionHoldingSlot(i + 1)) {
+      SetMembership(*holder, Membership::Joined, i);
+      position = ports.connections.PositionOf(*holder);
+    } else if (!IsMemberPosition(ports.connections, i + 1)) {
+      position = i + 1;
+    }
+    if (position >= 0 && position < ports.connections.Count()) {
+      ports.connections.Send(position, SlotAssignMessage(i, ModeratorPassword));
     }
   }
   RefillUserLists(ports.lists, int{ConnectionCount} - 1);
@@ -82,7 +92,7 @@ void Join(ServerPorts& ports, std::string_view message, Position codeSeparator,
   // Counted before the sends: a send that fails runs a nested disconnect, which must find the
   // registry already holding the new user.
   ++NextSlot;
-  SetMembership(from, Membership::Joined);
+  SetMembership(from, Membership::Joined, k);
 
   const int joiner = ports.connections.PositionOf(from);
   const std::string joined = BuildMessage(CodeUserJoined, {NickTable[k]});
@@ -106,8 +116,10 @@ void Leave(ServerPorts& ports, std::string_view message, Position codeSeparator,
   }
   const std::int32_t j = StrToInt(FieldAfter(message, codeSeparator));
   if (!IsSenderSlot(ports.connections, from, j)) return;
-  MoveSlotsDown(ports, j);
+  // The slot the leaver holds: j itself while the list and the registry are in step.
+  const int slot = JoinedSlotOf(from).value_or(j);
   SetMembership(from, Membership::Left);
+  MoveSlotsDown(ports, slot);
 }
 
 // C6: the sender's slot number and a new nick, announced to everyone with S11.

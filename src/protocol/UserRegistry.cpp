@@ -15,7 +15,12 @@ std::string ModeratorPassword;
 
 namespace {
 
-std::unordered_map<ConnectionId, Membership> connectionMembership;
+struct MemberRecord {
+  Membership membership = Membership::Connected;
+  int slot = -1;
+};
+
+std::unordered_map<ConnectionId, MemberRecord> connectionMembership;
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -75,11 +80,37 @@ void ResetSlotTables() {
 
 Membership MembershipOf(ConnectionId connection) {
   const auto found = connectionMembership.find(connection);
-  return found == connectionMembership.end() ? Membership::Connected : found->second;
+  return found == connectionMembership.end() ? Membership::Connected : found->second.membership;
 }
 
-void SetMembership(ConnectionId connection, Membership membership) {
-  connectionMembership[connection] = membership;
+void SetMembership(ConnectionId connection, Membership membership, int slot) {
+  connectionMembership[connection] = {membership, membership == Membership::Joined ? slot : -1};
+}
+
+std::optional<int> JoinedSlotOf(ConnectionId connection) {
+  const auto found = connectionMembership.find(connection);
+  if (found == connectionMembership.end() || found->second.membership != Membership::Joined ||
+      found->second.slot < 0) {
+    return std::nullopt;
+  }
+  return found->second.slot;
+}
+
+std::optional<ConnectionId> ConnectionHoldingSlot(int slot) {
+  for (const auto& [connection, record] : connectionMembership) {
+    if (record.membership == Membership::Joined && record.slot == slot) return connection;
+  }
+  return std::nullopt;
+}
+
+bool IsMemberPosition(const ConnectionList& connections, int position) {
+  for (const auto& [connection, record] : connectionMembership) {
+    if (record.membership != Membership::Connected &&
+        connections.PositionOf(connection) == position) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void ForgetConnection(ConnectionId connection) { connectionMembership.erase(connection); }

@@ -41,11 +41,20 @@ void ClearUserLists(UserListView& lists);
 void ResetSlotTables();
 
 // Where each open connection stands with the registry. A connection that never joined holds no
-// slot; one that joined and has not left holds the slot equal to its position.
+// slot; one that joined and has not left holds one, which equals its position while the list and
+// the registry are in step. A leaver stays listed until it closes, and until then the clients
+// behind it hold slots one below their positions.
 enum class Membership { Connected, Joined, Left };
 
 Membership MembershipOf(ConnectionId connection);
-void SetMembership(ConnectionId connection, Membership membership);
+// `slot` is the slot a joined connection holds.
+void SetMembership(ConnectionId connection, Membership membership, int slot = -1);
+// The slot a joined connection holds, if it holds one.
+std::optional<int> JoinedSlotOf(ConnectionId connection);
+// The joined connection that holds `slot`, if any.
+std::optional<ConnectionId> ConnectionHoldingSlot(int slot);
+// Whether the connection at `position` holds a slot or has left one.
+bool IsMemberPosition(const ConnectionList& connections, int position);
 void ForgetConnection(ConnectionId connection);
 void ForgetAllConnections();
 

@@ -254,13 +254,14 @@ TEST_F(ConnectionEventsTest, DisconnectNestedInAUserLeftSendLowersTheCountOfLate
   };
 
   ClientDisconnected(ports, ana);
+  // Cid had already moved down to slot 1 when it died: that is the slot it leaves.
   EXPECT_EQ(Deliveries(connections), (Sends{{1, Wire("5ô0§clave")},
                                             {2, Wire("5ô1§clave")},
                                             {0, Wire("10ô0§2")},
                                             {1, Wire("10ô0§2")},
-                                            {0, Wire("10ô2§1")},
-                                            {1, Wire("10ô2§1")},
-                                            {2, Wire("10ô2§1")}}));
+                                            {0, Wire("10ô1§1")},
+                                            {1, Wire("10ô1§1")},
+                                            {2, Wire("10ô1§1")}}));
   EXPECT_EQ(lists.counter, "1");
   // Both leave the list at the end of the event; Bob remains, alone, at slot 0.
   connections.Remove(ana);
@@ -269,6 +270,27 @@ TEST_F(ConnectionEventsTest, DisconnectNestedInAUserLeftSendLowersTheCountOfLate
   EXPECT_EQ(OccupiedNicks(), (Rows{"Bob"}));
   EXPECT_EQ(lists.nicks, (Rows{"Bob"}));
   EXPECT_EQ(NickTable[1], "");
+}
+
+// A leaver stays listed until it closes; a user behind it that crashes in that window leaves
+// the slot it was renumbered to, and the one behind that is told its new number where it stands.
+TEST_F(ConnectionEventsTest, CrashWhileALeaverIsStillListedVacatesTheRenumberedSlot) {
+  const ConnectionId ana = ConnectAndJoin("Ana");
+  const ConnectionId bob = ConnectAndJoin("Bob");
+  ConnectAndJoin("Cid");
+  Receive(ana, Wire("5ô0"));  // Bob is now slot 0, Cid slot 1; Ana has not closed yet
+  connections.sent.clear();
+
+  Disconnect(bob);
+  EXPECT_EQ(Deliveries(connections), (Sends{{2, Wire("5ô0§clave")},
+                                            {0, Wire("10ô0§2")},
+                                            {1, Wire("10ô0§2")},
+                                            {2, Wire("10ô0§2")}}));
+  Disconnect(ana);
+  EXPECT_EQ(NextSlot, 1);
+  EXPECT_EQ(OccupiedNicks(), (Rows{"Cid"}));
+  EXPECT_EQ(lists.nicks, (Rows{"Cid"}));
+  EXPECT_EQ(lists.names.size(), 1u);
 }
 
 TEST_F(ConnectionEventsTest, NextSlotNeverDropsBelowZero) {

@@ -187,7 +187,7 @@ inline void SeatRoom(ProtocolFixture& fixture, const Room& room) {
   const int joined = static_cast<int>(room.nicks.size());
   for (int position = 0; position < room.connections; ++position) {
     const ConnectionId id = fixture.connections.Add();
-    SetMembership(id, position < joined ? Membership::Joined : Membership::Connected);
+    SetMembership(id, position < joined ? Membership::Joined : Membership::Connected, position);
   }
   for (int slot = 0; slot < joined && slot < MaxSlots; ++slot) NickTable[slot] = room.nicks[slot];
   NextSlot = joined;
