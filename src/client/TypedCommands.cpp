@@ -15,7 +15,7 @@ namespace {
 // What follows the command word.
 enum class Arguments { None, Nick, NickText, Text, NewNick };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view word;
   Arguments arguments;
   bool mayBeAnonymous;
@@ -30,7 +30,7 @@ struct CommandSpec {
 std::string_view Sv(const char& separator) { return std::string_view(&separator, 1); }
 
 // The table behind both the parser and /help, in the order /help shows it.
-constexpr std::array<CommandSpec, 14> Specs = {{
+constexpr std::array<CommandEntry, 14> Entries = {{
     {"help", Arguments::None, false, CommandKind::PublicText, LocalRequest::Help, 0, "/help",
      "show this list"},
     {"who", Arguments::None, false, CommandKind::PublicText, LocalRequest::Who, 0, "/who",
@@ -61,9 +61,9 @@ constexpr std::array<CommandSpec, 14> Specs = {{
      "say TEXT to everyone (start it with // to say a line that begins with /)"},
 }};
 
-const CommandSpec* FindSpec(std::string_view word) {
-  for (const auto& spec : Specs) {
-    if (!spec.word.empty() && spec.word == word) return &spec;
+const CommandEntry* FindEntry(std::string_view word) {
+  for (const auto& entry : Entries) {
+    if (!entry.word.empty() && entry.word == word) return &entry;
   }
   return nullptr;
 }
@@ -106,17 +106,17 @@ TypedLine Error(std::string text) {
   return line;
 }
 
-TypedLine Usage(const CommandSpec& spec) {
-  return Error("usage: " + std::string(spec.usage) + " (" + std::string(spec.help) + ")");
+TypedLine Usage(const CommandEntry& entry) {
+  return Error("usage: " + std::string(entry.usage) + " (" + std::string(entry.help) + ")");
 }
 
-std::optional<std::string> CheckAddressedNick(std::string_view nick, const CommandSpec& spec) {
+std::optional<std::string> CheckAddressedNick(std::string_view nick, const CommandEntry& entry) {
   if (nick.size() > MaxNickBytes) {
     return "a nick longer than " + std::to_string(MaxNickBytes) + " bytes cannot be addressed";
   }
-  if (spec.nickEnd != 0 && nick.find(spec.nickEnd) != std::string_view::npos) {
-    return "a nick that holds " + Quoted(spec.nickEnd) + " cannot be reached with /" +
-           std::string(spec.word);
+  if (entry.nickEnd != 0 && nick.find(entry.nickEnd) != std::string_view::npos) {
+    return "a nick that holds " + Quoted(entry.nickEnd) + " cannot be reached with /" +
+           std::string(entry.word);
   }
   return std::nullopt;
 }
@@ -124,49 +124,49 @@ std::optional<std::string> CheckAddressedNick(std::string_view nick, const Comma
 TypedLine ParseSlashCommand(std::string_view line) {
   std::string_view rest = line.substr(1);
   const std::string word = Lowercase(TakeWord(rest));
-  const CommandSpec* spec = FindSpec(word);
-  if (spec == nullptr) {
+  const CommandEntry* entry = FindEntry(word);
+  if (entry == nullptr) {
     return Error("unknown command /" + PrintableFromWindows1252(word) + " (see /help)");
   }
 
   TypedLine typed;
-  if (spec->local != LocalRequest::None) {
-    typed.local = spec->local;
+  if (entry->local != LocalRequest::None) {
+    typed.local = entry->local;
     return typed;
   }
 
   ChatCommand command;
-  command.kind = spec->kind;
-  if (spec->mayBeAnonymous) {
+  command.kind = entry->kind;
+  if (entry->mayBeAnonymous) {
     std::string_view peek = rest;
     if (TakeWord(peek) == "-a") {
       command.anonymous = true;
       rest = peek;
     }
   }
-  switch (spec->arguments) {
+  switch (entry->arguments) {
     case Arguments::None:
       break;
     case Arguments::Nick:
     case Arguments::NickText: {
       command.nick = TakeWord(rest);
-      if (command.nick.empty()) return Usage(*spec);
-      if (spec->arguments == Arguments::Nick) {
-        if (!rest.empty()) return Usage(*spec);
+      if (command.nick.empty()) return Usage(*entry);
+      if (entry->arguments == Arguments::Nick) {
+        if (!rest.empty()) return Usage(*entry);
       } else {
-        if (rest.empty()) return Usage(*spec);
+        if (rest.empty()) return Usage(*entry);
         command.text = rest;
       }
-      if (auto error = CheckAddressedNick(command.nick, *spec)) return Error(*error);
+      if (auto error = CheckAddressedNick(command.nick, *entry)) return Error(*error);
       break;
     }
     case Arguments::Text:
-      if (rest.empty()) return Usage(*spec);
+      if (rest.empty()) return Usage(*entry);
       command.text = rest;
       break;
     case Arguments::NewNick:
       command.nick = TakeWord(rest);
-      if (command.nick.empty() || !rest.empty()) return Usage(*spec);
+      if (command.nick.empty() || !rest.empty()) return Usage(*entry);
       if (auto error = CheckOwnNick(command.nick)) return Error(*error);
       break;
   }
@@ -361,10 +361,10 @@ std::optional<std::string> CheckJoinFields(std::string_view nick, std::string_vi
 const std::vector<std::string>& HelpLines() {
   static const std::vector<std::string> lines = [] {
     std::vector<std::string> out;
-    for (const auto& spec : Specs) {
-      std::string line(spec.usage);
+    for (const auto& entry : Entries) {
+      std::string line(entry.usage);
       line.resize(std::max<std::size_t>(line.size() + 2, 24), ' ');
-      out.push_back(line + std::string(spec.help));
+      out.push_back(line + std::string(entry.help));
     }
     return out;
   }();
