@@ -6,25 +6,13 @@
 #include "protocol/UserRegistry.h"
 
 namespace velmira {
-namespace {
-
-// The count is read once: a connection that a failed send closes stays listed at its position
-// until the operator's event ends, so every later position is still there to be sent to.
-void SendToEveryConnection(ConnectionList& connections, std::string_view message) {
-  const int count = connections.Count();
-  for (int position = 0; position < count; ++position) {
-    connections.Send(position, message);
-  }
-}
-
-}  // namespace
 
 void ModerationOn(ConnectionList& connections) {
-  SendToEveryConnection(connections, ModerationOnMessage(ModeratorPassword));
+  SendToAll(connections, ModerationOnMessage(ModeratorPassword));
 }
 
 void ModerationOff(ConnectionList& connections) {
-  SendToEveryConnection(connections, ModerationOffMessage());
+  SendToAll(connections, ModerationOffMessage());
 }
 
 PasswordChangeResult ChangeModeratorPassword(ConnectionList& connections, std::string_view oldText,

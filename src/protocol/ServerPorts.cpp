@@ -9,13 +9,15 @@ void SendToPosition(ServerPorts& ports, int position, std::string_view message) 
   ports.connections.Send(position, message);
 }
 
-void SendToAll(ServerPorts& ports, std::string_view message) {
+void SendToAll(ConnectionList& connections, std::string_view message) {
   // The count is read once: a connection closed by a failed send keeps its position until the
   // event ends, so the loop goes on with the next one.
-  const int count = ports.connections.Count();
-  for (int position = 0; position < count; ++position) {
-    ports.connections.Send(position, message);
-  }
+  const int count = connections.Count();
+  for (int position = 0; position < count; ++position) connections.Send(position, message);
+}
+
+void SendToAll(ServerPorts& ports, std::string_view message) {
+  SendToAll(ports.connections, message);
 }
 
 }  // namespace velmira

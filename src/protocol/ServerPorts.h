@@ -59,6 +59,7 @@ struct ServerPorts {
 void SendToPosition(ServerPorts& ports, int position, std::string_view message);
 
 // Sends the same message to every listed connection, positions 0 upward.
+void SendToAll(ConnectionList& connections, std::string_view message);
 void SendToAll(ServerPorts& ports, std::string_view message);
 
 }  // namespace velmira

@@ -202,7 +202,9 @@ class Traffic {
   int Below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
   bool Chance(int percent) { return Below(100) < percent; }
 
-  std::string Nick(std::string_view prefix) { return std::string(prefix) + std::to_string(serial_++); }
+  std::string Nick(std::string_view prefix) {
+    return std::string(prefix) + std::to_string(serial_++);
+  }
 
   // A nick that someone holds (in any letter case) or nobody does.
   std::string Target(const std::vector<std::string>& nicks) {
@@ -217,7 +219,7 @@ class Traffic {
   }
 
   std::string Text() {
-    if (Chance(5)) return std::string(static_cast<std::size_t>(16384 + Below(32768)), 'L');
+    if (Chance(10)) return std::string(static_cast<std::size_t>(16384 + Below(32768)), 'L');
     static constexpr std::string_view Letters =
         "abcdefghijklmnopqrstuvwxyz ABCXYZ0123456789.,;:?\xE1\xE9\xED\xF3\xFA\xF1\xD1\xBF\xA1";
     static constexpr std::string_view Separators = "\xF4`!\xA7\xE6\xA3?";
@@ -237,19 +239,22 @@ class Traffic {
 
   // A slot number that no connection's own check can accept.
   std::string ForeignSlot() {
-    static const std::vector<std::string> slots = {
-        "-1", "-7", "100", "250", "65536", "2147483648", "99999999999", "1a", "", " ", "$",
-        "0x", "ninguno", "+-3", "$FFFFFFFFF", "7 ", std::string("\0", 1)};
-    return slots[static_cast<std::size_t>(Below(static_cast<int>(slots.size())))];
+    static constexpr std::string_view slots[] = {
+        "-1", "-7", "100", "250",     "65536", "2147483648", "99999999999", "1a",  "",
+        " ",  "$",  "0x",  "ninguno", "+-3",   "$FFFFFFFFF", "7 ",          "\0"sv};
+    return std::string(slots[static_cast<std::size_t>(Below(static_cast<int>(std::size(slots))))]);
   }
 
   // The code text as the client writes it; now and then in another form the server accepts.
   std::string Code(int code) {
     if (!Chance(10)) return std::to_string(code);
     switch (Below(3)) {
-      case 0: return " " + std::to_string(code);
-      case 1: return "0" + std::to_string(code);
-      default: return "+" + std::to_string(code);
+      case 0:
+        return " " + std::to_string(code);
+      case 1:
+        return "0" + std::to_string(code);
+      default:
+        return "+" + std::to_string(code);
     }
   }
 
@@ -323,7 +328,10 @@ class Traffic {
   // Random bytes that do not begin like an integer, so that no handler ever sees them as its
   // command; their code text fails the conversion when a 0xF4 follows within 255 bytes.
   std::string Junk() {
-    static constexpr std::string_view Starts = "\xF4" "\x00" "abc#%&*(\xA7\xE6\xFF"sv;
+    static constexpr std::string_view Starts =
+        "\xF4"
+        "\x00"
+        "abc#%&*(\xA7\xE6\xFF"sv;
     std::string junk(1, Starts[static_cast<std::size_t>(Below(static_cast<int>(Starts.size())))]);
     const int length = Below(400);
     for (int i = 0; i < length; ++i) junk += static_cast<char>(Below(256));
@@ -405,8 +413,8 @@ class SoakTest : public ::testing::Test {
   void CloseOne(Traffic& traffic) {
     if (clients.size() <= SteadyCount + 1) return;
     const std::size_t i =
-        SteadyCount + static_cast<std::size_t>(traffic.Below(static_cast<int>(clients.size() -
-                                                                             SteadyCount)));
+        SteadyCount +
+        static_cast<std::size_t>(traffic.Below(static_cast<int>(clients.size() - SteadyCount)));
     LoadClient& client = *clients[i];
     if (client.nick == mute_) return;
     const std::string leave = "5\xF4" + std::to_string(i);
@@ -516,22 +524,32 @@ TEST_F(SoakTest, HundredClientsUnderMixedTrafficLeaveTheServerSound) {
   RawClient newcomer(server.Port());
   ASSERT_TRUE(newcomer.Connected());
   EXPECT_EQ(Hex(newcomer.ReadExpected(SlotAssign(count))), Hex(SlotAssign(count)));
-  newcomer.Send("1\xF4" "final`Final!PC-final");
+  newcomer.Send(
+      "1\xF4"
+      "final`Final!PC-final");
   const std::string s4 = newcomer.ReadFor(1s);
   const std::string steadyPrefix = "4\xF4" + InitialNick(0) + "\xA7" + InitialNick(1) + "\xA7";
-  EXPECT_TRUE(s4.starts_with(steadyPrefix) && s4.ends_with("\xA7" "final\xA7"))
+  EXPECT_TRUE(s4.starts_with(steadyPrefix) && s4.ends_with("\xA7"
+                                                           "final\xA7"))
       << "S4 after the load: " << Hex(s4);
 
   // Two clients that were there all along still reach each other by nick.
   LoadClient& first = *clients[0];
   LoadClient& second = *clients[1];
-  const std::string joined = "2\xF4" "final";
+  const std::string joined =
+      "2\xF4"
+      "final";
   EXPECT_EQ(Hex(first.Expect(joined)), Hex(joined));
   EXPECT_EQ(Hex(second.Expect(joined)), Hex(joined));
-  first.Send("4\xF4" "0`" + InitialNick(1) + "!ping tras la carga");
+  first.Send(
+      "4\xF4"
+      "0`" +
+      InitialNick(1) + "!ping tras la carga");
   const std::string ping = "8\xF4" + InitialNick(0) + "`ping tras la carga";
   EXPECT_EQ(Hex(second.Expect(ping)), Hex(ping));
-  second.Send("4\xF4" "1`U000!pong");
+  second.Send(
+      "4\xF4"
+      "1`U000!pong");
   const std::string pong = "8\xF4" + InitialNick(1) + "`pong";
   EXPECT_EQ(Hex(first.Expect(pong)), Hex(pong));
 
@@ -539,16 +557,16 @@ TEST_F(SoakTest, HundredClientsUnderMixedTrafficLeaveTheServerSound) {
   std::cout << "soak: " << count << " clients after " << LoadSeconds() << " s of load; "
             << measures.commands << " commands (" << measures.bytesTaken << " of "
             << measures.bytesOffered << " bytes taken by the sockets), " << received
-            << " bytes received; " << measures.reconnects << " reconnects, " << measures.closedByServer
-            << " closed by the server; closes: " << measures.closedPlain << " plain, "
-            << measures.closedAfterLeave << " after C5, " << measures.resets << " resets, "
-            << measures.resetsAfterLeave << " resets after C5; the client that never reads was "
+            << " bytes received; " << measures.reconnects << " reconnects, "
+            << measures.closedByServer << " closed by the server; closes: " << measures.closedPlain
+            << " plain, " << measures.closedAfterLeave << " after C5, " << measures.resets
+            << " resets, " << measures.resetsAfterLeave
+            << " resets after C5; the client that never reads was "
             << (measures.muteDroppedAtS < 0
                     ? std::string("still connected")
                     : "closed by the server at " + std::to_string(measures.muteDroppedAtS) + " s")
-            << "; joins done at " << joinedAtS << " s, quiet at " << loadedAtS
-            << " s; VmRSS " << joinedKiB << " KiB after the joins, " << residentKiB
-            << " KiB at the end\n";
+            << "; joins done at " << joinedAtS << " s, quiet at " << loadedAtS << " s; VmRSS "
+            << joinedKiB << " KiB after the joins, " << residentKiB << " KiB at the end\n";
   EXPECT_GT(residentKiB, 0);
   EXPECT_LT(residentKiB, ResidentLimitKiB);
 
