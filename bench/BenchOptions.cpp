@@ -28,6 +28,8 @@ It prints one JSON line, then a summary: rounds (or messages) and deliveries per
 latency p50/p99/max, the server's CPU seconds per million deliveries over the measured window
 (utime+stime from /proc/PID/stat), the server's resident memory idle, after the first join and
 after the last, the memory per added connection, and the server's peak resident memory (VmHWM).
+Last it measures the CPU time of one small send on a loopback connection of its own: the floor
+under the server's CPU per delivery on this machine.
 
 Options:
   --server PATH       The server to start: PATH --headless --port 0 --config <temporary file>
@@ -108,8 +110,8 @@ std::optional<std::string> ParseBenchOptions(const std::vector<std::string>& arg
     auto number = [&](auto& out) -> std::optional<std::string> {
       std::string text;
       if (auto error = value(text)) return error;
-      if (!ParseNumber(text, out)) return "'" + text + "' is not a valid value for " +
-                                          std::string(arg);
+      if (!ParseNumber(text, out))
+        return "'" + text + "' is not a valid value for " + std::string(arg);
       return std::nullopt;
     };
 
@@ -189,7 +191,8 @@ std::optional<std::string> ParseBenchOptions(const std::vector<std::string>& arg
   }
   if (!(options.warmupSeconds >= 0) || !(options.holdSeconds >= 0) ||
       !(options.durationSeconds > 0) || !(options.timeoutSeconds > 0)) {
-    return std::string("--warmup and --hold must be 0 or more; --duration and --timeout more than 0");
+    return std::string(
+        "--warmup and --hold must be 0 or more; --duration and --timeout more than 0");
   }
   if (options.textBytes < 0 || options.textBytes > 60000) {
     return std::string("--text-bytes must be 0 to 60000");

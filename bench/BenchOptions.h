@@ -12,19 +12,19 @@ enum class Mode { Public, Private, Both };
 struct BenchOptions {
   std::string serverPath;  // the server to start; empty when targeting --host/--port
   std::string host = "127.0.0.1";
-  int port = 0;        // non-zero: target a running server instead of starting one
-  int serverPid = 0;   // with --port: the running server's process, for its CPU and memory
+  int port = 0;       // non-zero: target a running server instead of starting one
+  int serverPid = 0;  // with --port: the running server's process, for its CPU and memory
   std::string password = "velmira-bench";  // the moderator password the server sends in S5
   int clients = 100;
   Mode mode = Mode::Public;
   double warmupSeconds = 1.0;
   double durationSeconds = 10.0;
-  int inflight = 8;       // private text: messages on their way at once, from distinct senders
-  int textBytes = 32;     // bytes of text in each C2 or C4
+  int inflight = 8;    // private text: messages on their way at once, from distinct senders
+  int textBytes = 32;  // bytes of text in each C2 or C4
   double timeoutSeconds = 5.0;  // longest wait for any one expected delivery
   unsigned seed = 1;
   double holdSeconds = 0;  // clients stay connected this long after the report
-  bool pin = false;       // server on CPU 0, generator on CPU 1
+  bool pin = false;        // server on CPU 0, generator on CPU 1
   bool quick = false;
   bool help = false;
 };

@@ -67,8 +67,8 @@ std::optional<double> KiBPerAddedConnection(const JoinResult& join) {
 
 std::string JsonLine(const BenchReport& report) {
   std::string json = "{\"clients\":" + std::to_string(report.clients);
-  json += ",\"server\":{\"pid\":" + (report.serverPid > 0 ? std::to_string(report.serverPid)
-                                                          : std::string("null"));
+  json += ",\"server\":{\"pid\":" +
+          (report.serverPid > 0 ? std::to_string(report.serverPid) : std::string("null"));
   json += std::string(",\"started\":") + (report.serverStarted ? "true" : "false") + "}";
   json += ",\"join\":{\"seconds\":" + Number(report.join.seconds, 3) +
           ",\"ms_per_join\":" + Number(report.join.seconds * 1000 / report.join.clients, 2) + "}";
@@ -93,6 +93,7 @@ std::string JsonLine(const BenchReport& report) {
           ",\"all_clients\":" + JsonNumber(report.join.allClientsKiB, 0) +
           ",\"per_added_connection\":" + JsonNumber(KiBPerAddedConnection(report.join), 2) +
           ",\"peak\":" + JsonNumber(report.peakKiB, 0) + "}";
+  json += ",\"send_floor_us\":" + JsonNumber(report.sendFloorMicros, 2);
   json += ",\"unexpected_bytes\":" + std::to_string(report.unexpectedBytes) + "}";
   return json;
 }
@@ -106,18 +107,18 @@ std::string Summary(const BenchReport& report) {
   for (const auto& run : report.steady) {
     const LatencySummary latency = SummarizeLatency(run.latencyMicros);
     const bool isPublic = std::strcmp(run.mode, "public") == 0;
-    text += std::string(isPublic ? "public    " : "private   ") + Number(run.seconds, 2) + " s: " +
-            Number(PerSecond(static_cast<double>(run.units), run.seconds).value_or(0), 0) + " " +
-            UnitName(run) + "/s, " +
+    text += std::string(isPublic ? "public    " : "private   ") + Number(run.seconds, 2) +
+            " s: " + Number(PerSecond(static_cast<double>(run.units), run.seconds).value_or(0), 0) +
+            " " + UnitName(run) + "/s, " +
             Number(PerSecond(static_cast<double>(run.deliveries), run.seconds).value_or(0), 0) +
             " deliveries/s; " + (isPublic ? "round" : "message") + " latency p50 " +
             Number(latency.p50 / 1000, 3) + " ms, p99 " + Number(latency.p99 / 1000, 3) +
             " ms, max " + Number(latency.max / 1000, 3) + " ms\n";
     text += "          server CPU " +
-            (run.serverCpuSeconds ? Number(*run.serverCpuSeconds, 2) + " s, " +
-                                        Number(CpuPerMillion(run).value_or(0), 2) +
-                                        " s per million deliveries"
-                                  : std::string("not measured")) +
+            (run.serverCpuSeconds
+                 ? Number(*run.serverCpuSeconds, 2) + " s, " +
+                       Number(CpuPerMillion(run).value_or(0), 2) + " s per million deliveries"
+                 : std::string("not measured")) +
             "; generator CPU " + Number(run.generatorCpuSeconds, 2) + " s\n";
   }
   const auto perConnection = KiBPerAddedConnection(report.join);
@@ -126,6 +127,11 @@ std::string Summary(const BenchReport& report) {
           " clients " + Megabytes(report.join.allClientsKiB) + " (" +
           (perConnection ? Number(*perConnection, 1) + " KiB" : std::string("unknown")) +
           " per added connection); peak " + Megabytes(report.peakKiB) + "\n";
+  if (report.sendFloorMicros) {
+    text += "floor     one small loopback send costs " + Number(*report.sendFloorMicros, 2) +
+            " us of CPU here, with no wake-up: no server can deliver for less than " +
+            Number(*report.sendFloorMicros, 2) + " s per million deliveries on this machine\n";
+  }
   if (report.unexpectedBytes > 0) {
     text += "warning   " + std::to_string(report.unexpectedBytes) +
             " received bytes matched no expected message\n";
@@ -138,12 +144,15 @@ std::string Summary(const BenchReport& report) {
     return text;
   }
   const LatencySummary latency = SummarizeLatency(run->latencyMicros);
-  const double roundsPerSecond = PerSecond(static_cast<double>(run->units), run->seconds).value_or(0);
+  const double roundsPerSecond =
+      PerSecond(static_cast<double>(run->units), run->seconds).value_or(0);
   auto line = [&](const char* what, std::optional<double> value, const std::string& shown,
                   const std::string& goal, bool met) {
     char row[160];
     std::snprintf(row, sizeof row, "  %-36s %-12s %-12s %s\n", what, shown.c_str(), goal.c_str(),
-                  !value ? "not measured" : met ? "met" : "MISSED");
+                  !value ? "not measured"
+                  : met  ? "met"
+                         : "MISSED");
     text += row;
   };
   text += "goals     (100 clients; measured on the machine that ran this)\n";

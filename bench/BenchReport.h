@@ -28,6 +28,7 @@ struct BenchReport {
   std::vector<SteadyResult> steady;
   std::optional<long> peakKiB;  // the server's VmHWM at the end of the run
   std::size_t unexpectedBytes = 0;
+  std::optional<double> sendFloorMicros;  // see SendFloor.h
 };
 
 // The goals, stated once.

@@ -63,8 +63,7 @@ struct LoadGenerator::Client {
   std::vector<int> awaited;      // private: the messages on their way to this client
 };
 
-LoadGenerator::LoadGenerator(const BenchOptions& options, std::string host, int port,
-                             int serverPid)
+LoadGenerator::LoadGenerator(const BenchOptions& options, std::string host, int port, int serverPid)
     : options_(options),
       host_(std::move(host)),
       port_(port),
@@ -104,8 +103,8 @@ std::string LoadGenerator::Describe(int index) const {
   const std::string_view pending = client.pending;
   std::string text = "client " + std::to_string(index) + " (" + client.nick + ")";
   if (pending.empty()) return text + ", which has nothing unmatched";
-  return text + ", which holds " + std::to_string(pending.size()) + " unmatched bytes: " +
-         Hex(pending.substr(0, 64)) + (pending.size() > 64 ? " ..." : "");
+  return text + ", which holds " + std::to_string(pending.size()) +
+         " unmatched bytes: " + Hex(pending.substr(0, 64)) + (pending.size() > 64 ? " ..." : "");
 }
 
 void LoadGenerator::Connect(int index) {
@@ -121,12 +120,12 @@ void LoadGenerator::Connect(int index) {
   const int on = 1;
   ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) throw SystemError("connect to " + host_ + ":" + std::to_string(port_));
+    if (errno != EINPROGRESS)
+      throw SystemError("connect to " + host_ + ":" + std::to_string(port_));
     pollfd waiting{client.fd, POLLOUT, 0};
     const int timeoutMs = static_cast<int>(options_.timeoutSeconds * 1000);
     if (::poll(&waiting, 1, timeoutMs) != 1) {
-      throw std::runtime_error("connect to " + host_ + ":" + std::to_string(port_) +
-                               " timed out");
+      throw std::runtime_error("connect to " + host_ + ":" + std::to_string(port_) + " timed out");
     }
     int error = 0;
     socklen_t length = sizeof error;
@@ -184,8 +183,7 @@ void LoadGenerator::ReadAvailable(int index) {
 }
 
 bool LoadGenerator::PumpUntil(const std::function<bool()>& done,
-                              const std::function<void(int)>& onData,
-                              Clock::time_point deadline) {
+                              const std::function<void(int)>& onData, Clock::time_point deadline) {
   std::array<epoll_event, 128> events;
   while (!done()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -219,12 +217,13 @@ JoinResult LoadGenerator::Join() {
     const std::string slotAssign =
         Code(CodeSlotAssign) + std::to_string(i) + SectionSeparator + options_.password;
     bool assigned = false;
-    const bool gotSlot = PumpUntil(
-        [&] { return assigned; },
-        [&](int c) {
-          if (c == i) assigned = TakeExpected(joiner.pending, slotAssign, skipped_);
-        },
-        Deadline());
+    const bool gotSlot = PumpUntil([&] { return assigned; },
+                                   [&](int c) {
+                                     if (c == i)
+                                       assigned =
+                                           TakeExpected(joiner.pending, slotAssign, skipped_);
+                                   },
+                                   Deadline());
     if (!gotSlot) {
       throw std::runtime_error("no S5 \"" + Hex(slotAssign) + "\" reached " + Describe(i) +
                                " (a server with other clients, or another password?)");
@@ -355,7 +354,8 @@ SteadyResult LoadGenerator::RunPrivate() {
   // A message from an idle sender (one message per sender at a time: two commands sent back to
   // back could reach the server in one read) to a random other client.
   auto launch = [&](int id) {
-    const auto pick = std::uniform_int_distribution<std::size_t>(0, idleSenders.size() - 1)(random_);
+    const auto pick =
+        std::uniform_int_distribution<std::size_t>(0, idleSenders.size() - 1)(random_);
     const int sender = idleSenders[pick];
     idleSenders[pick] = idleSenders.back();
     idleSenders.pop_back();

@@ -20,10 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 struct JoinResult {
   int clients = 0;
-  double seconds = 0;  // first connect to the last client's S4
-  std::optional<long> idleKiB;       // the server's VmRSS before the first connection
-  std::optional<long> oneClientKiB;  // after the first join
-  std::optional<long> allClientsKiB; // after the last join
+  double seconds = 0;                 // first connect to the last client's S4
+  std::optional<long> idleKiB;        // the server's VmRSS before the first connection
+  std::optional<long> oneClientKiB;   // after the first join
+  std::optional<long> allClientsKiB;  // after the last join
 };
 
 struct SteadyResult {

@@ -67,7 +67,8 @@ std::optional<ProcessSample> SampleProcess(int pid) {
     if (index == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
   }
   ProcessSample sample;
-  sample.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  sample.cpuSeconds =
+      static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   sample.residentKiB = StatusKiB(status, "VmRSS");
   sample.peakResidentKiB = StatusKiB(status, "VmHWM");
   return sample;
@@ -94,8 +95,8 @@ ServerProcess::ServerProcess(const std::string& path, const std::string& passwor
   if (configFd < 0) throw std::runtime_error("cannot create a temporary setting file");
   configPath_ = pattern;
   const std::string setting = "[General]\nDefaultModeratorPassword=" + password + "\n";
-  const bool written = ::write(configFd, setting.data(), setting.size()) ==
-                       static_cast<ssize_t>(setting.size());
+  const bool written =
+      ::write(configFd, setting.data(), setting.size()) == static_cast<ssize_t>(setting.size());
   ::close(configFd);
   if (!written) throw std::runtime_error("cannot write " + configPath_);
 

@@ -9,8 +9,8 @@ namespace velmira::bench {
 
 // CPU time and memory of one process at one moment.
 struct ProcessSample {
-  double cpuSeconds = 0;  // utime + stime
-  long residentKiB = 0;   // VmRSS
+  double cpuSeconds = 0;     // utime + stime
+  long residentKiB = 0;      // VmRSS
   long peakResidentKiB = 0;  // VmHWM
 };
 

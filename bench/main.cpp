@@ -11,6 +11,7 @@
 #include "BenchOptions.h"
 #include "BenchReport.h"
 #include "LoadGenerator.h"
+#include "SendFloor.h"
 #include "ServerProcess.h"
 
 namespace velmira::bench {
@@ -51,6 +52,7 @@ int Run(const BenchOptions& options) {
   }
   if (const auto sample = SampleProcess(pid)) report.peakKiB = sample->peakResidentKiB;
   report.unexpectedBytes = generator.SkippedBytes();
+  report.sendFloorMicros = MeasureSendFloorMicros(options.clients, options.textBytes + 2, 0.5);
   if (server && !server->Running()) throw std::runtime_error("the server ended during the run");
 
   std::printf("%s\n%s", JsonLine(report).c_str(), Summary(report).c_str());

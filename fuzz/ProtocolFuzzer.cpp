@@ -242,9 +242,9 @@ class Server {
     if (!active_ || rejoined_) return;
     // Occupied slots 0..NextSlot-1 belong to the listed connections that joined; one that left
     // with C5 keeps its slot until its connection closes.
-    const auto holders = std::count_if(
-        connections.listed.begin(), connections.listed.end(),
-        [](const Listed& c) { return MembershipOf(c.id) != Membership::Connected; });
+    const auto holders =
+        std::count_if(connections.listed.begin(), connections.listed.end(),
+                      [](const Listed& c) { return MembershipOf(c.id) != Membership::Connected; });
     Require(holders == NextSlot, "occupied slots differ from the connections that joined");
   }
 

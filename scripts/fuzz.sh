@@ -22,7 +22,7 @@ fi
 
 echo "== configure and build the fuzzer in $build"
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMIRA_BUILD_TESTS=OFF >/dev/null
+  -DVELMIRA_BUILD_TESTS=OFF -DVELMIRA_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target protocol_fuzzer
 
 # The fuzzer adds what it finds to its working corpus; the committed one stays as it is.

@@ -12,8 +12,9 @@ cmake -S "$root" -B "$build" -DVELMIRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVE
 cmake --build "$build" -j"$jobs"
 
 echo "== test with sanitizers"
-# Reports go to files as well as failing the process that made them: a server binary started by
-# the end-to-end and soak tests may report at its exit, after the test has looked at it.
+# Every report goes to a file, and the process that made it aborts. A server binary started by the
+# end-to-end and soak tests may report at its exit, after its test has finished with it, so the
+# files are looked at once every test has run.
 reports="$build/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
@@ -22,7 +23,9 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 status=0
-ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600 || status=$?
+# The soak test loads the machine on its own; it runs after the rest, alone.
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600 -LE soak || status=$?
+ctest --test-dir "$build" --output-on-failure -L soak || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
   for report in "$reports"/*; do

@@ -1,9 +1,9 @@
 // The real server under about a minute of load: 100 clients join, then send a random mix of
 // every command, well-formed and malformed, while some close abruptly (with and without C5, or
 // with a TCP reset) and others connect and join in their place; one client never reads. After
-// the load the server must still number a newcomer correctly, answer its join, relay between
-// two clients that were there all along, stay within its memory bound and have reported nothing
-// but the conversion failures that the malformed traffic asks for.
+// the load the server must still number a newcomer correctly, list every user where its client
+// stands, relay by nick to exactly the right client, stay within its memory bound and have
+// reported nothing but the conversion failures that the malformed traffic asks for.
 //
 // VELMIRA_SOAK_SECONDS sets the length of the load phase (default 45 s).
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -56,8 +57,13 @@ constexpr int ClientLimit = 100;  // the server holds no more connections than t
 constexpr std::size_t SteadyCount = 2;
 constexpr std::size_t MuteIndex = 50;
 
+// A message as it travels: the code, CodeSeparator, the payload.
+std::string Message(int code, std::string_view payload) {
+  return std::to_string(code) + "\xF4" + std::string(payload);
+}
+
 std::string SlotAssign(int slot) {
-  return "5\xF4" + std::to_string(slot) + "\xA7" + std::string(Password);
+  return Message(5, std::to_string(slot) + "\xA7" + std::string(Password));
 }
 
 std::string InitialNick(int i) {
@@ -183,7 +189,8 @@ class LoadClient {
   bool keep = false;
   std::string kept;
   std::uint64_t received = 0;
-  std::string nick;
+  std::string nick;      // the nick it joined with
+  bool renamed = false;  // it sent a well-formed C6: its nick may now be one beginning with "n"
 
  private:
   int fd_ = -1;
@@ -260,12 +267,15 @@ class Traffic {
 
   // One command from the client at `slot` (its own slot as far as the test can tell).
   std::string Command(int slot, const std::vector<std::string>& nicks, bool steady) {
+    renames = false;
     if (Chance(8)) return Junk();
     static constexpr int Codes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
     int code = Codes[Below(14)];
     // The two clients kept for the final check never change their own entry.
     if (steady && (code == 1 || code == 5 || code == 6)) code = 2;
-    const bool wellFormed = code != 1 && code != 5 && code != 11 && Chance(55);
+    // Renames are rare, so that most clients can still be found by their join nick at the end.
+    const bool wellFormed = code != 1 && code != 5 && code != 11 && Chance(code == 6 ? 5 : 55);
+    renames = code == 6 && wellFormed;
     const std::string own = std::to_string(slot);
     const std::string sender = wellFormed ? own : ForeignSlot();
     const std::string c = Code(code) + "\xF4";
@@ -286,7 +296,7 @@ class Traffic {
       case 5:
         message = c + ForeignSlot();
         break;
-      case 6:
+      case 6:  // every new nick begins with "n", and no join nick does
         message = c + sender + "\xA7" + Nick("n");
         break;
       case 7:
@@ -328,10 +338,7 @@ class Traffic {
   // Random bytes that do not begin like an integer, so that no handler ever sees them as its
   // command; their code text fails the conversion when a 0xF4 follows within 255 bytes.
   std::string Junk() {
-    static constexpr std::string_view Starts =
-        "\xF4"
-        "\x00"
-        "abc#%&*(\xA7\xE6\xFF"sv;
+    static constexpr std::string_view Starts = "\xF4\0abc#%&*(\xA7\xE6\xFF"sv;
     std::string junk(1, Starts[static_cast<std::size_t>(Below(static_cast<int>(Starts.size())))]);
     const int length = Below(400);
     for (int i = 0; i < length; ++i) junk += static_cast<char>(Below(256));
@@ -345,6 +352,8 @@ class Traffic {
     if (form == 1 && blankAllowed) return "`";
     return slot;
   }
+
+  bool renames = false;  // the last command was a well-formed C6
 
  private:
   std::mt19937 random_;
@@ -417,7 +426,7 @@ class SoakTest : public ::testing::Test {
         static_cast<std::size_t>(traffic.Below(static_cast<int>(clients.size() - SteadyCount)));
     LoadClient& client = *clients[i];
     if (client.nick == mute_) return;
-    const std::string leave = "5\xF4" + std::to_string(i);
+    const std::string leave = Message(5, std::to_string(i));
     switch (traffic.Below(4)) {
       case 0:
         client.Close();
@@ -441,11 +450,55 @@ class SoakTest : public ::testing::Test {
     clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
   }
 
+  // Whether `s4` is "4ô" and, for each client in list order, its nick and §, then `last` and §.
+  // A client that sent a well-formed C6 may hold any nick its renames could give (they begin
+  // with "n" and may have taken in bytes that followed them), or still its join nick.
+  bool ListsEveryClientThen(std::string_view s4, std::string_view last) const {
+    constexpr char Section = '\xA7';
+    const std::string_view prefix = "4\xF4";
+    if (!s4.starts_with(prefix)) return false;
+    const std::string_view payload = s4.substr(prefix.size());
+    std::set<std::size_t> at = {0};  // where the next entry may begin
+    std::vector<std::pair<std::string_view, bool>> entries;
+    for (const auto& client : clients) entries.emplace_back(client->nick, client->renamed);
+    entries.emplace_back(last, false);
+    for (const auto& [nick, renamed] : entries) {
+      std::set<std::size_t> next;
+      for (const std::size_t from : at) {
+        const std::string_view rest = payload.substr(from);
+        if (rest.starts_with(nick) && rest.size() > nick.size() && rest[nick.size()] == Section) {
+          next.insert(from + nick.size() + 1);
+        }
+        if (!renamed || !rest.starts_with('n')) continue;
+        for (std::size_t p = rest.find(Section); p != std::string_view::npos;
+             p = rest.find(Section, p + 1)) {
+          next.insert(from + p + 1);
+        }
+      }
+      at.swap(next);
+    }
+    return at.contains(payload.size());
+  }
+
+  // Drains until no reading client has received anything for `quiet`; false if that takes
+  // longer than `limit`.
+  bool Settle(Clock::time_point start, std::chrono::milliseconds quiet,
+              std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    auto lastBytes = Clock::now();
+    while (Clock::now() - lastBytes < quiet) {
+      if (Clock::now() >= end) return false;
+      if (DrainAll(start) > 0) lastBytes = Clock::now();
+      ::poll(nullptr, 0, 20);
+    }
+    return true;
+  }
+
   void ConnectOne(Traffic& traffic) {
     auto client = std::make_unique<LoadClient>(server.Port());
     if (!client->Open()) return;
     client->nick = traffic.Nick("r");
-    client->Send("1\xF4" + client->nick + "`Vuelta " + client->nick + "!PC-" + client->nick);
+    client->Send(Message(1, client->nick + "`Vuelta " + client->nick + "!PC-" + client->nick));
     clients.push_back(std::move(client));
     ++measures.reconnects;
   }
@@ -463,7 +516,7 @@ TEST_F(SoakTest, HundredClientsUnderMixedTrafficLeaveTheServerSound) {
     ASSERT_TRUE(client->Open()) << "client " << i;
     client->nick = InitialNick(i);
     nickList += client->nick + "\xA7";
-    client->Send("1\xF4" + client->nick + "`Nombre " + client->nick + "!PC" + std::to_string(i));
+    client->Send(Message(1, client->nick + "`Nombre " + client->nick + "!PC" + std::to_string(i)));
     const std::string expected = SlotAssign(i) + nickList;
     ASSERT_EQ(Hex(client->Expect(expected)), Hex(expected)) << "client " << i;
     client->keep = false;
@@ -487,6 +540,7 @@ TEST_F(SoakTest, HundredClientsUnderMixedTrafficLeaveTheServerSound) {
       const std::string command = traffic.Command(static_cast<int>(i), nicks, i < SteadyCount);
       measures.bytesOffered += static_cast<long>(command.size());
       measures.bytesTaken += static_cast<long>(clients[i]->Send(command));
+      if (traffic.renames) clients[i]->renamed = true;
       ++measures.commands;
     }
     if (Clock::now() >= nextClose) {
@@ -509,49 +563,62 @@ TEST_F(SoakTest, HundredClientsUnderMixedTrafficLeaveTheServerSound) {
     clients.back()->Close();
     clients.pop_back();
   }
-  const auto settleEnd = Clock::now() + 30s;
-  auto lastBytes = Clock::now();
-  while (Clock::now() < settleEnd && Clock::now() - lastBytes < 1s) {
-    if (DrainAll(start) > 0) lastBytes = Clock::now();
-    ::poll(nullptr, 0, 20);
-  }
-  ASSERT_LT(Clock::now() - lastBytes, 2s) << "the server never went quiet";
+  ASSERT_TRUE(Settle(start, 1s, 30s)) << "the server never went quiet";
   const double loadedAtS = std::chrono::duration<double>(Clock::now() - start).count();
 
-  // A newcomer is told the next position, and its join lists the users in slot order with it
-  // last: registry and list are in step.
+  // A newcomer is told the next position, and its join lists every user in slot order, each
+  // client where it stands in the list and the newcomer last: registry and list are in step.
   const int count = static_cast<int>(clients.size());
   RawClient newcomer(server.Port());
   ASSERT_TRUE(newcomer.Connected());
   EXPECT_EQ(Hex(newcomer.ReadExpected(SlotAssign(count))), Hex(SlotAssign(count)));
-  newcomer.Send(
-      "1\xF4"
-      "final`Final!PC-final");
-  const std::string s4 = newcomer.ReadFor(1s);
-  const std::string steadyPrefix = "4\xF4" + InitialNick(0) + "\xA7" + InitialNick(1) + "\xA7";
-  EXPECT_TRUE(s4.starts_with(steadyPrefix) && s4.ends_with("\xA7"
-                                                           "final\xA7"))
-      << "S4 after the load: " << Hex(s4);
+  newcomer.Send(Message(1, "final`Final!PC-final"));
+  const std::string finalEntry = std::string(1, '\xA7') + "final\xA7";
+  std::string s4;
+  const auto s4Deadline = Clock::now() + 5s;
+  while (!s4.ends_with(finalEntry) && Clock::now() < s4Deadline) s4 += newcomer.ReadFor(50ms);
+  EXPECT_TRUE(ListsEveryClientThen(s4, "final")) << "S4 after the load: " << Hex(s4);
 
   // Two clients that were there all along still reach each other by nick.
   LoadClient& first = *clients[0];
   LoadClient& second = *clients[1];
-  const std::string joined =
-      "2\xF4"
-      "final";
+  const std::string joined = Message(2, "final");
   EXPECT_EQ(Hex(first.Expect(joined)), Hex(joined));
   EXPECT_EQ(Hex(second.Expect(joined)), Hex(joined));
-  first.Send(
-      "4\xF4"
-      "0`" +
-      InitialNick(1) + "!ping tras la carga");
-  const std::string ping = "8\xF4" + InitialNick(0) + "`ping tras la carga";
+  first.Send(Message(4, "0`" + InitialNick(1) + "!ping tras la carga"));
+  const std::string ping = Message(8, InitialNick(0) + "`ping tras la carga");
   EXPECT_EQ(Hex(second.Expect(ping)), Hex(ping));
-  second.Send(
-      "4\xF4"
-      "1`U000!pong");
-  const std::string pong = "8\xF4" + InitialNick(1) + "`pong";
+  second.Send(Message(4, "1`U000!pong"));
+  const std::string pong = Message(8, InitialNick(1) + "`pong");
   EXPECT_EQ(Hex(first.Expect(pong)), Hex(pong));
+
+  // Every reading client that kept its join nick is reached by it, and nobody else receives
+  // anything meanwhile.
+  const std::size_t listed = clients.size();
+  ASSERT_TRUE(Settle(start, 500ms, 20s)) << "the server never went quiet after the join";
+  ASSERT_EQ(clients.size(), listed) << "a client was closed after the load";
+  for (const auto& client : clients) {
+    client->keep = true;
+    client->kept.clear();
+  }
+  int reached = 0;
+  int addressed = 0;
+  for (std::size_t i = SteadyCount; i < clients.size(); ++i) {
+    LoadClient& target = *clients[i];
+    if (target.nick == mute_ || target.renamed) continue;
+    ++addressed;
+    first.Send(Message(4, "0`" + target.nick + "!para " + target.nick));
+    const std::string expected = Message(8, InitialNick(0) + "`para " + target.nick);
+    const std::string got = target.Expect(expected, 1s);
+    if (got == expected) ++reached;
+    EXPECT_EQ(Hex(got), Hex(expected)) << "to " << target.nick << " at " << i;
+  }
+  ASSERT_TRUE(Settle(start, 300ms, 10s));
+  for (const auto& client : clients) {
+    EXPECT_EQ(Hex(client->kept), "") << "stray bytes to " << client->nick;
+  }
+  std::cout << "soak: " << reached << " of " << addressed
+            << " clients with their join nick reached by it after the load\n";
 
   const long residentKiB = server.ResidentKiB();
   std::cout << "soak: " << count << " clients after " << LoadSeconds() << " s of load; "
@@ -591,7 +658,7 @@ TEST_F(SoakTest, TermSignalUnderLoadClosesEveryConnectionAndExitsZero) {
     auto client = std::make_unique<LoadClient>(server.Port());
     ASSERT_TRUE(client->Open());
     client->nick = InitialNick(i);
-    client->Send("1\xF4" + client->nick + "`n!p");
+    client->Send(Message(1, client->nick + "`n!p"));
     ASSERT_EQ(client->Expect(SlotAssign(i)), SlotAssign(i));
     client->keep = false;
     clients.push_back(std::move(client));
@@ -609,7 +676,7 @@ TEST_F(SoakTest, TermSignalUnderLoadClosesEveryConnectionAndExitsZero) {
     ::poll(nullptr, 0, 5);
   }
   LoadClient late(server.Port());
-  late.Send("1\xF4late`n!p");
+  late.Send(Message(1, "late`n!p"));
   ::poll(nullptr, 0, 20);
 
   EXPECT_EQ(server.StopWith(SIGTERM), 0);

@@ -1,0 +1,218 @@
+// The parts of the load generator whose faults would give wrong figures without failing the run:
+// finding deliveries in a byte stream, percentiles, memory per connection, the command line.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "BenchOptions.h"
+#include "BenchReport.h"
+#include "StreamMatch.h"
+
+namespace velmira::bench {
+namespace {
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char Digits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += Digits[byte >> 4];
+    out += Digits[byte & 0xF];
+    out += ' ';
+  }
+  return out;
+}
+
+// Feeds `arrivals` one read at a time, taking `expected` after each, as the generator does.
+struct MatchCase {
+  const char* description;
+  std::vector<std::string> arrivals;
+  std::string expected;
+  int takenAfterRead;  // index of the read after which the message is found; -1: never
+  std::string left;    // what stays unmatched at the end
+  std::size_t skipped;
+};
+
+void PrintTo(const MatchCase& row, std::ostream* out) { *out << row.description; }
+
+class TakeExpectedTest : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(TakeExpectedTest, FindsTheMessageOnceItHasArrivedWhole) {
+  const MatchCase& row = GetParam();
+  std::string received;
+  std::size_t skipped = 0;
+  int takenAt = -1;
+  for (std::size_t read = 0; read < row.arrivals.size(); ++read) {
+    received += row.arrivals[read];
+    if (takenAt < 0 && TakeExpected(received, row.expected, skipped)) {
+      takenAt = static_cast<int>(read);
+    }
+  }
+  EXPECT_EQ(takenAt, row.takenAfterRead);
+  EXPECT_EQ(received, row.left) << Hex(received);
+  EXPECT_EQ(skipped, row.skipped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, TakeExpectedTest,
+    testing::Values(MatchCase{"WholeInOneRead",
+                              {"3\xF4"
+                               "7;xx"},
+                              "3\xF4"
+                              "7;xx",
+                              0,
+                              "",
+                              0},
+                    MatchCase{"SplitOverReads",
+                              {"3\xF4", "7;", "xx"},
+                              "3\xF4"
+                              "7;xx",
+                              2,
+                              "",
+                              0},
+                    MatchCase{"CoalescedWithTheNext",
+                              {"3\xF4"
+                               "7;xx3\xF4"
+                               "8;xx"},
+                              "3\xF4"
+                              "7;xx",
+                              0,
+                              "3\xF4"
+                              "8;xx",
+                              0},
+                    MatchCase{"AfterLeftoverBytes",
+                              {"2\xF4"
+                               "bench9",
+                               "3\xF4"
+                               "7;xx"},
+                              "3\xF4"
+                              "7;xx",
+                              1,
+                              "",
+                              8},
+                    // A longer sequence number must not pass for a shorter one: the ';' ends it.
+                    MatchCase{"LongerNumberIsNotAMatch",
+                              {"3\xF4"
+                               "17;xx"},
+                              "3\xF4"
+                              "7;xx",
+                              -1,
+                              "3\xF4"
+                              "17;xx",
+                              0},
+                    MatchCase{"PrefixOnlyIsNotAMatch",
+                              {"3\xF4"
+                               "7;x"},
+                              "3\xF4"
+                              "7;xx",
+                              -1,
+                              "3\xF4"
+                              "7;x",
+                              0}),
+    [](const testing::TestParamInfo<MatchCase>& info) { return info.param.description; });
+
+TEST(TakeFirstExpectedTest, TakesWhicheverArrivedFirstAndLeavesTheRest) {
+  // Private text: several messages on their way to one client arrive in the server's order.
+  const std::array<std::string_view, 3> expected = {
+      "8\xF4"
+      "a`1;",
+      "8\xF4"
+      "b`2;",
+      "8\xF4"
+      "c`3;"};
+  std::string received =
+      "8\xF4"
+      "c`3;8\xF4"
+      "a`1;";
+  std::size_t skipped = 0;
+  EXPECT_EQ(TakeFirstExpected(received, expected, skipped), 2);
+  EXPECT_EQ(TakeFirstExpected(received, expected, skipped), 0);
+  EXPECT_EQ(TakeFirstExpected(received, expected, skipped), -1);
+  EXPECT_EQ(received, "") << Hex(received);
+  EXPECT_EQ(skipped, 0u);
+}
+
+TEST(SummarizeLatencyTest, NearestRankPercentiles) {
+  std::vector<double> micros;
+  for (int i = 100; i >= 1; --i) micros.push_back(i);  // unsorted on purpose
+  const LatencySummary summary = SummarizeLatency(micros);
+  EXPECT_EQ(summary.p50, 50);
+  EXPECT_EQ(summary.p99, 99);
+  EXPECT_EQ(summary.max, 100);
+
+  const LatencySummary one = SummarizeLatency({7});
+  EXPECT_EQ(one.p50, 7);
+  EXPECT_EQ(one.p99, 7);
+  const LatencySummary none = SummarizeLatency({});
+  EXPECT_EQ(none.max, 0);
+}
+
+TEST(KiBPerAddedConnectionTest, GrowthAfterTheFirstJoinPerFurtherConnection) {
+  JoinResult join;
+  join.clients = 11;
+  join.oneClientKiB = 10000;
+  join.allClientsKiB = 10050;
+  EXPECT_EQ(KiBPerAddedConnection(join), 5.0);
+  join.clients = 1;
+  EXPECT_EQ(KiBPerAddedConnection(join), std::nullopt);
+  join.clients = 11;
+  join.allClientsKiB.reset();  // a server whose memory was not read
+  EXPECT_EQ(KiBPerAddedConnection(join), std::nullopt);
+}
+
+struct OptionsCase {
+  const char* description;
+  std::vector<std::string> args;
+  bool valid;
+};
+
+void PrintTo(const OptionsCase& row, std::ostream* out) { *out << row.description; }
+
+class ParseBenchOptionsTest : public testing::TestWithParam<OptionsCase> {};
+
+TEST_P(ParseBenchOptionsTest, AcceptsOrRejects) {
+  BenchOptions options;
+  const auto error = ParseBenchOptions(GetParam().args, options);
+  EXPECT_EQ(!error.has_value(), GetParam().valid) << error.value_or("accepted");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, ParseBenchOptionsTest,
+    testing::Values(OptionsCase{"Defaults", {}, true},
+                    OptionsCase{"InlineValue", {"--clients=50"}, true},
+                    OptionsCase{"TooManyClients", {"--clients", "101"}, false},
+                    OptionsCase{"NoClients", {"--clients", "0"}, false},
+                    OptionsCase{"NumberWithJunk", {"--clients", "10x"}, false},
+                    OptionsCase{"MissingValue", {"--duration"}, false},
+                    OptionsCase{"ZeroDuration", {"--duration", "0"}, false},
+                    OptionsCase{
+                        "InflightAboveClients", {"--clients", "4", "--inflight", "5"}, false},
+                    OptionsCase{"UnknownMode", {"--mode", "loud"}, false},
+                    OptionsCase{"ServerPidWithoutPort", {"--server-pid", "12"}, false},
+                    OptionsCase{"ServerAndPort", {"--server", "x", "--port", "2000"}, false},
+                    OptionsCase{"UnknownOption", {"--fast"}, false}),
+    [](const testing::TestParamInfo<OptionsCase>& info) { return info.param.description; });
+
+TEST(ParseBenchOptionsTest, QuickIsShortAndLaterOptionsOverrideIt) {
+  BenchOptions options;
+  ASSERT_FALSE(ParseBenchOptions({"--quick", "--clients", "20"}, options));
+  EXPECT_EQ(options.clients, 20);
+  EXPECT_EQ(options.mode, Mode::Both);
+  EXPECT_LE(options.durationSeconds + options.warmupSeconds, 2.0);
+}
+
+TEST(ParseBenchOptionsTest, ARunningServerDefaultsToTheServersDefaultPassword) {
+  BenchOptions options;
+  ASSERT_FALSE(ParseBenchOptions({"--port", "2000"}, options));
+  EXPECT_EQ(options.password, "brumal");
+  BenchOptions given;
+  ASSERT_FALSE(ParseBenchOptions({"--password", "x", "--port", "2000"}, given));
+  EXPECT_EQ(given.password, "x");
+}
+
+}  // namespace
+}  // namespace velmira::bench
