@@ -49,7 +49,7 @@ Options:
                       number of clients).
   --text-bytes N      Bytes of text per message, at least the sequence number (default 32).
   --timeout SECONDS   Longest wait for any expected message before the run fails (default 5).
-  --seed N            Seed of the private mode's random pairs (default 1).
+  --pairs N           Which sequence of random pairs the private mode draws (default 1).
   --hold SECONDS      Keep the clients connected this long after the report is printed, to
                       look at the loaded server (default 0).
   --pin               Pin the started server to CPU 0 and the generator to CPU 1.
@@ -164,8 +164,8 @@ std::optional<std::string> ParseBenchOptions(const std::vector<std::string>& arg
       error = number(options.textBytes);
     } else if (arg == "--timeout") {
       error = number(options.timeoutSeconds);
-    } else if (arg == "--seed") {
-      error = number(options.seed);
+    } else if (arg == "--pairs") {
+      error = number(options.pairs);
     } else if (arg == "--hold") {
       error = number(options.holdSeconds);
     } else {

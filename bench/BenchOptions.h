@@ -22,9 +22,9 @@ struct BenchOptions {
   int inflight = 8;    // private text: messages on their way at once, from distinct senders
   int textBytes = 32;  // bytes of text in each C2 or C4
   double timeoutSeconds = 5.0;  // longest wait for any one expected delivery
-  unsigned seed = 1;
-  double holdSeconds = 0;  // clients stay connected this long after the report
-  bool pin = false;        // server on CPU 0, generator on CPU 1
+  unsigned pairs = 1;           // picks the sequence of random pairs of the private mode
+  double holdSeconds = 0;       // clients stay connected this long after the report
+  bool pin = false;             // server on CPU 0, generator on CPU 1
   bool quick = false;
   bool help = false;
 };

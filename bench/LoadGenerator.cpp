@@ -70,7 +70,7 @@ LoadGenerator::LoadGenerator(const BenchOptions& options, std::string host, int 
       serverPid_(serverPid),
       clients_(static_cast<std::size_t>(options.clients)),
       readBuffer_(ReadChunk),
-      random_(options.seed) {
+      random_(options.pairs) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) throw SystemError("epoll_create1");
   for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i].nick = "bench" + std::to_string(i);

@@ -27,6 +27,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The started server, ended with the generator when a signal ends the generator.
+volatile pid_t startedServer = -1;
+
+void EndServerAndDie(int signal) {
+  if (startedServer > 0) ::kill(startedServer, SIGTERM);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -119,6 +128,8 @@ ServerProcess::ServerProcess(const std::string& path, const std::string& passwor
     throw std::runtime_error("cannot start " + path + ": " + std::strerror(spawned));
   }
   pid_ = pid;
+  startedServer = pid;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, EndServerAndDie);
 
   // Wait for the listening line, bounded.
   const std::string_view prefix = "Velmira: listening on port ";
@@ -158,6 +169,7 @@ ServerProcess::ServerProcess(const std::string& path, const std::string& passwor
 
 ServerProcess::~ServerProcess() {
   Stop();
+  if (startedServer == pid_) startedServer = -1;
   if (stdoutFd_ >= 0) ::close(stdoutFd_);
   if (!configPath_.empty()) ::unlink(configPath_.c_str());
 }
