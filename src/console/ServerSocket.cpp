@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -26,6 +28,9 @@ constexpr int ErrorEventReceive = 2;
 constexpr std::size_t ReadEventLimit = std::size_t{4} << 20;
 constexpr std::size_t ReadChunk = 64 * 1024;
 
+// Most connection events taken from the kernel per turn of the event loop.
+constexpr int ReadyBatch = 64;
+
 Failure SocketError(int error, const char* api) {
   return Failure("Windows socket error: " + std::string(std::strerror(error)) + " (" +
                  std::to_string(error) + "), on API '" + api + "'");
@@ -38,8 +43,9 @@ bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 struct ServerSocket::Connection {
   ConnectionId id = 0;
   int fd = -1;
-  QSocketNotifier* readNotifier = nullptr;
-  QSocketNotifier* writeNotifier = nullptr;
+  bool watchRead = true;       // in the epoll set for readable
+  bool watchWrite = false;     // in the epoll set for writable: queued bytes wait
+  bool inReadySet = false;     // registered in the epoll set
   std::string queued;          // bytes the system has not taken yet, in order
   std::size_t queuedSent = 0;  // how much of `queued` has gone out
   bool disconnected = false;   // the disconnect event has been raised; leaves at the event's end
@@ -54,6 +60,10 @@ ServerSocket::~ServerSocket() {
     ::close(listener_);
     listener_ = -1;
   }
+  if (readySet_ >= 0) {
+    ::close(readySet_);
+    readySet_ = -1;
+  }
 }
 
 void ServerSocket::SetPort(int port) {
@@ -66,8 +76,16 @@ void ServerSocket::SetActive(bool active) {
   if (active == Active()) return;
   if (!active) {
     CloseAllSilently();
-    delete acceptNotifier_;
-    acceptNotifier_ = nullptr;
+    // Deactivation may run inside one of these notifiers' own events (an operator click while a
+    // report box is open): they go once the loop is back in control.
+    for (QSocketNotifier** notifier : {&acceptNotifier_, &readyNotifier_}) {
+      (*notifier)->setEnabled(false);
+      (*notifier)->disconnect();
+      (*notifier)->deleteLater();
+      *notifier = nullptr;
+    }
+    ::close(readySet_);
+    readySet_ = -1;
     ::close(listener_);
     listener_ = -1;
     return;
@@ -93,9 +111,20 @@ void ServerSocket::SetActive(bool active) {
     ::close(fd);
     throw SocketError(error, "listen");
   }
+  // The connections are watched through one epoll set, itself watched by the event loop: a
+  // turn of the loop then costs the same with 1 or 100 connections open.
+  const int readySet = ::epoll_create1(EPOLL_CLOEXEC);
+  if (readySet < 0) {
+    const int error = errno;
+    ::close(fd);
+    throw SocketError(error, "epoll_create1");
+  }
   listener_ = fd;
+  readySet_ = readySet;
   acceptNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
   connect(acceptNotifier_, &QSocketNotifier::activated, this, [this] { OnAcceptReady(); });
+  readyNotifier_ = new QSocketNotifier(readySet_, QSocketNotifier::Read, this);
+  connect(readyNotifier_, &QSocketNotifier::activated, this, [this] { OnConnectionsReady(); });
 }
 
 int ServerSocket::BoundPort() const {
@@ -154,7 +183,8 @@ void ServerSocket::Send(int position, std::string_view message) {
   }
   connection->queued.assign(message.substr(taken));
   connection->queuedSent = 0;
-  connection->writeNotifier->setEnabled(true);
+  connection->watchWrite = true;
+  UpdateWatch(connection);
 }
 
 void ServerSocket::RunEvent(const std::function<void()>& action) {
@@ -203,13 +233,12 @@ void ServerSocket::OnAcceptReady() {
   auto connection = std::make_unique<Connection>();
   connection->id = nextId_++;
   connection->fd = fd;
-  connection->readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-  connection->writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
-  connection->writeNotifier->setEnabled(false);
   Connection* raw = connection.get();
-  connect(raw->readNotifier, &QSocketNotifier::activated, this, [this, raw] { OnReadReady(raw); });
-  connect(raw->writeNotifier, &QSocketNotifier::activated, this,
-          [this, raw] { OnWriteReady(raw); });
+  UpdateWatch(raw);
+  if (!raw->inReadySet) {
+    ::close(fd);
+    return;
+  }
   connections_.push_back(std::move(connection));
 
   const ConnectionId id = raw->id;
@@ -218,22 +247,67 @@ void ServerSocket::OnAcceptReady() {
   });
 }
 
+void ServerSocket::UpdateWatch(Connection* connection) {
+  if (connection->fd < 0) return;
+  const std::uint32_t events =
+      (connection->watchRead ? EPOLLIN : 0u) | (connection->watchWrite ? EPOLLOUT : 0u);
+  // Out of the set when nothing is watched: epoll reports hang-ups and errors whatever is asked.
+  if (events == 0) {
+    if (connection->inReadySet) ::epoll_ctl(readySet_, EPOLL_CTL_DEL, connection->fd, nullptr);
+    connection->inReadySet = false;
+    return;
+  }
+  epoll_event watch{};
+  watch.events = events;
+  watch.data.ptr = connection;
+  const int operation = connection->inReadySet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (::epoll_ctl(readySet_, operation, connection->fd, &watch) == 0) connection->inReadySet = true;
+}
+
+void ServerSocket::OnConnectionsReady() {
+  std::array<epoll_event, ReadyBatch> ready;
+  const int count = ::epoll_wait(readySet_, ready.data(), ReadyBatch, 0);
+  ++batchDepth_;
+  for (int i = 0; i < count; ++i) {
+    auto* connection = static_cast<Connection*>(ready[static_cast<std::size_t>(i)].data.ptr);
+    const std::uint32_t events = ready[static_cast<std::size_t>(i)].events;
+    // Each is one event of its own, as a notifier of its own would raise it; a connection that
+    // closed in an earlier event of the batch has no descriptor any more.
+    if (connection->fd >= 0 && connection->watchWrite &&
+        (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
+      OnWriteReady(connection);
+    }
+    if (connection->fd >= 0 && connection->watchRead &&
+        (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
+      OnReadReady(connection);
+    }
+  }
+  if (--batchDepth_ == 0) removed_.clear();
+}
+
 void ServerSocket::OnReadReady(Connection* connection) {
   RunEvent([this, connection] {
     if (connection->disconnected) return;
-    std::string message;
+    // Reads land in one chunk kept for the life of the socket, never cleared; a read that fits
+    // in it (nearly all) is handed on where it landed. Longer ones gather in readBuffer_.
+    if (!readChunk_) readChunk_ = std::make_unique_for_overwrite<char[]>(ReadChunk);
+    readBuffer_.clear();
+    std::string_view message;
     bool peerClosed = false;
     int receiveError = 0;
-    while (message.size() < ReadEventLimit) {
-      const std::size_t used = message.size();
-      message.resize(used + ReadChunk);
-      const ssize_t got = ::recv(connection->fd, message.data() + used, ReadChunk, 0);
+    while (readBuffer_.size() < ReadEventLimit) {
+      const ssize_t got = ::recv(connection->fd, readChunk_.get(), ReadChunk, 0);
       if (got > 0) {
-        message.resize(used + static_cast<std::size_t>(got));
-        if (static_cast<std::size_t>(got) < ReadChunk) break;
+        const auto size = static_cast<std::size_t>(got);
+        if (size < ReadChunk && readBuffer_.empty()) {
+          message = std::string_view(readChunk_.get(), size);
+          break;
+        }
+        readBuffer_.append(readChunk_.get(), size);
+        message = readBuffer_;
+        if (size < ReadChunk) break;
         continue;
       }
-      message.resize(used);
       if (got == 0) {
         peerClosed = true;
       } else if (errno == EINTR) {
@@ -249,10 +323,13 @@ void ServerSocket::OnReadReady(Connection* connection) {
       CloseAsFailed(connection);
     } else if (peerClosed && !connection->disconnected) {
       connection->disconnected = true;
-      connection->readNotifier->setEnabled(false);
+      connection->watchRead = false;
+      UpdateWatch(connection);
       anyClosed_ = true;
       if (handlers_.clientDisconnect) handlers_.clientDisconnect(connection->id);
     }
+    // A flood's buffer is not kept.
+    if (readBuffer_.capacity() > 4 * ReadChunk) std::string().swap(readBuffer_);
   });
 }
 
@@ -276,7 +353,8 @@ void ServerSocket::OnWriteReady(Connection* connection) {
     }
     connection->queued.clear();
     connection->queuedSent = 0;
-    if (connection->writeNotifier != nullptr) connection->writeNotifier->setEnabled(false);
+    connection->watchWrite = false;
+    UpdateWatch(connection);
   });
 }
 
@@ -293,8 +371,9 @@ void ServerSocket::CloseAsFailed(Connection* connection) {
   connection->failed = true;
   connection->queued.clear();
   connection->queuedSent = 0;
-  if (connection->writeNotifier != nullptr) connection->writeNotifier->setEnabled(false);
-  if (connection->readNotifier != nullptr) connection->readNotifier->setEnabled(false);
+  connection->watchRead = false;
+  connection->watchWrite = false;
+  UpdateWatch(connection);
   anyClosed_ = true;
   if (connection->disconnected) return;  // already closing: no second disconnect event
   connection->disconnected = true;
@@ -303,15 +382,10 @@ void ServerSocket::CloseAsFailed(Connection* connection) {
 }
 
 void ServerSocket::CloseDescriptor(Connection* connection) {
-  for (QSocketNotifier** notifier : {&connection->readNotifier, &connection->writeNotifier}) {
-    if (*notifier != nullptr) {
-      (*notifier)->setEnabled(false);
-      (*notifier)->disconnect();
-      (*notifier)->deleteLater();
-      *notifier = nullptr;
-    }
-  }
   if (connection->fd >= 0) {
+    connection->watchRead = false;
+    connection->watchWrite = false;
+    UpdateWatch(connection);
     ::close(connection->fd);
     connection->fd = -1;
   }
@@ -320,18 +394,24 @@ void ServerSocket::CloseDescriptor(Connection* connection) {
 void ServerSocket::RemoveClosed() {
   if (!anyClosed_) return;
   anyClosed_ = false;
+  // A batch of ready events may still name a removed connection: it is freed after the batch.
   for (auto& connection : connections_) {
-    if (connection->disconnected) CloseDescriptor(connection.get());
+    if (!connection->disconnected) continue;
+    CloseDescriptor(connection.get());
+    removed_.push_back(std::move(connection));
   }
-  std::erase_if(connections_, [](const auto& connection) { return connection->disconnected; });
+  std::erase_if(connections_, [](const auto& connection) { return connection == nullptr; });
+  if (batchDepth_ == 0) removed_.clear();
 }
 
 void ServerSocket::CloseAllSilently() {
   while (!connections_.empty()) {
     CloseDescriptor(connections_.back().get());
+    removed_.push_back(std::move(connections_.back()));
     connections_.pop_back();
   }
   anyClosed_ = false;
+  if (batchDepth_ == 0) removed_.clear();
 }
 
 }  // namespace velmira

@@ -83,6 +83,8 @@ class ServerSocket : public QObject, public ConnectionList {
   struct Connection;
 
   void OnAcceptReady();
+  void OnConnectionsReady();
+  void UpdateWatch(Connection* connection);
   void OnReadReady(Connection* connection);
   void OnWriteReady(Connection* connection);
   void CloseAsFailed(Connection* connection);
@@ -95,6 +97,10 @@ class ServerSocket : public QObject, public ConnectionList {
   int port_ = 0;
   int listener_ = -1;
   QSocketNotifier* acceptNotifier_ = nullptr;
+  int readySet_ = -1;  // epoll set of every listed connection
+  QSocketNotifier* readyNotifier_ = nullptr;
+  int batchDepth_ = 0;
+  std::vector<std::unique_ptr<Connection>> removed_;  // freed when no batch runs
   std::vector<std::unique_ptr<Connection>> connections_;
   ConnectionId nextId_ = 1;
   int eventDepth_ = 0;
@@ -102,7 +108,8 @@ class ServerSocket : public QObject, public ConnectionList {
   std::vector<std::string> pendingFailures_;
   int maxConnections_ = 100;
   std::size_t sendQueueLimit_ = std::size_t{1} << 20;
-  std::string readBuffer_;
+  std::unique_ptr<char[]> readChunk_;  // where every receive lands
+  std::string readBuffer_;             // a read event longer than one chunk
 };
 
 }  // namespace velmira
