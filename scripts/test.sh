@@ -14,6 +14,9 @@ cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMIRA_WE
 cmake --build "$root/build" -j"$jobs"
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs" --timeout 300
 
+echo "== benchmark, briefly (docs/PERFORMANCE.md has the full run)"
+"$root/build/bench/velmira-bench" --quick
+
 echo "== the same tests under the sanitizers"
 "$root/scripts/sanitize.sh"
 
