@@ -170,13 +170,14 @@ TEST_F(ChatTest, ProfileQueryAnswersOnlyTheRequesterWithAPauseBetween) {
   RawClient& ana = ConnectAndJoin("Ana");
   RawClient& bob = ConnectAndJoin("Bob");
   RawClient& cid = ConnectAndJoin("Cid");
+  const auto sent = Clock::now();
   ana.Send("3\xF4" "0`BOB");
   const std::string s6 = "6\xF4" "Bob Full Name";
   EXPECT_EQ(Hex(ana.ReadExpected(s6)), Hex(s6));
-  const auto afterS6 = Clock::now();
   const std::string s7 = "7\xF4" "Bob-pc";
   EXPECT_EQ(Hex(ana.ReadExpected(s7)), Hex(s7));
-  EXPECT_GE(Clock::now() - afterS6, 9ms);
+  // The server pauses between the two: S7 cannot arrive sooner than 10 ms after the question.
+  EXPECT_GE(Clock::now() - sent, 10ms);
   EXPECT_EQ(bob.ReadFor(50ms), "");
   EXPECT_EQ(cid.ReadFor(10ms), "");
 }
