@@ -240,12 +240,26 @@ class Server {
     Require(ConnectionCount == connections.Count(),
             "ConnectionCount differs from the number of listed connections");
     if (!active_ || rejoined_) return;
-    // Occupied slots 0..NextSlot-1 belong to the listed connections that joined; one that left
-    // with C5 keeps its slot until its connection closes.
-    const auto holders =
-        std::count_if(connections.listed.begin(), connections.listed.end(),
-                      [](const Listed& c) { return MembershipOf(c.id) != Membership::Connected; });
-    Require(holders == NextSlot, "occupied slots differ from the connections that joined");
+    // Occupied slots 0..NextSlot-1 belong to the listed connections that joined. One that left
+    // with C5 and has not closed yet gives its slot up either at once or when it closes, never
+    // half: NextSlot counts every joined connection, and either all such leavers or none.
+    const auto count = [&](Membership membership) {
+      return std::count_if(connections.listed.begin(), connections.listed.end(),
+                           [&](const Listed& c) { return MembershipOf(c.id) == membership; });
+    };
+    const auto joined = count(Membership::Joined);
+    const auto leavers = count(Membership::Left);
+    Require(NextSlot == joined || NextSlot == joined + leavers,
+            "occupied slots differ from the connections that joined");
+    // Each joined connection holds its own occupied slot.
+    std::array<bool, MaxSlots> held{};
+    for (const Listed& c : connections.listed) {
+      if (MembershipOf(c.id) != Membership::Joined) continue;
+      const auto slot = JoinedSlotOf(c.id);
+      Require(slot && *slot >= 0 && *slot < NextSlot, "a joined connection holds no occupied slot");
+      Require(!held[static_cast<std::size_t>(*slot)], "two joined connections hold one slot");
+      held[static_cast<std::size_t>(*slot)] = true;
+    }
   }
 
   ScriptedConnections connections{*this};
@@ -274,10 +288,17 @@ void ScriptedConnections::Send(int position, std::string_view message) {
   if (connection.failed) return;  // nothing more goes out on it
   RequireWellFormed(message);
   if (!connection.heardFrom) {
-    // The connect event's S5 comes first, and names the position the connection stands at.
+    // The connect event's S5 comes first. It names the connection's position, or the position
+    // it will have once the listed connections that left with C5 have closed.
     connection.heardFrom = true;
-    Require(message == SlotAssignMessage(position, ModeratorPassword),
-            "the first message to a connection is not S5 with its position");
+    const auto leavers = std::count_if(listed.begin(), listed.end(), [](const Listed& c) {
+      return MembershipOf(c.id) == Membership::Left;
+    });
+    bool named = false;
+    for (auto number = position - leavers; number <= position; ++number) {
+      named = named || message == SlotAssignMessage(static_cast<int>(number), ModeratorPassword);
+    }
+    Require(named, "the first message to a connection is not S5 with its position");
   }
   if (connection.breakOnSend) server_.FailSend(connection);
 }

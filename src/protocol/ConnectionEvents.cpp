@@ -40,15 +40,8 @@ void ClientDisconnected(ServerPorts& ports, ConnectionId connection) {
     ports.connections.Send(position, UserLeftMessage(LastLeftSlot, ConnectionCount));
   }
 
-  if (membership != Membership::Connected && NextSlot > 0) {
-    --NextSlot;
-    // The freed slot keeps nothing of its last holder.
-    NameTable[NextSlot].clear();
-    NickTable[NextSlot].clear();
-    PcTable[NextSlot].clear();
-    // The lists show the users that remain, however the slots moved while this one was leaving.
-    RefillUserLists(ports.lists, NextSlot);
-  }
+  // A user that had left with C5 gave its slot up then; one that never joined held none.
+  if (membership == Membership::Joined) FreeLastSlot(ports.lists);
   ForgetConnection(connection);
 }
 

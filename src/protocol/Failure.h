@@ -12,11 +12,12 @@ namespace velmira {
 class Failure : public std::runtime_error {
  public:
   // `text` is a byte string; it may hold a client's bytes, so it is never read as markup.
-  explicit Failure(const std::string& text) : std::runtime_error(text) {}
+  explicit Failure(const std::string& text) : std::runtime_error(text), text_(text) {}
+  // The whole text, NUL bytes included (what() ends at the first one).
   const std::string& Text() const { return text_; }
 
  private:
-  std::string text_ = what();
+  std::string text_;
 };
 
 // "'%s' is not a valid integer value", with the text that failed in place of %s.

@@ -9,7 +9,9 @@
 //   S11 NickChanged "11ô" (C6 bytes from its second byte up to its first §) § new nick
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/Commands.h"
 #include "protocol/IntegerConversion.h"
@@ -39,23 +41,40 @@ void ClearLoneUser(ServerPorts& ports) {
 
 // Every slot behind `slot` moves down one. The client that held each moved slot is told its new
 // number with S5; so is a newcomer that has not joined yet and stands where the moved slot's
-// holder would stand, since the number it was given on connecting was its position.
+// holder would stand, since the number it was given on connecting was its position. All moves are
+// made before the first send: a send that fails runs a nested disconnect, which must find the
+// registry whole, and each client is told the slot it holds at the moment of its own send.
 void MoveSlotsDown(ServerPorts& ports, int slot) {
+  struct Renumbering {
+    std::optional<ConnectionId> holder;  // a joined client, told the slot it then holds
+    int position;                        // otherwise a newcomer at this position, told `number`
+    int number;
+  };
   LastLeftSlot = static_cast<std::uint8_t>(slot);
   const int lastMoved = std::min(int{ConnectionCount} - 2, MaxSlots - 2);
+  std::vector<Renumbering> renumberings;
   for (int i = slot; i <= lastMoved; ++i) {
     NameTable[i] = NameTable[i + 1];
     NickTable[i] = NickTable[i + 1];
     PcTable[i] = PcTable[i + 1];
-    int position = -1;
     if (const auto holder = ConnectionHoldingSlot(i + 1)) {
       SetMembership(*holder, Membership::Joined, i);
-      position = ports.connections.PositionOf(*holder);
+      renumberings.push_back({holder, -1, i});
     } else if (!IsMemberPosition(ports.connections, i + 1)) {
-      position = i + 1;
+      renumberings.push_back({std::nullopt, i + 1, i});
+    }
+  }
+  for (const Renumbering& r : renumberings) {
+    int position = r.position;
+    int number = r.number;
+    if (r.holder) {
+      const auto held = JoinedSlotOf(*r.holder);
+      if (!held) continue;  // it closed meanwhile
+      number = *held;
+      position = ports.connections.PositionOf(*r.holder);
     }
     if (position >= 0 && position < ports.connections.Count()) {
-      ports.connections.Send(position, SlotAssignMessage(i, ModeratorPassword));
+      ports.connections.Send(position, SlotAssignMessage(number, ModeratorPassword));
     }
   }
   RefillUserLists(ports.lists, int{ConnectionCount} - 1);
@@ -112,6 +131,7 @@ void Leave(ServerPorts& ports, std::string_view message, Position codeSeparator,
   if (ConnectionCount == 1) {
     ClearLoneUser(ports);
     SetMembership(from, Membership::Left);
+    FreeLastSlot(ports.lists);
     return;
   }
   const std::int32_t j = StrToInt(FieldAfter(message, codeSeparator));
@@ -120,6 +140,9 @@ void Leave(ServerPorts& ports, std::string_view message, Position codeSeparator,
   const int slot = JoinedSlotOf(from).value_or(j);
   SetMembership(from, Membership::Left);
   MoveSlotsDown(ports, slot);
+  // The leaver holds no slot from now on, though its connection stays listed until it closes:
+  // a client that joins meanwhile takes the slot that it will stand at.
+  FreeLastSlot(ports.lists);
 }
 
 // C6: the sender's slot number and a new nick, announced to everyone with S11.

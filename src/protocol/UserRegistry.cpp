@@ -78,6 +78,17 @@ void ResetSlotTables() {
   }
 }
 
+void FreeLastSlot(UserListView& lists) {
+  if (NextSlot <= 0) return;
+  --NextSlot;
+  if (NextSlot < MaxSlots) {
+    NameTable[NextSlot].clear();
+    NickTable[NextSlot].clear();
+    PcTable[NextSlot].clear();
+  }
+  RefillUserLists(lists, NextSlot);
+}
+
 Membership MembershipOf(ConnectionId connection) {
   const auto found = connectionMembership.find(connection);
   return found == connectionMembership.end() ? Membership::Connected : found->second.membership;

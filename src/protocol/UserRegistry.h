@@ -40,6 +40,11 @@ void RefillNickList(UserListView& lists, int count);
 void ClearUserLists(UserListView& lists);
 void ResetSlotTables();
 
+// A user has given up its slot and the slots behind it have moved down: NextSlot drops by one
+// (never below 0), the freed slot keeps nothing of its last holder, and the lists show the users
+// that remain.
+void FreeLastSlot(UserListView& lists);
+
 // Where each open connection stands with the registry. A connection that never joined holds no
 // slot; one that joined and has not left holds one, which equals its position while the list and
 // the registry are in step. A leaver stays listed until it closes, and until then the clients

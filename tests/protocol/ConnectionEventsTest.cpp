@@ -357,7 +357,7 @@ TEST_F(ConnectionEventsTest, DeactivationClearsDisplayCountAndTablesAndSendsNoth
   for (int slot = 0; slot < MaxSlots; ++slot) {
     ASSERT_EQ(NameTable[slot] + NickTable[slot] + PcTable[slot], "") << slot;
   }
-  EXPECT_EQ(NextSlot, 3);
+  EXPECT_EQ(NextSlot, 2);  // Bob gave his slot up when he left
   EXPECT_EQ(LastLeftSlot, 1);
   EXPECT_EQ(ModeratorPassword, "clave");
 

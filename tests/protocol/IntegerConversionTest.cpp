@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"hex_bad_digit", "$G1", std::nullopt},
         ConversionCase{"tab_is_not_a_blank", "\t5", std::nullopt},
         ConversionCase{"code_separator_byte", "1\xF4", std::nullopt},
-        ConversionCase{"huge_digit_run", std::string(300, '9'), std::nullopt}),
+        ConversionCase{"huge_digit_run", std::string(300, '9'), std::nullopt},
+        ConversionCase{"nul_byte_kept_in_the_report", std::string("7\0x", 3), std::nullopt}),
     [](const auto& info) { return std::string(info.param.description); });
 
 TEST(ReportTextTest, AddsFullStopOnlyAfterBytesAbovePeriod) {

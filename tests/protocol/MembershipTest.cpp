@@ -305,9 +305,10 @@ TEST_P(LeaveTest, MovesLaterSlotsDownAndRenumbersTheirClients) {
   Receive(ids[static_cast<std::size_t>(c.leaver)], Wire("5ô" + std::to_string(c.leaver)));
   EXPECT_EQ(Deliveries(connections), c.sends);
   EXPECT_EQ(LastLeftSlot, c.leaver);
-  EXPECT_EQ(NextSlot, 3);
+  // The leaver gives its slot up at once, though its connection stays listed until it closes.
+  EXPECT_EQ(NextSlot, 2);
   EXPECT_EQ(Rows(NickTable.begin(), NickTable.begin() + 2), c.nicksLeft);
-  EXPECT_EQ(NickTable[2], stillInLastSlot);  // freed only when the leaver's connection closes
+  EXPECT_EQ(NickTable[2], "") << "was " << stillInLastSlot;
   EXPECT_EQ(lists.nicks, c.nicksLeft);
   EXPECT_EQ(lists.names, (Rows{c.nicksLeft[0] + " name", c.nicksLeft[1] + " name"}));
   EXPECT_EQ(lists.pcs, (Rows{"PC-" + c.nicksLeft[0], "PC-" + c.nicksLeft[1]}));
@@ -331,7 +332,7 @@ TEST_F(MembershipTest, LeaveOfTheOnlyUserClearsEverythingAndSendsNothing) {
   EXPECT_TRUE(lists.names.empty() && lists.nicks.empty() && lists.pcs.empty());
   EXPECT_EQ(NameTable[0] + NickTable[0] + PcTable[0], "");
   EXPECT_EQ(LastLeftSlot, 5);
-  EXPECT_EQ(NextSlot, 1);
+  EXPECT_EQ(NextSlot, 0);
   Disconnect(ids[0]);
   EXPECT_EQ(Deliveries(connections), (Sends{{0, Wire("10ô5§0")}}));
   EXPECT_EQ(NextSlot, 0);
@@ -474,6 +475,28 @@ INSTANTIATE_TEST_SUITE_P(
                  Wire("11ôô0§") + std::string(300, 'z'),
                  {std::string(300, 'z'), "Bob", "Cid"}}),
     [](const auto& info) { return std::string(info.param.description); });
+
+}  // namespace
+}  // namespace velmira
+
+namespace velmira {
+namespace {
+
+// A client that joins after a leave but before the leaver's connection closes takes the slot it
+// will stand at once the leaver is gone, and keeps it when the leaver closes.
+TEST_F(MembershipTest, JoinBetweenALeaveAndItsCloseKeepsTheNewcomer) {
+  ConnectAndJoin("Ana");
+  const ConnectionId leo = ConnectAndJoin("Leo");
+  ConnectAndJoin("Bea");
+  Receive(leo, Wire("5ô1"));
+  const ConnectionId xul = ConnectAndJoin("Xul");
+  EXPECT_EQ(JoinedSlotOf(xul), 2);
+  Disconnect(leo);
+  EXPECT_EQ(NextSlot, 3);
+  EXPECT_EQ(Rows(NickTable.begin(), NickTable.begin() + 3), (Rows{"Ana", "Bea", "Xul"}));
+  EXPECT_EQ(connections.PositionOf(xul), 2);
+  EXPECT_EQ(lists.nicks, (Rows{"Ana", "Bea", "Xul"}));
+}
 
 }  // namespace
 }  // namespace velmira

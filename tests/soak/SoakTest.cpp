@@ -480,6 +480,13 @@ class SoakTest : public ::testing::Test {
     return at.contains(payload.size());
   }
 
+  // The clients in list order, for failure messages: each nick, with "*" when it sent a rename.
+  std::string Roster() const {
+    std::string roster;
+    for (const auto& client : clients) roster += client->nick + (client->renamed ? "* " : " ");
+    return roster;
+  }
+
   // Drains until no reading client has received anything for `quiet`; false if that takes
   // longer than `limit`.
   bool Settle(Clock::time_point start, std::chrono::milliseconds quiet,
@@ -577,7 +584,8 @@ TEST_F(SoakTest, HundredClientsUnderMixedTrafficLeaveTheServerSound) {
   std::string s4;
   const auto s4Deadline = Clock::now() + 5s;
   while (!s4.ends_with(finalEntry) && Clock::now() < s4Deadline) s4 += newcomer.ReadFor(50ms);
-  EXPECT_TRUE(ListsEveryClientThen(s4, "final")) << "S4 after the load: " << Hex(s4);
+  EXPECT_TRUE(ListsEveryClientThen(s4, "final"))
+      << "S4 after the load: " << Hex(s4) << "\nclients in list order: " << Roster();
 
   // Two clients that were there all along still reach each other by nick.
   LoadClient& first = *clients[0];
@@ -603,13 +611,16 @@ TEST_F(SoakTest, HundredClientsUnderMixedTrafficLeaveTheServerSound) {
   }
   int reached = 0;
   int addressed = 0;
+  const auto ringDeadline = Clock::now() + 60s;  // bounds the whole round when deliveries fail
   for (std::size_t i = SteadyCount; i < clients.size(); ++i) {
     LoadClient& target = *clients[i];
     if (target.nick == mute_ || target.renamed) continue;
     ++addressed;
     first.Send(Message(4, "0`" + target.nick + "!para " + target.nick));
     const std::string expected = Message(8, InitialNick(0) + "`para " + target.nick);
-    const std::string got = target.Expect(expected, 1s);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(ringDeadline - Clock::now());
+    const std::string got = target.Expect(expected, std::clamp(left, 0ms, 3000ms));
     if (got == expected) ++reached;
     EXPECT_EQ(Hex(got), Hex(expected)) << "to " << target.nick << " at " << i;
   }
