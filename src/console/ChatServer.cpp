@@ -1,25 +1,27 @@
 #include "console/ChatServer.h"
 
-#include <thread>
-
 #include "protocol/ConnectionEvents.h"
 #include "protocol/Dispatcher.h"
 #include "protocol/IntegerConversion.h"
+#include "protocol/ReadSplitter.h"
+#include "protocol/UserRegistry.h"
 
 namespace velmira {
 
-void ThreadPause::Sleep(std::chrono::milliseconds duration) {
-  std::this_thread::sleep_for(duration);
-}
-
-ChatServer::ChatServer(UserListView& lists, Pause& pause, FailureReporter& reporter,
+ChatServer::ChatServer(UserListView& lists, FailureReporter& reporter,
                        std::string defaultModeratorPassword)
-    : ports_{serverSocket_, lists, pause},
+    : ports_{serverSocket_, lists},
       reporter_(reporter),
       defaultModeratorPassword_(std::move(defaultModeratorPassword)) {
   serverSocket_.SetHandlers({
       .clientConnect = [this](ConnectionId c) { ServerSocket1ClientConnect(c); },
       .clientRead = [this](ConnectionId c, std::string_view m) { ServerSocket1ClientRead(c, m); },
+      // Commands that a client sent back to back may arrive in one receive: each is handled
+      // as a read of its own, cut where the client's own slot number marks the next one.
+      .cutRead = [](ConnectionId c,
+                    std::string_view received) {
+        return SplitMergedCommands(received, ToldSlotOf(c).value_or(-1));
+      },
       .clientDisconnect = [this](ConnectionId c) { ServerSocket1ClientDisconnect(c); },
       .clientError = [this](ConnectionId c, int event,
                             int& code) { ServerSocket1ClientError(c, event, code); },

@@ -19,15 +19,9 @@ class FailureReporter {
   virtual void Report(const std::string& failureText) = 0;
 };
 
-// The real pause: the whole server thread sleeps.
-class ThreadPause : public Pause {
- public:
-  void Sleep(std::chrono::milliseconds duration) override;
-};
-
 class ChatServer {
  public:
-  ChatServer(UserListView& lists, Pause& pause, FailureReporter& reporter,
+  ChatServer(UserListView& lists, FailureReporter& reporter,
              std::string defaultModeratorPassword);
 
   ServerSocket& ServerSocket1() { return serverSocket_; }

@@ -47,9 +47,8 @@ void OnTerminationSignal(int) {
 int RunHeadless(QCoreApplication& app, const std::string& portText,
                 const std::string& defaultModeratorPassword) {
   NullUserListView lists;
-  ThreadPause pause;
   StderrFailureReporter reporter;
-  ChatServer server(lists, pause, reporter, defaultModeratorPassword);
+  ChatServer server(lists, reporter, defaultModeratorPassword);
   try {
     server.Activate(portText);
   } catch (const Failure& failure) {

@@ -52,7 +52,12 @@ struct ServerSocket::Connection {
   bool failed = false;         // a send or receive failed: nothing more goes out
 };
 
-ServerSocket::ServerSocket(QObject* parent) : QObject(parent) {}
+ServerSocket::ServerSocket(QObject* parent)
+    : QObject(parent), deadlineTimer_(new QTimer(this)) {
+  deadlineTimer_->setSingleShot(true);
+  deadlineTimer_->setTimerType(Qt::PreciseTimer);
+  connect(deadlineTimer_, &QTimer::timeout, this, [this] { OnDeadline(); });
+}
 
 ServerSocket::~ServerSocket() {
   CloseAllSilently();
@@ -151,17 +156,89 @@ int ServerSocket::PositionOf(ConnectionId connection) const {
   return -1;
 }
 
+ConnectionId ServerSocket::ConnectionAt(int position) const {
+  return connections_.at(static_cast<std::size_t>(position))->id;
+}
+
+ServerSocket::Connection* ServerSocket::Find(ConnectionId id) const {
+  for (const auto& connection : connections_) {
+    if (connection->id == id) return connection.get();
+  }
+  return nullptr;
+}
+
+void ServerSocket::Move(ConnectionId connection, int position) {
+  const int from = PositionOf(connection);
+  if (from < 0 || position < 0 || position >= Count() || from == position) return;
+  const auto begin = connections_.begin();
+  if (from < position) {
+    std::rotate(begin + from, begin + from + 1, begin + position + 1);
+  } else {
+    std::rotate(begin + position, begin + from, begin + from + 1);
+  }
+}
+
+bool ServerSocket::Holds(Connection* connection, std::size_t size) {
+  const std::size_t held = connection->queued.size() - connection->queuedSent +
+                           waiting_.BytesHeld(connection->id);
+  if (held + size <= sendQueueLimit_) return true;
+  CloseAsFailed(connection);
+  return false;
+}
+
 void ServerSocket::Send(int position, std::string_view message) {
   if (position < 0 || position >= Count()) return;
   Connection* connection = connections_[static_cast<std::size_t>(position)].get();
   if (connection->failed || connection->fd < 0 || message.empty()) return;
+  if (waiting_.Holds(connection->id)) {
+    // A message waits for its deadline: this one goes right after it.
+    if (Holds(connection, message.size())) {
+      waiting_.Add(connection->id, message, {}, WaitingSends::Clock::now());
+    }
+    return;
+  }
+  SendNow(connection, message);
+}
 
+void ServerSocket::SendAfter(int position, std::string_view message,
+                             std::chrono::milliseconds gap) {
+  if (position < 0 || position >= Count()) return;
+  Connection* connection = connections_[static_cast<std::size_t>(position)].get();
+  if (connection->failed || connection->fd < 0 || message.empty()) return;
+  if (!Holds(connection, message.size())) return;
+  waiting_.Add(connection->id, message, gap, WaitingSends::Clock::now());
+  ArmDeadline();
+}
+
+void ServerSocket::ArmDeadline() {
+  const auto next = waiting_.NextDeadline();
+  if (!next) {
+    deadlineTimer_->stop();
+    return;
+  }
+  // Rounded up: a message never goes before its deadline.
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next -
+                                                                 WaitingSends::Clock::now());
+  deadlineTimer_->start(std::max(wait, std::chrono::milliseconds{0}));
+}
+
+void ServerSocket::OnDeadline() {
+  // Each message that goes is an event of its own: a send that fails runs the disconnect there.
+  waiting_.Release(WaitingSends::Clock::now(), [this](ConnectionId id, std::string_view message) {
+    RunEvent([this, id, message] {
+      Connection* connection = Find(id);
+      if (connection != nullptr && !connection->failed && connection->fd >= 0) {
+        SendNow(connection, message);
+      }
+    });
+  });
+  ArmDeadline();
+}
+
+void ServerSocket::SendNow(Connection* connection, std::string_view message) {
   if (!connection->queued.empty()) {
     // Earlier bytes are still waiting: keep the order, whole messages only.
-    if (connection->queued.size() - connection->queuedSent + message.size() > sendQueueLimit_) {
-      CloseAsFailed(connection);
-      return;
-    }
+    if (!Holds(connection, message.size())) return;
     connection->queued.append(message);
     return;
   }
@@ -286,51 +363,76 @@ void ServerSocket::OnConnectionsReady() {
 }
 
 void ServerSocket::OnReadReady(Connection* connection) {
-  RunEvent([this, connection] {
-    if (connection->disconnected) return;
-    // Reads land in one chunk kept for the life of the socket, never cleared; a read that fits
-    // in it (nearly all) is handed on where it landed. Longer ones gather in readBuffer_.
-    if (!readChunk_) readChunk_ = std::make_unique_for_overwrite<char[]>(ReadChunk);
-    readBuffer_.clear();
-    std::string_view message;
-    bool peerClosed = false;
-    int receiveError = 0;
-    while (readBuffer_.size() < ReadEventLimit) {
-      const ssize_t got = ::recv(connection->fd, readChunk_.get(), ReadChunk, 0);
-      if (got > 0) {
-        const auto size = static_cast<std::size_t>(got);
-        if (size < ReadChunk && readBuffer_.empty()) {
-          message = std::string_view(readChunk_.get(), size);
-          break;
-        }
-        readBuffer_.append(readChunk_.get(), size);
-        message = readBuffer_;
-        if (size < ReadChunk) break;
-        continue;
+  if (connection->disconnected) return;
+  // Reads land in one chunk kept for the life of the socket, never cleared; a read that fits in
+  // it (nearly all) is handed on where it landed. Longer ones gather in readBuffer_.
+  if (!readChunk_) readChunk_ = std::make_unique_for_overwrite<char[]>(ReadChunk);
+  readBuffer_.clear();
+  std::string_view message;
+  bool peerClosed = false;
+  int receiveError = 0;
+  while (readBuffer_.size() < ReadEventLimit) {
+    const ssize_t got = ::recv(connection->fd, readChunk_.get(), ReadChunk, 0);
+    if (got > 0) {
+      const auto size = static_cast<std::size_t>(got);
+      if (size < ReadChunk && readBuffer_.empty()) {
+        message = std::string_view(readChunk_.get(), size);
+        break;
       }
-      if (got == 0) {
-        peerClosed = true;
-      } else if (errno == EINTR) {
-        continue;
-      } else if (!WouldBlock(errno)) {
-        receiveError = errno;
+      readBuffer_.append(readChunk_.get(), size);
+      message = readBuffer_;
+      if (size < ReadChunk) break;
+      continue;
+    }
+    if (got == 0) {
+      peerClosed = true;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (!WouldBlock(errno)) {
+      receiveError = errno;
+    }
+    break;
+  }
+  if (!message.empty()) DeliverRead(connection, message);
+  if (receiveError != 0 || peerClosed) {
+    RunEvent([this, connection, receiveError] {
+      if (receiveError != 0) {
+        RaiseError(connection, ErrorEventReceive, receiveError);
+        CloseAsFailed(connection);
+      } else if (!connection->disconnected) {
+        connection->disconnected = true;
+        connection->watchRead = false;
+        UpdateWatch(connection);
+        anyClosed_ = true;
+        if (handlers_.clientDisconnect) handlers_.clientDisconnect(connection->id);
       }
-      break;
-    }
-    if (!message.empty() && handlers_.clientRead) handlers_.clientRead(connection->id, message);
-    if (receiveError != 0) {
-      RaiseError(connection, ErrorEventReceive, receiveError);
-      CloseAsFailed(connection);
-    } else if (peerClosed && !connection->disconnected) {
-      connection->disconnected = true;
-      connection->watchRead = false;
-      UpdateWatch(connection);
-      anyClosed_ = true;
-      if (handlers_.clientDisconnect) handlers_.clientDisconnect(connection->id);
-    }
-    // A flood's buffer is not kept.
-    if (readBuffer_.capacity() > 4 * ReadChunk) std::string().swap(readBuffer_);
-  });
+    });
+  }
+  // A flood's buffer is not kept.
+  if (readBuffer_.capacity() > 4 * ReadChunk) std::string().swap(readBuffer_);
+}
+
+void ServerSocket::DeliverRead(Connection* connection, std::string_view received) {
+  const ConnectionId id = connection->id;
+  auto read = [this, id](std::string_view part) {
+    RunEvent([this, id, part] {
+      if (handlers_.clientRead) handlers_.clientRead(id, part);
+    });
+  };
+  std::vector<std::string_view> parts;
+  if (handlers_.cutRead) parts = handlers_.cutRead(id, received);
+  if (parts.size() <= 1) {
+    read(received);
+    return;
+  }
+  // The parts are handled as events of their own, and a failure report after one of them may
+  // run a nested loop that reads into the same buffer: they are kept apart from it first.
+  const std::string held(received);
+  for (const std::string_view part : parts) {
+    if (connection->disconnected) return;  // a failed send closed it: nothing more is handled
+    read(std::string_view(held).substr(static_cast<std::size_t>(part.data() - received.data()),
+                                       part.size()));
+  }
 }
 
 void ServerSocket::OnWriteReady(Connection* connection) {
@@ -369,6 +471,7 @@ void ServerSocket::RaiseError(Connection* connection, int errorEvent, int errorC
 
 void ServerSocket::CloseAsFailed(Connection* connection) {
   connection->failed = true;
+  waiting_.Drop(connection->id);
   connection->queued.clear();
   connection->queuedSent = 0;
   connection->watchRead = false;
@@ -397,6 +500,7 @@ void ServerSocket::RemoveClosed() {
   // A batch of ready events may still name a removed connection: it is freed after the batch.
   for (auto& connection : connections_) {
     if (!connection->disconnected) continue;
+    waiting_.Drop(connection->id);
     CloseDescriptor(connection.get());
     removed_.push_back(std::move(connection));
   }
@@ -405,6 +509,8 @@ void ServerSocket::RemoveClosed() {
 }
 
 void ServerSocket::CloseAllSilently() {
+  waiting_.DropAll();
+  if (deadlineTimer_ != nullptr) deadlineTimer_->stop();
   while (!connections_.empty()) {
     CloseDescriptor(connections_.back().get());
     removed_.push_back(std::move(connections_.back()));

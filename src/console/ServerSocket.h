@@ -11,7 +11,11 @@
 //     running loop. A failed send runs the disconnect event nested inside that send.
 //  4. A send goes out at once (TCP_NODELAY). What the system cannot take at once is queued, in
 //     order and whole, up to a bound; a connection past the bound is closed as a failed send.
-//  5. A receive takes every byte waiting on the connection as one message.
+//     A message may also wait for a deadline (WaitingSends); while one waits, every later
+//     message to that connection waits behind it, and the waiting bytes count against the same
+//     bound. A connection that closes drops what waits for it.
+//  5. A receive takes every byte waiting on the connection; the server may cut it into the
+//     commands it holds, and each part is handled as a read event of its own.
 //  6. Deactivation closes every connection, last to first, without any event.
 //  7. At most `maxConnections` connections are held; a further one is closed at once, unseen.
 #pragma once
@@ -24,9 +28,11 @@
 #include <string_view>
 #include <vector>
 
+#include "console/WaitingSends.h"
 #include "protocol/ServerPorts.h"
 
 class QSocketNotifier;
+class QTimer;
 
 namespace velmira {
 
@@ -37,6 +43,8 @@ class ServerSocket : public QObject, public ConnectionList {
   struct Handlers {
     std::function<void(ConnectionId)> clientConnect;
     std::function<void(ConnectionId, std::string_view)> clientRead;
+    // Cuts one receive into the messages it holds; without it, a receive is one message.
+    std::function<std::vector<std::string_view>(ConnectionId, std::string_view)> cutRead;
     std::function<void(ConnectionId)> clientDisconnect;
     // Kind (0 general .. 6 lookup) and the system's error code, which the handler may clear.
     std::function<void(ConnectionId, int errorEvent, int& errorCode)> clientError;
@@ -72,7 +80,10 @@ class ServerSocket : public QObject, public ConnectionList {
   // ConnectionList.
   int Count() const override;
   int PositionOf(ConnectionId connection) const override;
+  ConnectionId ConnectionAt(int position) const override;
   void Send(int position, std::string_view message) override;
+  void SendAfter(int position, std::string_view message, std::chrono::milliseconds gap) override;
+  void Move(ConnectionId connection, int position) override;
 
   // Runs an action as one event: closed connections leave the list only when the outermost
   // event ends, and a Failure thrown by the action is reported after that. Every socket event
@@ -82,6 +93,14 @@ class ServerSocket : public QObject, public ConnectionList {
  private:
   struct Connection;
 
+  Connection* Find(ConnectionId id) const;
+  // Whether a message of `size` bytes may be held for the connection; past the bound it is
+  // closed as a failed send.
+  bool Holds(Connection* connection, std::size_t size);
+  void SendNow(Connection* connection, std::string_view message);
+  void ArmDeadline();
+  void OnDeadline();
+  void DeliverRead(Connection* connection, std::string_view received);
   void OnAcceptReady();
   void OnConnectionsReady();
   void UpdateWatch(Connection* connection);
@@ -106,6 +125,8 @@ class ServerSocket : public QObject, public ConnectionList {
   int eventDepth_ = 0;
   bool anyClosed_ = false;
   std::vector<std::string> pendingFailures_;
+  WaitingSends waiting_;
+  QTimer* deadlineTimer_ = nullptr;
   int maxConnections_ = 100;
   std::size_t sendQueueLimit_ = std::size_t{1} << 20;
   std::unique_ptr<char[]> readChunk_;  // where every receive lands

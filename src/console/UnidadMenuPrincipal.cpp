@@ -50,7 +50,7 @@ QListWidget* NewListBox(QWidget& parent, const char* name, QRect place) {
 }  // namespace
 
 TformMenuPrincipal::TformMenuPrincipal(std::string defaultModeratorPassword, QWidget* parent)
-    : QWidget(parent), server_(*this, pause_, reporter_, std::move(defaultModeratorPassword)) {
+    : QWidget(parent), server_(*this, reporter_, std::move(defaultModeratorPassword)) {
   setObjectName(QStringLiteral("formMenuPrincipal"));
   setWindowTitle(QString::fromUtf8(ApplicationTitle));
   setFont(WindowFont());

@@ -77,7 +77,6 @@ class TformMenuPrincipal : public QWidget, public UserListView {
   void FormClose(QCloseEvent* event);
   QListWidget* ListBoxFor(UserColumn column) const;
 
-  ThreadPause pause_;
   WindowFailureReporter reporter_;
   ChatServer server_;
 };

@@ -50,4 +50,8 @@ void BareNotice(ServerPorts& ports, std::string_view message, Position codeSepar
 // connection that closes without having left.
 void VacateSlot(ServerPorts& ports, int slot);
 
+// Sends S5 with `slot` and the moderator password to a listed connection, and notes the number
+// as the one its client now writes for itself.
+void TellSlot(ServerPorts& ports, ConnectionId connection, int slot);
+
 }  // namespace velmira

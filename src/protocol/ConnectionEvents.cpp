@@ -16,19 +16,18 @@ void ClientConnected(ServerPorts& ports, ConnectionId connection) {
   ++ConnectionCount;
   SetMembership(connection, Membership::Connected);
   if (slot < ports.connections.Count()) {
+    NoteToldSlot(connection, slot);
     ports.connections.Send(slot, SlotAssignMessage(slot, ModeratorPassword));
   }
 }
 
 void ClientDisconnected(ServerPorts& ports, ConnectionId connection) {
   const Membership membership = MembershipOf(connection);
-  if (membership == Membership::Joined) {
+  if (const auto slot = JoinedSlotOf(connection)) {
     // A user that closes without having left leaves its slot as a leave would. Marked as left
     // first, so that the renumbering below passes it by.
-    const int slot =
-        JoinedSlotOf(connection).value_or(ports.connections.PositionOf(connection));
     SetMembership(connection, Membership::Left);
-    if (slot >= 0) VacateSlot(ports, slot);
+    VacateSlot(ports, *slot);
   }
 
   if (ConnectionCount > 0) --ConnectionCount;

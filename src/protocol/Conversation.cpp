@@ -31,9 +31,12 @@ void ProfileQuery(ServerPorts& ports, std::string_view message, Position codeSep
   const std::string_view nick = FieldAfter(message, *grave);
   const auto matched = FindSlotByNick(nick);
   if (!matched) return;
-  SendToPosition(ports, requester, BuildMessage(CodeProfileName, {NameTable[*matched]}));
-  ports.pause.Sleep(ProfilePause);
-  SendToPosition(ports, requester, BuildMessage(CodeProfilePc, {PcTable[*matched]}));
+  // Both answers are built from the registry as it is now; the second waits out the pause behind
+  // the first, and nothing else reaches the requester between them.
+  const int position = ports.connections.PositionOf(from);
+  SendToPosition(ports, position, BuildMessage(CodeProfileName, {NameTable[*matched]}));
+  ports.connections.SendAfter(position, BuildMessage(CodeProfilePc, {PcTable[*matched]}),
+                              ProfilePause);
 }
 
 // C4: the text, labelled with the sender's nick, to the user with the target nick only.

@@ -39,48 +39,60 @@ void ClearLoneUser(ServerPorts& ports) {
   ResetSlotTables();
 }
 
-// Every slot behind `slot` moves down one. The client that held each moved slot is told its new
-// number with S5; so is a newcomer that has not joined yet and stands where the moved slot's
-// holder would stand, since the number it was given on connecting was its position. All moves are
-// made before the first send: a send that fails runs a nested disconnect, which must find the
-// registry whole, and each client is told the slot it holds at the moment of its own send.
+// Every slot behind `slot` moves down one, and the user that held each moved slot is told its new
+// number with S5. All moves are made before the first send: a send that fails runs a nested
+// disconnect, which must find the registry whole, and each client is told the slot it holds at
+// the moment of its own send.
 void MoveSlotsDown(ServerPorts& ports, int slot) {
-  struct Renumbering {
-    std::optional<ConnectionId> holder;  // a joined client, told the slot it then holds
-    int position;                        // otherwise a newcomer at this position, told `number`
-    int number;
-  };
   LastLeftSlot = static_cast<std::uint8_t>(slot);
   const int lastMoved = std::min(int{ConnectionCount} - 2, MaxSlots - 2);
-  std::vector<Renumbering> renumberings;
+  std::vector<ConnectionId> moved;
   for (int i = slot; i <= lastMoved; ++i) {
     NameTable[i] = NameTable[i + 1];
     NickTable[i] = NickTable[i + 1];
     PcTable[i] = PcTable[i + 1];
     if (const auto holder = ConnectionHoldingSlot(i + 1)) {
       SetMembership(*holder, Membership::Joined, i);
-      renumberings.push_back({holder, -1, i});
-    } else if (!IsMemberPosition(ports.connections, i + 1)) {
-      renumberings.push_back({std::nullopt, i + 1, i});
+      moved.push_back(*holder);
     }
   }
-  for (const Renumbering& r : renumberings) {
-    int position = r.position;
-    int number = r.number;
-    if (r.holder) {
-      const auto held = JoinedSlotOf(*r.holder);
-      if (!held) continue;  // it closed meanwhile
-      number = *held;
-      position = ports.connections.PositionOf(*r.holder);
-    }
-    if (position >= 0 && position < ports.connections.Count()) {
-      ports.connections.Send(position, SlotAssignMessage(number, ModeratorPassword));
-    }
+  for (const ConnectionId holder : moved) {
+    // A holder that closed meanwhile has nothing more to be told.
+    if (const auto held = JoinedSlotOf(holder)) TellSlot(ports, holder, *held);
   }
   RefillUserLists(ports.lists, int{ConnectionCount} - 1);
 }
 
+// Where the holder of `slot` stands in the list, or -1.
+int PositionOfSlot(ServerPorts& ports, int slot) {
+  const auto holder = ConnectionHoldingSlot(slot);
+  return holder ? ports.connections.PositionOf(*holder) : -1;
+}
+
+// A joiner standing behind connections that hold no slot moves forward, to stand right behind
+// the user of the slot before its own. It is told its slot, then every connection it passed is
+// told the position it moved back to.
+void StandAtSlot(ServerPorts& ports, ConnectionId joiner, int slot) {
+  const int position = ports.connections.PositionOf(joiner);
+  const int place = slot == 0 ? 0 : PositionOfSlot(ports, slot - 1) + 1;
+  const bool moves = place >= 0 && place < position;
+  if (moves) ports.connections.Move(joiner, place);
+  if (ToldSlotOf(joiner) != slot) TellSlot(ports, joiner, slot);
+  if (!moves) return;
+  for (int passed = place + 1; passed <= position; ++passed) {
+    const ConnectionId connection = ports.connections.ConnectionAt(passed);
+    if (ToldSlotOf(connection) != passed) TellSlot(ports, connection, passed);
+  }
+}
+
 }  // namespace
+
+void TellSlot(ServerPorts& ports, ConnectionId connection, int slot) {
+  const int position = ports.connections.PositionOf(connection);
+  if (position < 0) return;
+  NoteToldSlot(connection, slot);
+  ports.connections.Send(position, SlotAssignMessage(slot, ModeratorPassword));
+}
 
 void VacateSlot(ServerPorts& ports, int slot) {
   if (ConnectionCount == 1) {
@@ -90,9 +102,12 @@ void VacateSlot(ServerPorts& ports, int slot) {
   }
 }
 
-// C1: stores the user at NextSlot, tells the others (S2), pauses, sends the joiner every nick.
+// C1: stores the user at NextSlot, tells the others (S2); the joiner gets every nick (S4) once
+// the join's pause has passed, while the server goes on serving everyone.
 void Join(ServerPorts& ports, std::string_view message, Position codeSeparator,
           ConnectionId from) {
+  // One slot per connection: a second join from the same connection is dropped.
+  if (MembershipOf(from) == Membership::Joined) return;
   const int k = NextSlot;
   if (k < 0 || k >= MaxSlots) return;  // the registry is full
   const auto grave = FindSeparator(message, GraveSeparator, 1);
@@ -112,15 +127,17 @@ void Join(ServerPorts& ports, std::string_view message, Position codeSeparator,
   // registry already holding the new user.
   ++NextSlot;
   SetMembership(from, Membership::Joined, k);
+  StandAtSlot(ports, from, k);
 
-  const int joiner = ports.connections.PositionOf(from);
   const std::string joined = BuildMessage(CodeUserJoined, {NickTable[k]});
   const int count = ports.connections.Count();
   for (int position = 0; position < count; ++position) {
-    if (position != joiner) ports.connections.Send(position, joined);
+    if (ports.connections.ConnectionAt(position) != from) ports.connections.Send(position, joined);
   }
-  ports.pause.Sleep(JoinPause);
-  if (joiner >= 0) ports.connections.Send(joiner, BuildMessage(CodeNickList, {NickListPayload()}));
+  const int joiner = ports.connections.PositionOf(from);
+  if (joiner >= 0) {
+    ports.connections.SendAfter(joiner, BuildMessage(CodeNickList, {NickListPayload()}), JoinPause);
+  }
 }
 
 // C5: the leaver's slot number; the slots behind it move down and their clients are renumbered.
@@ -136,12 +153,13 @@ void Leave(ServerPorts& ports, std::string_view message, Position codeSeparator,
   }
   const std::int32_t j = StrToInt(FieldAfter(message, codeSeparator));
   if (!IsSenderSlot(ports.connections, from, j)) return;
-  // The slot the leaver holds: j itself while the list and the registry are in step.
-  const int slot = JoinedSlotOf(from).value_or(j);
+  // The leaver holds no slot from now on, though its connection stays listed until it closes: it
+  // steps behind every joined user at once, so that each of them stands at the slot its S5 names.
   SetMembership(from, Membership::Left);
-  MoveSlotsDown(ports, slot);
-  // The leaver holds no slot from now on, though its connection stays listed until it closes:
-  // a client that joins meanwhile takes the slot that it will stand at.
+  if (const int last = PositionOfSlot(ports, NextSlot - 1); last >= 0) {
+    ports.connections.Move(from, last);
+  }
+  MoveSlotsDown(ports, j);
   FreeLastSlot(ports.lists);
 }
 

@@ -1,5 +1,7 @@
 #include "protocol/RelaySupport.h"
 
+#include <algorithm>
+
 #include "protocol/IntegerConversion.h"
 #include "protocol/UserRegistry.h"
 #include "protocol/Wire.h"
@@ -7,7 +9,8 @@
 namespace velmira {
 
 std::string_view NickAtSlot(int slot) {
-  if (slot < 0 || slot >= MaxSlots) return {};
+  // A free slot labels nobody, whatever was written there.
+  if (slot < 0 || slot >= std::min(NextSlot, MaxSlots)) return {};
   return NickTable[static_cast<std::size_t>(slot)];
 }
 
@@ -27,7 +30,9 @@ std::optional<Sender> ResolveSender(ServerPorts& ports, std::string_view message
 
 void SendToMatchedSlot(ServerPorts& ports, std::optional<int> matched, std::string_view message) {
   if (!matched) return;
-  SendToPosition(ports, *matched, message);
+  // The user's own connection, wherever a close earlier in this event has left it standing.
+  const auto holder = ConnectionHoldingSlot(*matched);
+  SendToPosition(ports, holder ? ports.connections.PositionOf(*holder) : *matched, message);
 }
 
 }  // namespace velmira

@@ -1,6 +1,7 @@
-// What the protocol core reaches outside itself: the list of open connections, the three user
-// lists and the connection counter of the operator window, and the pause. The console
-// implements them on sockets and widgets; tests implement them with recording fakes.
+// What the protocol core reaches outside itself: the list of open connections (with the messages
+// that wait for a deadline), and the three user lists and the connection counter of the operator
+// window. The console implements them on sockets and widgets; tests implement them with
+// recording fakes.
 #pragma once
 
 #include <chrono>
@@ -22,10 +23,21 @@ class ConnectionList {
   virtual int Count() const = 0;
   // 0-based position of a listed connection, or -1 when it is not listed.
   virtual int PositionOf(ConnectionId connection) const = 0;
+  // The connection listed at `position` (0 <= position < Count()).
+  virtual ConnectionId ConnectionAt(int position) const = 0;
   // One send attempt of a whole message to the connection at `position` (0 <= position <
   // Count()); the result is not examined. A hard failure runs the disconnect event nested
   // inside this call. Callers check the position first (see SendToPosition).
   virtual void Send(int position, std::string_view message) = 0;
+  // As Send, but the message waits until `gap` has passed since the message before it to the
+  // same connection went out (since now, when none waits); the server serves everyone else
+  // meanwhile. Every later message to that connection waits behind it, in order, so nothing
+  // comes between the two. Messages still waiting when their connection closes are dropped.
+  virtual void SendAfter(int position, std::string_view message,
+                         std::chrono::milliseconds gap) = 0;
+  // Moves a listed connection so that it stands at `position` (0 <= position < Count()); the
+  // connections between its old and new places shift by one towards the gap it left.
+  virtual void Move(ConnectionId connection, int position) = 0;
 };
 
 // The three lists ("Nombre", "Nick", "Nombre PC") and the counter label of the operator window.
@@ -40,18 +52,10 @@ class UserListView {
   virtual void ShowConnectionCount(std::string_view caption) = 0;
 };
 
-// Blocks the whole server thread; the real one sleeps, tests record.
-class Pause {
- public:
-  virtual ~Pause() = default;
-  virtual void Sleep(std::chrono::milliseconds duration) = 0;
-};
-
 // Everything a handler reaches besides the registry.
 struct ServerPorts {
   ConnectionList& connections;
   UserListView& lists;
-  Pause& pause;
 };
 
 // Sends to a position after checking it: a position outside the list raises

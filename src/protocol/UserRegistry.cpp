@@ -17,7 +17,8 @@ namespace {
 
 struct MemberRecord {
   Membership membership = Membership::Connected;
-  int slot = -1;
+  int slot = -1;  // held while joined
+  int told = -1;  // the number of its latest S5
 };
 
 std::unordered_map<ConnectionId, MemberRecord> connectionMembership;
@@ -43,7 +44,15 @@ std::optional<int> FindSlotByNick(std::string_view nick) {
 }
 
 bool IsSenderSlot(const ConnectionList& connections, ConnectionId connection, std::int64_t slot) {
-  if (slot < 0 || slot >= connections.Count()) return false;
+  switch (MembershipOf(connection)) {
+    case Membership::Joined:
+      return JoinedSlotOf(connection) == slot;
+    case Membership::Left:
+      return false;
+    case Membership::Connected:
+      break;
+  }
+  if (slot < std::max(NextSlot, 0) || slot >= connections.Count()) return false;
   return connections.PositionOf(connection) == slot;
 }
 
@@ -95,7 +104,9 @@ Membership MembershipOf(ConnectionId connection) {
 }
 
 void SetMembership(ConnectionId connection, Membership membership, int slot) {
-  connectionMembership[connection] = {membership, membership == Membership::Joined ? slot : -1};
+  MemberRecord& record = connectionMembership[connection];
+  record.membership = membership;
+  record.slot = membership == Membership::Joined ? slot : -1;
 }
 
 std::optional<int> JoinedSlotOf(ConnectionId connection) {
@@ -114,15 +125,13 @@ std::optional<ConnectionId> ConnectionHoldingSlot(int slot) {
   return std::nullopt;
 }
 
-bool IsMemberPosition(const ConnectionList& connections, int position) {
-  for (const auto& [connection, record] : connectionMembership) {
-    if (record.membership != Membership::Connected &&
-        connections.PositionOf(connection) == position) {
-      return true;
-    }
-  }
-  return false;
+std::optional<int> ToldSlotOf(ConnectionId connection) {
+  const auto found = connectionMembership.find(connection);
+  if (found == connectionMembership.end() || found->second.told < 0) return std::nullopt;
+  return found->second.told;
 }
+
+void NoteToldSlot(ConnectionId connection, int slot) { connectionMembership[connection].told = slot; }
 
 void ForgetConnection(ConnectionId connection) { connectionMembership.erase(connection); }
 

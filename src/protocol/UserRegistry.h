@@ -3,7 +3,9 @@
 // the server expects; tests reset it with ResetRegistry().
 //
 // A joined user's slot number equals the position of its connection in the list of open
-// connections. Occupied slots are 0 .. NextSlot-1, in order of joining, without gaps.
+// connections: joined users stand at positions 0 .. NextSlot-1, in slot order, and every
+// connection that holds no slot stands behind them. Occupied slots are 0 .. NextSlot-1, without
+// gaps.
 #pragma once
 
 #include <array>
@@ -30,7 +32,9 @@ extern std::string ModeratorPassword; // sent to clients in S5 and S13
 // The lowest occupied slot whose nick equals `nick` with a..z folded to A..Z on both sides.
 std::optional<int> FindSlotByNick(std::string_view nick);
 
-// True when `slot` is the position of `connection` in the list of open connections.
+// True when `slot` is the sender's own: for a joined connection the slot it holds (which is also
+// its position); for a connection that never joined, its position, which lies past every
+// occupied slot. A leaver holds no slot and never passes.
 bool IsSenderSlot(const ConnectionList& connections, ConnectionId connection, std::int64_t slot);
 
 // List refills: the three lists show the tables only through these.
@@ -46,9 +50,8 @@ void ResetSlotTables();
 void FreeLastSlot(UserListView& lists);
 
 // Where each open connection stands with the registry. A connection that never joined holds no
-// slot; one that joined and has not left holds one, which equals its position while the list and
-// the registry are in step. A leaver stays listed until it closes, and until then the clients
-// behind it hold slots one below their positions.
+// slot; one that joined and has not left holds one, which is its position. A leaver holds none
+// and stands behind every joined user until it closes or joins again.
 enum class Membership { Connected, Joined, Left };
 
 Membership MembershipOf(ConnectionId connection);
@@ -58,8 +61,10 @@ void SetMembership(ConnectionId connection, Membership membership, int slot = -1
 std::optional<int> JoinedSlotOf(ConnectionId connection);
 // The joined connection that holds `slot`, if any.
 std::optional<ConnectionId> ConnectionHoldingSlot(int slot);
-// Whether the connection at `position` holds a slot or has left one.
-bool IsMemberPosition(const ConnectionList& connections, int position);
+// The slot number that a connection was last told in S5: the number its client writes in the
+// commands that carry its own slot.
+std::optional<int> ToldSlotOf(ConnectionId connection);
+void NoteToldSlot(ConnectionId connection, int slot);
 void ForgetConnection(ConnectionId connection);
 void ForgetAllConnections();
 

@@ -108,6 +108,9 @@ class ServerSocketTest : public ::testing::Test {
       code = 0;
     };
     handlers.reportFailure = [this](const std::string& text) { reports.push_back(text); };
+    handlers.cutRead = [this](ConnectionId id, std::string_view bytes) {
+      return cutRead ? cutRead(id, bytes) : std::vector<std::string_view>{bytes};
+    };
     socket.SetHandlers(handlers);
     socket.SetPort(0);
     socket.SetActive(true);
@@ -130,7 +133,21 @@ class ServerSocketTest : public ::testing::Test {
   std::function<void(ConnectionId)> onConnect;
   std::function<void(ConnectionId, std::string_view)> onRead;
   std::function<void(ConnectionId)> onDisconnect;
+  std::function<std::vector<std::string_view>(ConnectionId, std::string_view)> cutRead;
 };
+
+// Cuts before every '|'.
+std::vector<std::string_view> CutAtBars(ConnectionId, std::string_view bytes) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t bar = bytes.find('|', 1); bar != std::string_view::npos;
+       bar = bytes.find('|', bar + 1)) {
+    parts.push_back(bytes.substr(start, bar - start));
+    start = bar;
+  }
+  parts.push_back(bytes.substr(start));
+  return parts;
+}
 
 TEST_F(ServerSocketTest, ConnectionsAreListedInOrderOfAcceptanceAndAppendedBeforeTheirEvent) {
   onConnect = [this](ConnectionId id) { socket.Send(socket.PositionOf(id), "hello"); };
@@ -153,6 +170,109 @@ TEST_F(ServerSocketTest, EveryWaitingByteIsOneMessage) {
   Pump(50ms);
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].second, std::string("2\xF4hi2\xF4yo"));
+}
+
+TEST_F(ServerSocketTest, CutReadIsHandledAsOneReadEventPerPart) {
+  cutRead = CutAtBars;
+  auto a = Connect();
+  a->Send("one|two|three");
+  ASSERT_TRUE(PumpUntil([&] { return reads.size() >= 3; }));
+  Pump(20ms);
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0].second, "one");
+  EXPECT_EQ(reads[1].second, "|two");
+  EXPECT_EQ(reads[2].second, "|three");
+}
+
+// A part that closes its own connection (a failed send) ends the read: later parts are dropped.
+TEST_F(ServerSocketTest, PartsAfterTheConnectionFailedAreNotHandled) {
+  cutRead = CutAtBars;
+  auto a = Connect();
+  socket.SetSendQueueLimit(1024);
+  onRead = [this](ConnectionId id, std::string_view) {
+    // Past the bound: closed as a failed send.
+    socket.SendAfter(socket.PositionOf(id), std::string(2048, 'x'), 10ms);
+  };
+  a->Send("one|two");
+  ASSERT_TRUE(PumpUntil([&] { return socket.Count() == 0; }));
+  Pump(20ms);
+  EXPECT_EQ(reads.size(), 1u);
+}
+
+TEST_F(ServerSocketTest, MovedConnectionTakesItsNewPositionForSends) {
+  auto a = Connect();
+  auto b = Connect();
+  auto c = Connect();
+  socket.Move(3, 0);
+  EXPECT_EQ(socket.PositionOf(3), 0);
+  EXPECT_EQ(socket.PositionOf(1), 1);
+  EXPECT_EQ(socket.ConnectionAt(2), 2);
+  socket.Move(3, 2);
+  EXPECT_EQ(socket.ConnectionAt(0), 1);
+  EXPECT_EQ(socket.ConnectionAt(2), 3);
+  socket.Move(1, 1);
+  socket.Send(0, "to b");
+  socket.Send(1, "to a");
+  ASSERT_TRUE(PumpUntil([&] {
+    a->Drain();
+    b->Drain();
+    return a->received == "to a" && b->received == "to b";
+  }));
+}
+
+// A message that waits for its deadline holds back what follows it on the same connection, in
+// order, while every other connection is served at once.
+TEST_F(ServerSocketTest, WaitingMessageHoldsItsLineOnlyAndKeepsItsOrder) {
+  auto a = Connect();
+  auto b = Connect();
+  const auto handed = Clock::now();
+  socket.RunEvent([&] {
+    socket.SendAfter(0, "late;", 100ms);
+    socket.Send(0, "next;");
+    socket.Send(1, "now");
+  });
+  ASSERT_TRUE(PumpUntil([&] {
+    b->Drain();
+    return b->received == "now";
+  }));
+  a->Drain();
+  EXPECT_EQ(a->received, "") << "nothing overtakes the waiting message";
+  ASSERT_TRUE(PumpUntil([&] {
+    a->Drain();
+    return a->received.size() >= 10;
+  }));
+  EXPECT_GE(Clock::now() - handed, 100ms);
+  EXPECT_EQ(a->received, "late;next;");
+}
+
+TEST_F(ServerSocketTest, WaitingBytesCountAgainstTheSendBound) {
+  socket.SetSendQueueLimit(1000);
+  auto a = Connect();
+  int disconnects = 0;
+  onDisconnect = [&](ConnectionId) { ++disconnects; };
+  socket.RunEvent([&] {
+    socket.SendAfter(0, std::string(600, 'w'), 100ms);
+    socket.Send(0, std::string(600, 'x'));
+  });
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(socket.Count(), 0);
+}
+
+// A connection that closes while a message waits for it, or a deactivation, drops what waits.
+TEST_F(ServerSocketTest, WaitingMessagesAreDroppedWhenTheirConnectionCloses) {
+  auto a = Connect();
+  auto b = Connect();
+  socket.RunEvent([&] {
+    socket.SendAfter(0, "for a", 50ms);
+    socket.SendAfter(1, "for b", 50ms);
+  });
+  a->Close();
+  ASSERT_TRUE(PumpUntil([&] { return socket.Count() == 1; }));
+  socket.SetActive(false);
+  Pump(100ms);
+  b->Drain();
+  EXPECT_EQ(b->received, "");
+  EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(ServerSocketTest, ClosedConnectionStaysListedUntilItsEventEnds) {

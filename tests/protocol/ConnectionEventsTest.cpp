@@ -127,9 +127,10 @@ TEST_F(ConnectionEventsTest, MiddleConnectionThatNeverJoinedCloses) {
   EXPECT_EQ(OccupiedNicks(), (Rows{"Ana", "Bob"}));
   EXPECT_EQ(lists.nicks, (Rows{"Ana", "Bob"}));
   connections.sent.clear();
+  // The late one was told 3 when it connected; it stands at 2 now, and is told so on joining.
   Receive(late, testing::JoinCommand("Cid"));
   EXPECT_EQ(OccupiedNicks(), (Rows{"Ana", "Bob", "Cid"}));
-  EXPECT_EQ(connections.SentTo(2), (Rows{Wire("4ôAna§Bob§Cid§")}));
+  EXPECT_EQ(connections.SentTo(2), (Rows{Wire("5ô2§clave"), Wire("4ôAna§Bob§Cid§")}));
 }
 
 TEST_F(ConnectionEventsTest, OnlyConnectionCloses) {
@@ -281,8 +282,9 @@ TEST_F(ConnectionEventsTest, CrashWhileALeaverIsStillListedVacatesTheRenumberedS
   Receive(ana, Wire("5ô0"));  // Bob is now slot 0, Cid slot 1; Ana has not closed yet
   connections.sent.clear();
 
+  // Ana stepped behind Bob and Cid on leaving: Cid stands at 1.
   Disconnect(bob);
-  EXPECT_EQ(Deliveries(connections), (Sends{{2, Wire("5ô0§clave")},
+  EXPECT_EQ(Deliveries(connections), (Sends{{1, Wire("5ô0§clave")},
                                             {0, Wire("10ô0§2")},
                                             {1, Wire("10ô0§2")},
                                             {2, Wire("10ô0§2")}}));

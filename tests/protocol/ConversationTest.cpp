@@ -41,7 +41,6 @@ class PublicTextTest : public ::testing::TestWithParam<PublicTextCase>, protecte
     ConnectAndJoin("Bob");
     Connect();
     connections.sent.clear();
-    pause.pauses.clear();
   }
 };
 
@@ -49,7 +48,7 @@ TEST_P(PublicTextTest, ReachesEveryConnectionByteForByte) {
   const auto& c = GetParam();
   HandleMessage(ports, c.message, connections.ids[c.from]);
   EXPECT_EQ(Deliveries(connections), ToEveryPosition(3, c.expectedEach));
-  EXPECT_TRUE(pause.pauses.empty());
+  EXPECT_TRUE(connections.Waited().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,12 +158,19 @@ INSTANTIATE_TEST_SUITE_P(
                          "'' is not a valid integer value"}),
     [](const auto& info) { return std::string(info.param.description); });
 
-TEST_F(ProfileQueryTest, PcNameFollowsTheFullNameAfterTenMilliseconds) {
-  clock.nowMs = 1000;
+TEST_F(ProfileQueryTest, PcNameWaitsTenMillisecondsBehindTheFullName) {
   HandleMessage(ports, Wire("3ô1`Ana"), connections.ids[1]);
   ASSERT_EQ(connections.sent.size(), 2u);
-  EXPECT_EQ(connections.sent[0].atMs, 1000);
-  EXPECT_GE(connections.sent[1].atMs - connections.sent[0].atMs, 10);
+  EXPECT_EQ(connections.sent[0].gapMs, 0);
+  EXPECT_EQ(connections.sent[1].gapMs, 10);
+  EXPECT_EQ(Deliveries(connections), Profile(1, "Ana Ruiz", "PC-ANA"));
+}
+
+// The answer is built from the registry as the question found it: a nick change handled while
+// the PC name waits does not change what the requester receives.
+TEST_F(ProfileQueryTest, AnswersAreBuiltWhenTheQuestionIsHandled) {
+  HandleMessage(ports, Wire("3ô1`Ana"), connections.ids[1]);
+  PcTable[0] = "changed";
   EXPECT_EQ(Deliveries(connections), Profile(1, "Ana Ruiz", "PC-ANA"));
 }
 

@@ -38,7 +38,6 @@ class MembershipTest : public ProtocolFixture, public ::testing::Test {
     std::vector<ConnectionId> ids;
     for (const auto& nick : nicks) ids.push_back(ConnectAndJoin(nick));
     connections.sent.clear();
-    pause.pauses.clear();
     return ids;
   }
   Rows OccupiedNicks() { return Rows(NickTable.begin(), NickTable.begin() + NextSlot); }
@@ -70,30 +69,27 @@ TEST_F(MembershipTest, FirstJoinOnAnEmptyServerGetsOnlyItsOwnNick) {
   Receive(ana, JoinCommand("Ana", Wire("Ana López"), "PC-1"));
 
   EXPECT_EQ(Deliveries(connections), (Sends{{0, Wire("4ôAna§")}}));
-  EXPECT_EQ(pause.pauses, (std::vector<long>{100}));
+  EXPECT_EQ(connections.Waited(), (std::vector<std::pair<long, std::string>>{{100, Wire("4ôAna§")}}));
   EXPECT_EQ(NextSlot, 1);
   EXPECT_EQ(lists.names, (Rows{Wire("Ana López")}));
   EXPECT_EQ(lists.nicks, (Rows{"Ana"}));
   EXPECT_EQ(lists.pcs, (Rows{"PC-1"}));
 }
 
-TEST_F(MembershipTest, JoinAnnouncesToTheOthersThenPausesThenListsEveryNick) {
+TEST_F(MembershipTest, JoinAnnouncesToTheOthersThenListsEveryNickAfterThePause) {
   Seat({"Ana", "Bob"});
   const ConnectionId cid = Connect();
   connections.sent.clear();
-  const long start = clock.nowMs;
   Receive(cid, JoinCommand("Cid"));
 
   ASSERT_EQ(connections.sent.size(), 3u);
   const std::vector<std::tuple<int, std::string, long>> expected = {
-      {0, Wire("2ôCid"), start},
-      {1, Wire("2ôCid"), start},
-      {2, Wire("4ôAna§Bob§Cid§"), start + 100}};
+      {0, Wire("2ôCid"), 0}, {1, Wire("2ôCid"), 0}, {2, Wire("4ôAna§Bob§Cid§"), 100}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const auto& [position, bytes, atMs] = expected[i];
+    const auto& [position, bytes, gapMs] = expected[i];
     EXPECT_EQ(connections.sent[i].position, position) << i;
     EXPECT_EQ(Hex(connections.sent[i].bytes), Hex(bytes)) << i;
-    EXPECT_EQ(connections.sent[i].atMs, atMs) << i;
+    EXPECT_EQ(connections.sent[i].gapMs, gapMs) << i;
   }
   EXPECT_EQ(OccupiedNicks(), (Rows{"Ana", "Bob", "Cid"}));
   EXPECT_EQ(lists.nicks, (Rows{"Ana", "Bob", "Cid"}));
@@ -202,7 +198,7 @@ TEST_P(DroppedCommandTest, ChangesAndSendsNothing) {
   EXPECT_EQ(FailureTextOf([&] { Receive(bob, GetParam().message); }), "");
   EXPECT_EQ(Take(), before);
   EXPECT_EQ(Deliveries(connections), Sends{});
-  EXPECT_TRUE(pause.pauses.empty());
+  EXPECT_TRUE(connections.Waited().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -239,25 +235,46 @@ TEST_F(MembershipTest, JoinWhileEverySlotIsTakenIsDropped) {
   EXPECT_EQ(NickTable[MaxSlots - 1], "u99");
 }
 
-TEST_F(MembershipTest, JoinFromAConnectionThatIsNotLastListsToItAndAnnouncesToAllOthers) {
+// Joins in the other order: Bob joins before Ana, who connected first. Bob moves forward to the
+// position of his slot and is told it; Ana, passed over, is told her new position.
+TEST_F(MembershipTest, JoinerBehindAConnectionWithoutASlotMovesToItsSlotAndIsTold) {
   const ConnectionId ana = Connect();
   const ConnectionId bob = Connect();
   connections.sent.clear();
 
   Receive(bob, JoinCommand("Bob"));
-  EXPECT_EQ(Deliveries(connections), (Sends{{0, Wire("2ôBob")}, {1, Wire("4ôBob§§")}}));
+  EXPECT_EQ(connections.ids, (std::vector<ConnectionId>{bob, ana}));
+  EXPECT_EQ(Deliveries(connections), (Sends{{0, Wire("5ô0§clave")},
+                                            {1, Wire("5ô1§clave")},
+                                            {1, Wire("2ôBob")},
+                                            {0, Wire("4ôBob§§")}}));
   connections.sent.clear();
   Receive(ana, JoinCommand("Ana"));
-  EXPECT_EQ(Deliveries(connections), (Sends{{1, Wire("2ôAna")}, {0, Wire("4ôBob§Ana§")}}));
+  EXPECT_EQ(Deliveries(connections), (Sends{{0, Wire("2ôAna")}, {1, Wire("4ôBob§Ana§")}}));
   EXPECT_EQ(OccupiedNicks(), (Rows{"Bob", "Ana"}));
+  EXPECT_EQ(ToldSlotOf(ana), 1);
+  EXPECT_EQ(ToldSlotOf(bob), 0);
 }
 
-TEST_F(MembershipTest, SecondJoinOnTheSameConnectionStoresASecondEntry) {
+// One slot per connection: a connection that joined again and again would fill the registry.
+TEST_F(MembershipTest, SecondJoinOnTheSameConnectionIsDropped) {
   const auto ids = Seat({"Ana", "Bob"});
+  const Snapshot before = Take();
   Receive(ids[1], JoinCommand("Zed"));
-  EXPECT_EQ(Deliveries(connections), (Sends{{0, Wire("2ôZed")}, {1, Wire("4ôAna§Bob§")}}));
-  EXPECT_EQ(OccupiedNicks(), (Rows{"Ana", "Bob", "Zed"}));
-  EXPECT_EQ(lists.nicks, (Rows{"Ana", "Bob", "Zed"}));
+  EXPECT_EQ(Deliveries(connections), Sends{});
+  EXPECT_EQ(Take(), before);
+}
+
+// A leaver may join again: it holds no slot any more, and takes the next one.
+TEST_F(MembershipTest, LeaverMayJoinAgain) {
+  const auto ids = Seat({"Ana", "Bob"});
+  Receive(ids[0], Wire("5ô0"));
+  connections.sent.clear();
+  Receive(ids[0], JoinCommand("Ana"));
+  EXPECT_EQ(OccupiedNicks(), (Rows{"Bob", "Ana"}));
+  EXPECT_EQ(connections.ids, (std::vector<ConnectionId>{ids[1], ids[0]}));
+  EXPECT_EQ(Deliveries(connections),
+            (Sends{{1, Wire("5ô1§clave")}, {0, Wire("2ôAna")}, {1, Wire("4ôBob§Ana§")}}));
 }
 
 // Bob's connection dies while Cid's join is being announced: its disconnect runs inside that
@@ -305,7 +322,9 @@ TEST_P(LeaveTest, MovesLaterSlotsDownAndRenumbersTheirClients) {
   Receive(ids[static_cast<std::size_t>(c.leaver)], Wire("5ô" + std::to_string(c.leaver)));
   EXPECT_EQ(Deliveries(connections), c.sends);
   EXPECT_EQ(LastLeftSlot, c.leaver);
-  // The leaver gives its slot up at once, though its connection stays listed until it closes.
+  // The leaver gives its slot up at once, though its connection stays listed until it closes:
+  // it stands behind every joined user, who each stand at the slot their S5 named.
+  EXPECT_EQ(connections.PositionOf(ids[static_cast<std::size_t>(c.leaver)]), 2);
   EXPECT_EQ(NextSlot, 2);
   EXPECT_EQ(Rows(NickTable.begin(), NickTable.begin() + 2), c.nicksLeft);
   EXPECT_EQ(NickTable[2], "") << "was " << stillInLastSlot;
@@ -317,8 +336,8 @@ TEST_P(LeaveTest, MovesLaterSlotsDownAndRenumbersTheirClients) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LeaveTest,
     ::testing::Values(
-        LeaveCase{"first", 0, {{1, Wire("5ô0§nueva")}, {2, Wire("5ô1§nueva")}}, {"Bob", "Cid"}},
-        LeaveCase{"middle", 1, {{2, Wire("5ô1§nueva")}}, {"Ana", "Cid"}},
+        LeaveCase{"first", 0, {{0, Wire("5ô0§nueva")}, {1, Wire("5ô1§nueva")}}, {"Bob", "Cid"}},
+        LeaveCase{"middle", 1, {{1, Wire("5ô1§nueva")}}, {"Ana", "Cid"}},
         LeaveCase{"last", 2, {}, {"Ana", "Bob"}}),
     [](const auto& info) { return std::string(info.param.description); });
 

@@ -57,7 +57,7 @@ TEST_P(RelayTest, SendsExactlyTheExpectedBytes) {
   EXPECT_EQ(FailureTextOf([&] { HandleMessage(ports, c.message, connections.ids[c.from]); }),
             c.failure);
   EXPECT_EQ(Deliveries(connections), c.expected);
-  EXPECT_TRUE(pause.pauses.empty());
+  EXPECT_TRUE(connections.Waited().empty());
 }
 
 std::string RowName(const ::testing::TestParamInfo<RelayCase>& info) {

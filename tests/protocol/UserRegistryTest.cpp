@@ -86,6 +86,23 @@ TEST_P(IsSenderSlotTest, MatchesThePositionOfTheArrivalConnection) {
   EXPECT_EQ(IsSenderSlot(connections, from, c.slot), c.expected);
 }
 
+// A joined user passes with the slot it holds; a leaver, still listed, with nothing at all; a
+// connection that never joined only with its position, which lies past every occupied slot.
+TEST_F(RegistryTest, SenderSlotFollowsWhatTheConnectionHolds) {
+  const ConnectionId joined = connections.Add();
+  const ConnectionId leaver = connections.Add();
+  const ConnectionId lurker = connections.Add();
+  SetMembership(joined, Membership::Joined, 0);
+  SetMembership(leaver, Membership::Left);
+  NextSlot = 1;
+  EXPECT_TRUE(IsSenderSlot(connections, joined, 0));
+  EXPECT_FALSE(IsSenderSlot(connections, leaver, 1));
+  EXPECT_FALSE(IsSenderSlot(connections, leaver, 0));
+  EXPECT_TRUE(IsSenderSlot(connections, lurker, 2));
+  NextSlot = 3;  // the lurker's position is now a user's slot
+  EXPECT_FALSE(IsSenderSlot(connections, lurker, 2));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, IsSenderSlotTest,
     ::testing::Values(

@@ -22,29 +22,18 @@ namespace velmira::testing {
 // Bytes as hex pairs, e.g. "31 31 F4 F4 33": what a failing comparison prints.
 std::string Hex(std::string_view bytes);
 
-// One message sent, with the time of the fake clock (milliseconds of recorded pauses).
+// One message sent, with the time of the fake clock when it was handed over and the gap it was
+// asked to wait behind the message before it (0 for a plain send).
 struct SentMessage {
   int position;
   std::string bytes;
   long atMs;
+  long gapMs = 0;
 };
 
 class FakeClock {
  public:
   long nowMs = 0;
-};
-
-class FakePause : public Pause {
- public:
-  explicit FakePause(FakeClock& clock) : clock_(clock) {}
-  void Sleep(std::chrono::milliseconds duration) override {
-    pauses.push_back(duration.count());
-    clock_.nowMs += duration.count();
-  }
-  std::vector<long> pauses;
-
- private:
-  FakeClock& clock_;
 };
 
 // A list of connections by id, in order of acceptance; records every send per position.
@@ -67,9 +56,30 @@ class FakeConnectionList : public ConnectionList {
     }
     return -1;
   }
+  ConnectionId ConnectionAt(int position) const override {
+    return ids.at(static_cast<std::size_t>(position));
+  }
   void Send(int position, std::string_view message) override {
     sent.push_back({position, std::string(message), clock_.nowMs});
     if (onSend) onSend(position);
+  }
+  // Recorded as handed over now, with its gap; the connection layer makes it wait.
+  void SendAfter(int position, std::string_view message, std::chrono::milliseconds gap) override {
+    sent.push_back({position, std::string(message), clock_.nowMs, static_cast<long>(gap.count())});
+    if (onSend) onSend(position);
+  }
+  void Move(ConnectionId connection, int position) override {
+    std::erase(ids, connection);
+    ids.insert(ids.begin() + position, connection);
+  }
+
+  // Every message sent that asked for a gap, as {gap in ms, bytes}.
+  std::vector<std::pair<long, std::string>> Waited() const {
+    std::vector<std::pair<long, std::string>> out;
+    for (const auto& m : sent) {
+      if (m.gapMs > 0) out.emplace_back(m.gapMs, m.bytes);
+    }
+    return out;
   }
 
   // Every message sent to one position, in order.
@@ -120,8 +130,7 @@ struct ProtocolFixture {
   FakeClock clock;
   FakeConnectionList connections{clock};
   FakeUserListView lists;
-  FakePause pause{clock};
-  ServerPorts ports{connections, lists, pause};
+  ServerPorts ports{connections, lists};
 
   // A client connects: it is appended to the list, then its connect event runs.
   ConnectionId Connect() {
