@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "console/SendQueue.h"
 #include "protocol/Failure.h"
 
 namespace velmira {
@@ -46,8 +47,7 @@ struct ServerSocket::Connection {
   bool watchRead = true;       // in the epoll set for readable
   bool watchWrite = false;     // in the epoll set for writable: queued bytes wait
   bool inReadySet = false;     // registered in the epoll set
-  std::string queued;          // bytes the system has not taken yet, in order
-  std::size_t queuedSent = 0;  // how much of `queued` has gone out
+  SendQueue queue;             // bytes the system has not taken yet, in order
   bool disconnected = false;   // the disconnect event has been raised; leaves at the event's end
   bool failed = false;         // a send or receive failed: nothing more goes out
 };
@@ -179,11 +179,17 @@ void ServerSocket::Move(ConnectionId connection, int position) {
 }
 
 bool ServerSocket::Holds(Connection* connection, std::size_t size) {
-  const std::size_t held = connection->queued.size() - connection->queuedSent +
-                           waiting_.BytesHeld(connection->id);
+  const std::size_t held = connection->queue.Size() + waiting_.BytesHeld(connection->id);
   if (held + size <= sendQueueLimit_) return true;
   CloseAsFailed(connection);
   return false;
+}
+
+std::size_t ServerSocket::QueuedBytes(ConnectionId connection) const {
+  const int position = PositionOf(connection);
+  if (position < 0) return 0;
+  const Connection& listed = *connections_[static_cast<std::size_t>(position)];
+  return listed.queue.Size();
 }
 
 void ServerSocket::Send(int position, std::string_view message) {
@@ -236,10 +242,10 @@ void ServerSocket::OnDeadline() {
 }
 
 void ServerSocket::SendNow(Connection* connection, std::string_view message) {
-  if (!connection->queued.empty()) {
+  if (!connection->queue.Empty()) {
     // Earlier bytes are still waiting: keep the order, whole messages only.
     if (!Holds(connection, message.size())) return;
-    connection->queued.append(message);
+    connection->queue.Append(message);
     return;
   }
 
@@ -258,8 +264,7 @@ void ServerSocket::SendNow(Connection* connection, std::string_view message) {
     CloseAsFailed(connection);
     return;
   }
-  connection->queued.assign(message.substr(taken));
-  connection->queuedSent = 0;
+  connection->queue.Append(message.substr(taken));
   connection->watchWrite = true;
   UpdateWatch(connection);
 }
@@ -437,12 +442,11 @@ void ServerSocket::DeliverRead(Connection* connection, std::string_view received
 
 void ServerSocket::OnWriteReady(Connection* connection) {
   RunEvent([this, connection] {
-    while (connection->queuedSent < connection->queued.size() && !connection->failed) {
-      const ssize_t sent =
-          ::send(connection->fd, connection->queued.data() + connection->queuedSent,
-                 connection->queued.size() - connection->queuedSent, MSG_NOSIGNAL);
+    while (!connection->queue.Empty() && !connection->failed) {
+      const std::string_view waiting = connection->queue.Front();
+      const ssize_t sent = ::send(connection->fd, waiting.data(), waiting.size(), MSG_NOSIGNAL);
       if (sent > 0) {
-        connection->queuedSent += static_cast<std::size_t>(sent);
+        connection->queue.Consume(static_cast<std::size_t>(sent));
       } else if (sent < 0 && errno == EINTR) {
         continue;
       } else if (sent < 0 && WouldBlock(errno)) {
@@ -453,8 +457,7 @@ void ServerSocket::OnWriteReady(Connection* connection) {
         return;
       }
     }
-    connection->queued.clear();
-    connection->queuedSent = 0;
+    connection->queue.Clear();
     connection->watchWrite = false;
     UpdateWatch(connection);
   });
@@ -472,8 +475,7 @@ void ServerSocket::RaiseError(Connection* connection, int errorEvent, int errorC
 void ServerSocket::CloseAsFailed(Connection* connection) {
   connection->failed = true;
   waiting_.Drop(connection->id);
-  connection->queued.clear();
-  connection->queuedSent = 0;
+  connection->queue.Clear();
   connection->watchRead = false;
   connection->watchWrite = false;
   UpdateWatch(connection);

@@ -76,6 +76,8 @@ class ServerSocket : public QObject, public ConnectionList {
 
   void SetMaxConnections(int limit) { maxConnections_ = limit; }
   void SetSendQueueLimit(std::size_t bytes) { sendQueueLimit_ = bytes; }
+  // Bytes of a listed connection that wait for the system to take them; 0 for any other.
+  std::size_t QueuedBytes(ConnectionId connection) const;
 
   // ConnectionList.
   int Count() const override;

@@ -7,8 +7,13 @@
 
 #include <QCoreApplication>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +39,21 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 void Pump(std::chrono::milliseconds window) {
   PumpUntil([] { return false; }, window);
+}
+
+// This process's resident memory in KiB, from /proc; 0 if unknown.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
 }
 
 // A non-blocking loopback client, so that the test's one thread can run the server too.
@@ -81,6 +101,24 @@ class Client {
   bool closed = false;
   std::string received;
 };
+
+// The server's end of a client's connection, found among this process's descriptors; -1 if none.
+int ServerEndOf(const Client& client) {
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  if (::getsockname(client.fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    length = sizeof peer;
+    if (fd != client.fd && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && peer.sin_port == own.sin_port &&
+        peer.sin_addr.s_addr == own.sin_addr.s_addr) {
+      return fd;
+    }
+  }
+  return -1;
+}
 
 // Records every event with what the layer looked like while it ran.
 class ServerSocketTest : public ::testing::Test {
@@ -435,6 +473,94 @@ TEST_F(ServerSocketTest, FailureInAnEventIsReportedAfterItAndChangesNothingElse)
   ASSERT_TRUE(PumpUntil([&] { return !reports.empty(); }));
   EXPECT_EQ(reports, (std::vector<std::string>{"boom"}));
   EXPECT_EQ(socket.Count(), 1);
+}
+
+// A reader that keeps up only just: it takes a little at a time, so the system's buffers stay
+// full and the server's queue for it never empties, hovering just under the bound, while a long
+// relay goes through. Bytes already sent must leave the queue: the server stays flat however much
+// it relays, and every byte arrives once, in order.
+TEST_F(ServerSocketTest, SteadySlowReaderKeepsTheServerFlat) {
+  constexpr std::size_t Limit = std::size_t{1} << 20;
+  constexpr std::size_t MessageSize = 3000;  // not a divisor of any buffer size: messages wrap
+  constexpr std::size_t Backlog = Limit - 16 * 1024;
+  constexpr std::size_t Relayed = ((std::size_t{224} << 20) / MessageSize) * MessageSize;
+  constexpr std::size_t WarmUp = std::size_t{16} << 20;
+  constexpr std::size_t ReadStep = 64 * 1024;
+  constexpr long GrowthLimitKiB = 24 * 1024;
+  socket.SetSendQueueLimit(Limit);
+  // The system's buffers on both ends are fixed and small. Grown by the system as the reader
+  // keeps taking, they would soak up the backlog in a few large gulps and let the queue run
+  // empty now and then, which hides the fault.
+  auto reader = Connect(64 * 1024);
+  ASSERT_TRUE(reader->connected);
+  const int serverEnd = ServerEndOf(*reader);
+  ASSERT_GE(serverEnd, 0);
+  const int sendBuffer = 64 * 1024;
+  ASSERT_EQ(::setsockopt(serverEnd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+  const ConnectionId id = 1;
+
+  // Message i: the code, its number in eight digits, then a letter that changes with i. Written
+  // over the same string each time: the loop allocates nothing, so the process's growth is the
+  // server's.
+  auto write = [](std::string& text, std::size_t i) {
+    text.assign(MessageSize, static_cast<char>('a' + i % 26));
+    char number[16];
+    std::snprintf(number, sizeof number, "3\xF4%08zu", i);
+    text.replace(0, std::strlen(number), number);
+  };
+
+  std::size_t sent = 0;      // bytes handed to Send
+  std::size_t received = 0;  // bytes the reader has taken and checked
+  std::size_t nextMessage = 0;
+  std::size_t checkedIndex = 0;
+  std::string outgoing(MessageSize, '\0');
+  std::string expected(MessageSize, '\0');
+  write(expected, 0);
+  std::size_t emptyAfterWarmUp = 0;  // top-ups that found the queue empty: the reader caught up
+  long warmKiB = 0;
+  bool inOrder = true;
+  std::vector<char> buffer(ReadStep);
+  const auto deadline = Clock::now() + 25s;
+
+  while (received < Relayed && Clock::now() < deadline && !reader->closed) {
+    // Top the queue up to just under the bound, whole messages only.
+    socket.RunEvent([&] {
+      if (warmKiB != 0 && sent < Relayed && socket.QueuedBytes(id) == 0) ++emptyAfterWarmUp;
+      while (sent < Relayed && socket.Count() == 1 &&
+             socket.QueuedBytes(id) + MessageSize <= Backlog) {
+        write(outgoing, nextMessage++);
+        socket.Send(0, outgoing);
+        sent += MessageSize;
+      }
+    });
+
+    // The reader takes one small step and checks it against what was sent.
+    const ssize_t got = ::recv(reader->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got == 0) reader->closed = true;
+    for (ssize_t k = 0; k < got && inOrder; ++k) {
+      const std::size_t index = received / MessageSize;
+      if (index != checkedIndex) {
+        checkedIndex = index;
+        write(expected, index);
+      }
+      inOrder = buffer[static_cast<std::size_t>(k)] == expected[received % MessageSize];
+      ++received;
+    }
+    ASSERT_TRUE(inOrder) << "byte " << received - 1 << " differs";
+
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (warmKiB == 0 && received >= WarmUp) warmKiB = ResidentKiB();
+  }
+
+  const long endKiB = ResidentKiB();
+  std::printf(
+      "relayed %zu MiB of %zu; resident %ld KiB after warm-up, %ld KiB at the end; "
+      "queue empty %zu times after warm-up\n",
+      received >> 20, Relayed >> 20, warmKiB, endKiB, emptyAfterWarmUp);
+  EXPECT_FALSE(reader->closed) << "the reader was never past the bound";
+  ASSERT_EQ(received, Relayed) << "the relay did not finish in time";
+  EXPECT_EQ(emptyAfterWarmUp, 0u) << "the reader caught up: the test proves nothing";
+  EXPECT_LT(endKiB - warmKiB, GrowthLimitKiB);
 }
 
 }  // namespace
