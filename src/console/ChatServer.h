@@ -3,7 +3,10 @@
 // headless mode both drive this one object, so they run the same code.
 #pragma once
 
+#include <QTimer>
+#include <chrono>
 #include <functional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,14 @@ class ChatServer {
   // cleared. Never fails.
   void Deactivate();
 
+  // A connection that holds no slot for this long (it never joined, or it left and stayed) is
+  // closed, so that idle connections cannot fill the server; zero turns it off.
+  void SetJoinTimeout(std::chrono::seconds timeout);
+  // How many connections one address may hold at once; zero: no limit.
+  void SetMaxConnectionsPerAddress(int limit) {
+    serverSocket_.SetMaxConnectionsPerAddress(limit);
+  }
+
   // Runs an operator action as one event of the server, reporting a Failure it throws.
   void RunOperatorAction(const std::function<void()>& action);
 
@@ -47,8 +58,15 @@ class ChatServer {
   void ServerSocket1ClientError(ConnectionId connection, int errorEvent, int& errorCode);
 
  private:
+  // Notes when a connection came to hold no slot, or forgets it once it holds one.
+  void NoteSlotless(ConnectionId connection);
+  void CloseIdleConnections();
+
   ServerSocket serverSocket_;
   ServerPorts ports_;
+  std::chrono::seconds joinTimeout_{0};
+  QTimer idleSweep_;
+  std::unordered_map<ConnectionId, std::chrono::steady_clock::time_point> slotlessSince_;
   FailureReporter& reporter_;
   std::string defaultModeratorPassword_;
 };

@@ -32,6 +32,9 @@ constexpr std::size_t ReadChunk = 64 * 1024;
 // Most connection events taken from the kernel per turn of the event loop.
 constexpr int ReadyBatch = 64;
 
+// Most connections accepted per turn of the event loop.
+constexpr int AcceptBatch = 32;
+
 Failure SocketError(int error, const char* api) {
   return Failure("Windows socket error: " + std::string(std::strerror(error)) + " (" +
                  std::to_string(error) + "), on API '" + api + "'");
@@ -44,12 +47,13 @@ bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 struct ServerSocket::Connection {
   ConnectionId id = 0;
   int fd = -1;
-  bool watchRead = true;       // in the epoll set for readable
-  bool watchWrite = false;     // in the epoll set for writable: queued bytes wait
-  bool inReadySet = false;     // registered in the epoll set
-  SendQueue queue;             // bytes the system has not taken yet, in order
-  bool disconnected = false;   // the disconnect event has been raised; leaves at the event's end
-  bool failed = false;         // a send or receive failed: nothing more goes out
+  std::uint32_t peerAddress = 0;  // IPv4, host order
+  bool watchRead = true;          // in the epoll set for readable
+  bool watchWrite = false;        // in the epoll set for writable: queued bytes wait
+  bool inReadySet = false;        // registered in the epoll set
+  SendQueue queue;                // bytes the system has not taken yet, in order
+  bool disconnected = false;  // the disconnect event has been raised; leaves at the event's end
+  bool failed = false;        // a send or receive failed: nothing more goes out
 };
 
 ServerSocket::ServerSocket(QObject* parent)
@@ -290,6 +294,13 @@ void ServerSocket::RunEvent(const std::function<void()>& action) {
 }
 
 void ServerSocket::OnAcceptReady() {
+  // The backlog is short: take every connection waiting, up to a batch, before the next turn.
+  for (int accepted = 0; accepted < AcceptBatch && listener_ >= 0; ++accepted) {
+    if (!AcceptOne()) return;
+  }
+}
+
+bool ServerSocket::AcceptOne() {
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
   const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length,
@@ -302,12 +313,15 @@ void ServerSocket::OnAcceptReady() {
         if (acceptNotifier_ != nullptr) acceptNotifier_->setEnabled(true);
       });
     }
-    return;
+    return errno == EINTR || errno == ECONNABORTED;
   }
-  if (Count() >= maxConnections_) {
-    // Beyond what the registry can number: closed at once, unseen and uncounted.
+  const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
+  if (Count() >= maxConnections_ || !AddressMayConnect(address)) {
+    // Beyond what the registry can number, or beyond what one address may hold: closed at once,
+    // unseen and uncounted.
     ::close(fd);
-    return;
+    if (handlers_.connectionRefused) handlers_.connectionRefused(address);
+    return true;
   }
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -315,17 +329,48 @@ void ServerSocket::OnAcceptReady() {
   auto connection = std::make_unique<Connection>();
   connection->id = nextId_++;
   connection->fd = fd;
+  connection->peerAddress = address;
   Connection* raw = connection.get();
   UpdateWatch(raw);
   if (!raw->inReadySet) {
     ::close(fd);
-    return;
+    return true;
   }
   connections_.push_back(std::move(connection));
 
   const ConnectionId id = raw->id;
   RunEvent([this, id] {
     if (handlers_.clientConnect) handlers_.clientConnect(id);
+  });
+  return true;
+}
+
+bool ServerSocket::AddressMayConnect(std::uint32_t address) const {
+  if (maxConnectionsPerAddress_ <= 0) return true;
+  const auto held = std::count_if(connections_.begin(), connections_.end(), [&](const auto& c) {
+    return c->peerAddress == address && !c->disconnected;
+  });
+  return held < maxConnectionsPerAddress_;
+}
+
+std::string ServerSocket::PeerAddress(ConnectionId connection) const {
+  const Connection* found = Find(connection);
+  if (found == nullptr) return {};
+  in_addr address{htonl(found->peerAddress)};
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+void ServerSocket::Close(ConnectionId id) {
+  RunEvent([this, id] {
+    Connection* connection = Find(id);
+    if (connection == nullptr || connection->disconnected) return;
+    connection->disconnected = true;
+    connection->watchRead = false;
+    UpdateWatch(connection);
+    anyClosed_ = true;
+    if (handlers_.clientDisconnect) handlers_.clientDisconnect(id);
   });
 }
 

@@ -22,6 +22,7 @@
 
 #include <QObject>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +49,9 @@ class ServerSocket : public QObject, public ConnectionList {
     std::function<void(ConnectionId)> clientDisconnect;
     // Kind (0 general .. 6 lookup) and the system's error code, which the handler may clear.
     std::function<void(ConnectionId, int errorEvent, int& errorCode)> clientError;
+    // A connection turned away at once (the connection limit, or its address's limit); the
+    // address is IPv4 in host order.
+    std::function<void(std::uint32_t address)> connectionRefused;
     // A failure that escaped an event handler, reported once the event has been handled.
     std::function<void(const std::string& failureText)> reportFailure;
   };
@@ -75,9 +79,18 @@ class ServerSocket : public QObject, public ConnectionList {
   std::string LocalHostName() const;
 
   void SetMaxConnections(int limit) { maxConnections_ = limit; }
+  // How many connections one peer address may hold at once; 0: no limit.
+  void SetMaxConnectionsPerAddress(int limit) { maxConnectionsPerAddress_ = limit; }
   void SetSendQueueLimit(std::size_t bytes) { sendQueueLimit_ = bytes; }
   // Bytes of a listed connection that wait for the system to take them; 0 for any other.
   std::size_t QueuedBytes(ConnectionId connection) const;
+
+  // The peer's IPv4 address in dotted form, or empty when the connection is not listed.
+  std::string PeerAddress(ConnectionId connection) const;
+
+  // Closes a listed connection as if its peer had: the disconnect event runs (as an event of
+  // its own when none is running) and the connection leaves the list when that event ends.
+  void Close(ConnectionId connection);
 
   // ConnectionList.
   int Count() const override;
@@ -104,6 +117,9 @@ class ServerSocket : public QObject, public ConnectionList {
   void OnDeadline();
   void DeliverRead(Connection* connection, std::string_view received);
   void OnAcceptReady();
+  // Takes one waiting connection; false when none was waiting.
+  bool AcceptOne();
+  bool AddressMayConnect(std::uint32_t address) const;
   void OnConnectionsReady();
   void UpdateWatch(Connection* connection);
   void OnReadReady(Connection* connection);
@@ -130,6 +146,7 @@ class ServerSocket : public QObject, public ConnectionList {
   WaitingSends waiting_;
   QTimer* deadlineTimer_ = nullptr;
   int maxConnections_ = 100;
+  int maxConnectionsPerAddress_ = 0;
   std::size_t sendQueueLimit_ = std::size_t{1} << 20;
   std::unique_ptr<char[]> readChunk_;  // where every receive lands
   std::string readBuffer_;             // a read event longer than one chunk

@@ -433,6 +433,43 @@ TEST_F(ServerSocketTest, ConnectionsBeyondTheLimitAreClosedUnseen) {
   EXPECT_EQ(socket.Count(), 2);
 }
 
+// One address may hold only so many connections; the next is turned away as the one past the
+// connection limit is, and a place freed by a close is taken again.
+TEST_F(ServerSocketTest, AddressBeyondItsLimitIsTurnedAwayUnseen) {
+  socket.SetMaxConnectionsPerAddress(2);
+  auto a = Connect();
+  auto b = Connect();
+  Client c(port);
+  ASSERT_TRUE(PumpUntil([&] {
+    c.Drain();
+    return c.closed;
+  }));
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(socket.PeerAddress(1), "127.0.0.1");
+  a->Close();
+  ASSERT_TRUE(PumpUntil([&] { return socket.Count() == 1; }));
+  auto d = Connect();
+  EXPECT_EQ(socket.Count(), 2);
+}
+
+// Closing a connection from the server side runs its disconnect once, like a peer's close.
+TEST_F(ServerSocketTest, ServerSideCloseRunsTheDisconnectEventOnce) {
+  auto a = Connect();
+  auto b = Connect();
+  socket.Close(1);
+  socket.Close(1);
+  EXPECT_EQ(events.back(), "disconnect 1 at 0 of 2");
+  EXPECT_EQ(socket.Count(), 1);
+  ASSERT_TRUE(PumpUntil([&] {
+    a->Drain();
+    return a->closed;
+  }));
+  Pump(20ms);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.starts_with("disconnect"); }),
+            1);
+}
+
 TEST_F(ServerSocketTest, PortRules) {
   socket.SetPort(0);  // the same value: nothing happens
   try {
