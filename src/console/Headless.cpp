@@ -45,11 +45,11 @@ void OnTerminationSignal(int) {
 }  // namespace
 
 int RunHeadless(QCoreApplication& app, const std::string& portText,
-                const std::string& defaultModeratorPassword) {
+                const ServerSettings& settings) {
   NullUserListView lists;
   ThreadPause pause;
   StderrFailureReporter reporter;
-  ChatServer server(lists, pause, reporter, defaultModeratorPassword);
+  ChatServer server(lists, pause, reporter, settings.defaultModeratorPassword);
   try {
     server.Activate(portText);
   } catch (const Failure& failure) {
