@@ -218,8 +218,12 @@ done
 say "systemd unit $unit"
 for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes \
   AmbientCapabilities=CAP_NET_BIND_SERVICE CapabilityBoundingSet=CAP_NET_BIND_SERVICE \
-  "LoadCredential=velmira-server.ini:$config"; do
+  "LoadCredential=velmira-server.ini:$config" MemoryMax=256M ProcSubset=pid \
+  MemoryDenyWriteExecute=yes "RestrictAddressFamilies=AF_INET AF_UNIX"; do
   grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
+done
+for setting in JoinTimeoutSeconds=30 MaxConnectionsPerAddress=10; do
+  grep -qx "$setting" "$config" || fail "$config does not set $setting"
 done
 if command -v systemd-analyze >/dev/null; then
   if timeout 60 systemd-analyze verify "$unit" >"$work/verify.txt" 2>&1; then

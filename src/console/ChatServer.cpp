@@ -50,6 +50,11 @@ void ChatServer::Deactivate() {
   slotlessSince_.clear();
 }
 
+void ChatServer::ApplyLimits(const ServerSettings& settings) {
+  SetJoinTimeout(std::chrono::seconds{settings.joinTimeoutSeconds});
+  SetMaxConnectionsPerAddress(settings.maxConnectionsPerAddress);
+}
+
 void ChatServer::SetJoinTimeout(std::chrono::seconds timeout) {
   joinTimeout_ = timeout;
   if (joinTimeout_.count() > 0 && serverSocket_.Active()) {

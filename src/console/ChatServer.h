@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "console/ServerSocket.h"
+#include "console/Setting.h"
 #include "protocol/ServerPorts.h"
 
 namespace velmira {
@@ -39,6 +40,9 @@ class ChatServer {
   // Deactivation: every connection closed silently, the display, the counter and the tables
   // cleared. Never fails.
   void Deactivate();
+
+  // The join timeout and the per-address limit of the setting file.
+  void ApplyLimits(const ServerSettings& settings);
 
   // A connection that holds no slot for this long (it never joined, or it left and stayed) is
   // closed, so that idle connections cannot fill the server; zero turns it off.

@@ -45,10 +45,11 @@ void OnTerminationSignal(int) {
 }  // namespace
 
 int RunHeadless(QCoreApplication& app, const std::string& portText,
-                const std::string& defaultModeratorPassword) {
+                const ServerSettings& settings) {
   NullUserListView lists;
   StderrFailureReporter reporter;
-  ChatServer server(lists, reporter, defaultModeratorPassword);
+  ChatServer server(lists, reporter, settings.defaultModeratorPassword);
+  server.ApplyLimits(settings);
   try {
     server.Activate(portText);
   } catch (const Failure& failure) {

@@ -1,15 +1,33 @@
-// The one setting of the server, DefaultModeratorPassword, read from an INI file.
+// The server's settings, read from an INI file that means exactly what it says: each value is the
+// text after the first "=" on its line, blanks around it trimmed, nothing unquoted or unescaped.
+// Anything the reader would have to guess at stops the program instead.
 #pragma once
 
 #include <QString>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace velmira {
 
-inline constexpr const char* DefaultModeratorPasswordKey = "DefaultModeratorPassword";
-inline constexpr const char* DefaultModeratorPasswordValue = "brumal";
+struct ServerSettings {
+  // Windows-1252 bytes, as they go on the wire.
+  std::string defaultModeratorPassword = "brumal";
+  // A connection that has not joined within this many seconds is closed; 0 turns it off.
+  int joinTimeoutSeconds = 30;
+  // The most connections open at once from one IPv4 address; 0 means no limit.
+  int maxConnectionsPerAddress = 0;
+};
 
+// The three keys, and the bounds of the two numbers.
+inline constexpr std::string_view DefaultModeratorPasswordKey = "DefaultModeratorPassword";
+inline constexpr std::string_view JoinTimeoutSecondsKey = "JoinTimeoutSeconds";
+inline constexpr std::string_view MaxConnectionsPerAddressKey = "MaxConnectionsPerAddress";
+inline constexpr int MaxJoinTimeoutSeconds = 86400;
+inline constexpr int MaxMaxConnectionsPerAddress = 100;
+
+// Why the settings cannot be used. The text names the file, and the line when there is one, and
+// never holds the password.
 class SettingError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -18,9 +36,18 @@ class SettingError : public std::runtime_error {
 // The per-user setting file: <config home>/Velmira/velmira-server.ini.
 QString DefaultSettingPath();
 
-// The setting's value as Windows-1252 bytes. A missing file, or a file without the key, gives
-// the default; a file that cannot be read or parsed, or a value that Windows-1252 cannot hold,
-// throws SettingError naming the file (never the value).
-std::string LoadDefaultModeratorPassword(const QString& path);
+// The settings in the file at `path`. A missing file gives the defaults only when the path is the
+// default one (`pathGiven` false); a path given on the command line must name a readable file.
+// Throws SettingError.
+ServerSettings LoadSettings(const QString& path, bool pathGiven);
+
+// The settings in the bytes of a setting file; `fileName` only names it in errors. The file is
+// UTF-8 (an initial byte order mark is skipped); lines end in LF or CR LF. Each line is blank, a
+// comment (";" or "#" first), a section header ("[General]"; settings belong before any header
+// or under [General]) or key=value. Keys missing from the file keep their defaults. Throws
+// SettingError for anything else, for an unknown or repeated key, a value in double quotes, a
+// value with a backslash, a password with a character that Windows-1252 cannot hold, and a
+// number that is not a plain decimal within its bounds.
+ServerSettings ParseSettings(std::string_view fileBytes, const std::string& fileName);
 
 }  // namespace velmira

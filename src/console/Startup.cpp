@@ -10,12 +10,13 @@
 
 namespace velmira {
 
-int RunWindowed(QApplication& app, const std::string& defaultModeratorPassword) {
+int RunWindowed(QApplication& app, const ServerSettings& settings) {
   // The loop ends only by "&Cerrar" or by closing the main window, never because the last
   // visible window was hidden.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  formMenuPrincipal = new TformMenuPrincipal(defaultModeratorPassword);
+  formMenuPrincipal = new TformMenuPrincipal(settings.defaultModeratorPassword);
+  formMenuPrincipal->Server().ApplyLimits(settings);
   formContrasenaModerador = new TformContrasenaModerador(formMenuPrincipal->Server());
   formModerador = new TformModerador(formMenuPrincipal->Server());
   formMenuPrincipal->show();

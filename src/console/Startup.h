@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "console/Setting.h"
+
 class QApplication;
 class QCoreApplication;
 
@@ -11,11 +13,10 @@ namespace velmira {
 // Window mode: creates formMenuPrincipal, then formContrasenaModerador, then formModerador (the
 // two moderation windows hidden), shows the main window and runs the event loop until the
 // program ends. Returns the process exit code.
-int RunWindowed(QApplication& app, const std::string& defaultModeratorPassword);
+int RunWindowed(QApplication& app, const ServerSettings& settings);
 
 // Headless mode: activates at once with `portText`, reports failures on stderr, and runs until
 // SIGINT or SIGTERM. Returns the process exit code (1 when activation fails).
-int RunHeadless(QCoreApplication& app, const std::string& portText,
-                const std::string& defaultModeratorPassword);
+int RunHeadless(QCoreApplication& app, const std::string& portText, const ServerSettings& settings);
 
 }  // namespace velmira

@@ -499,7 +499,7 @@ TEST(RunWindowedTest, ShowsTheMainWindowAloneAndEndsWithCerrarClosingConnections
   QObject guard;
   QTimer::singleShot(10000, &guard, [] { QCoreApplication::exit(-1); });
 
-  EXPECT_EQ(RunWindowed(*qApp, "brumal"), 0);
+  EXPECT_EQ(RunWindowed(*qApp, ServerSettings{}), 0);
   EXPECT_TRUE(mainShown);
   EXPECT_TRUE(moderationHidden);
   EXPECT_TRUE(sharesTheServer) << (client ? testing::Hex(client->received) : "no client");

@@ -268,3 +268,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace velmira::e2e
+
+namespace velmira::e2e {
+namespace {
+
+// Connections that never join cannot hold the server's places for long, and one address cannot
+// take them all.
+TEST(ConnectionLimitsTest, IdleConnectionIsClosedAfterTheJoinTimeout) {
+  ServerProcess server("brumal", {}, StderrTo::File, "JoinTimeoutSeconds=1\n");
+  Peer idle(server.Port());
+  Peer user(server.Port());
+  ASSERT_TRUE(user.Awaits("5\xF4"));
+  user.client.Send(JoinCommand("Ana"));
+  ASSERT_TRUE(user.Awaits("4\xF4"));
+  EXPECT_TRUE(idle.client.ClosedByPeer(5s)) << "a connection that never joined stays open";
+  user.client.Send("2\xF4still here");
+  EXPECT_TRUE(user.Awaits("3\xF4still here")) << "a joined user is never closed for idling";
+}
+
+TEST(ConnectionLimitsTest, AddressBeyondItsLimitIsTurnedAway) {
+  ServerProcess server("brumal", {}, StderrTo::File, "MaxConnectionsPerAddress=2\n");
+  Peer first(server.Port());
+  Peer second(server.Port());
+  ASSERT_TRUE(second.Awaits("5\xF4" "1\xA7"));
+  RawClient third(server.Port());
+  EXPECT_TRUE(third.ClosedByPeer());
+  EXPECT_EQ(third.ReadFor(0ms), "") << "turned away unseen";
+  first.client.Close();
+  EXPECT_TRUE(second.Awaits("10\xF4"));
+  Peer again(server.Port());
+  EXPECT_TRUE(again.Awaits("5\xF4" "1\xA7")) << "the freed place is taken again";
+}
+
+}  // namespace
+}  // namespace velmira::e2e

@@ -44,13 +44,19 @@ int RemainingMs(Clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-// Spawns the server with stdout to a pipe (or a file) and stderr to a file.
-int Spawn(const std::vector<std::string>& args, int stdoutFd, const std::string& stderrPath) {
+// Spawns the server with stdout to a pipe (or a file) and stderr to a file, or to `stderrFd`
+// when that is given.
+int Spawn(const std::vector<std::string>& args, int stdoutFd, const std::string& stderrPath,
+          int stderrFd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (stderrFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::vector<std::string> all = {VELMIRA_SERVER_BINARY};
   all.insert(all.end(), args.begin(), args.end());
@@ -91,19 +97,28 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
-ServerProcess::ServerProcess(const std::string& password, std::vector<std::string> extra) {
+ServerProcess::ServerProcess(const std::string& password, std::vector<std::string> extra,
+                             StderrTo stderrTo, const std::string& moreSettings) {
   configPath_ = TempPath("config");
   {
     std::ofstream config(configPath_);
-    config << "[General]\nDefaultModeratorPassword=" << password << "\n";
+    config << "[General]\nDefaultModeratorPassword=" << password << "\n" << moreSettings;
   }
   stderrPath_ = TempPath("stderr");
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> args = {"--headless", "--port", "0", "--config", configPath_};
   args.insert(args.end(), extra.begin(), extra.end());
-  pid_ = Spawn(args, out[1], stderrPath_);
+  int err[2] = {-1, -1};
+  if (stderrTo == StderrTo::ClosedPipe && ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_ = Spawn(args, out[1], stderrPath_, err[1]);
   ::close(out[1]);
+  if (stderrTo == StderrTo::ClosedPipe) {
+    ::close(err[0]);  // no reader from now on: the server's writes to stderr fail with EPIPE
+    ::close(err[1]);
+  }
   stdoutFd_ = out[0];
 
   // Wait (bounded) for "Velmira: listening on port N".

@@ -14,12 +14,18 @@ using namespace std::chrono_literals;
 // Bytes as hex pairs, for failure messages.
 std::string Hex(std::string_view bytes);
 
+// Where the server's standard error goes: a file that Stderr() reads, or a pipe whose read end
+// is closed before the server writes anything, so that every write to it fails.
+enum class StderrTo { File, ClosedPipe };
+
 class ServerProcess {
  public:
   // Starts `velmira-server --headless --port 0 --config <file with the password>` plus `extra`
-  // arguments, and waits for its "listening on port N" line.
+  // arguments, and waits for its "listening on port N" line. `moreSettings` are further lines
+  // of the setting file ("JoinTimeoutSeconds=1\n"...).
   explicit ServerProcess(const std::string& password = "brumal",
-                         std::vector<std::string> extra = {});
+                         std::vector<std::string> extra = {}, StderrTo stderrTo = StderrTo::File,
+                         const std::string& moreSettings = "");
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

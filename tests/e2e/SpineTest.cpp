@@ -89,6 +89,22 @@ TEST(SpineTest, MalformedCodeIsReportedAndTheServerGoesOn) {
   EXPECT_EQ(err.find('\x1B'), std::string::npos) << "control bytes must not reach the terminal";
 }
 
+TEST(SpineTest, ReportToAClosedStderrIsLostAndTheServerGoesOn) {
+  ServerProcess server("brumal", {}, StderrTo::ClosedPipe);
+  RawClient a(server.Port());
+  ASSERT_EQ(a.ReadExpected(SlotAssign(0)), SlotAssign(0));
+  a.Send("x\xF4");  // "x" is no integer: a failure report, written to a pipe nobody reads
+  EXPECT_EQ(a.ReadFor(200ms), "");
+
+  RawClient b(server.Port());
+  EXPECT_EQ(Hex(b.ReadExpected(SlotAssign(1))), Hex(SlotAssign(1)));
+  a.Send("2\xF4still here");  // handled after the report: same connection, in order
+  const std::string s3 = "3\xF4still here";
+  EXPECT_EQ(Hex(b.ReadExpected(s3)), Hex(s3));
+  // Alive to the end: killed by SIGPIPE it would show 141 (128 + 13) here.
+  EXPECT_EQ(server.StopWith(SIGTERM), 0);
+}
+
 TEST(SpineTest, TermSignalClosesEveryConnectionAndExitsZero) {
   ServerProcess server;
   RawClient a(server.Port());
@@ -135,13 +151,17 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureCase{"unknown_option", {"--bogus"}, 2, "unknown option"},
         StartFailureCase{"setting_file_is_a_directory",
                          {"--headless", "--port", "0", "--config", "/tmp"}, 2,
-                         "cannot read the setting file /tmp"}),
+                         "cannot read the setting file /tmp"},
+        StartFailureCase{"given_setting_file_missing",
+                         {"--headless", "--port", "0", "--config", "/nonexistent.ini"}, 2,
+                         "the setting file /nonexistent.ini does not exist\n"}),
     [](const auto& info) { return std::string(info.param.description); });
 
 TEST(SpineTest, HelpDescribesTheHeadlessModeAndTheSetting) {
   const auto result = RunServer({"--help"});
   EXPECT_EQ(result.exitStatus, 0);
   for (const char* word : {"--headless", "--port", "--config", "DefaultModeratorPassword",
+                           "JoinTimeoutSeconds", "MaxConnectionsPerAddress",
                            "cap_net_bind_service", "SIGTERM"}) {
     EXPECT_NE(result.out.find(word), std::string::npos) << word;
   }
