@@ -6,4 +6,4 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build" --target velmira-server -j"$(nproc)"
-exec "$root/build/src/console/velmira-server" "$@"
+exec "$root/build/src/app/velmira-server" "$@"

@@ -1,0 +1,155 @@
+// The connection layer: one listening IPv4 socket and the ordered list of its open client
+// connections, on POSIX sockets watched by Qt's event loop (one thread, no blocking calls).
+//
+// What the rest of the server relies on:
+//  1. The list keeps the order of acceptance; a removed connection closes its gap.
+//  2. A connection is appended before the connect event, so the first bytes it receives are the
+//     ones sent from that event.
+//  3. A closed connection (peer close, failed receive, failed send) raises the disconnect event
+//     once, while it is still listed and still takes sends; it leaves the list only when the
+//     event in which it closed has been handled completely, so positions never move under a
+//     running loop. A failed send runs the disconnect event nested inside that send.
+//  4. A send goes out at once (TCP_NODELAY). What the system cannot take at once is queued, in
+//     order and whole, up to a bound; a connection past the bound is closed as a failed send.
+//     A message may also wait for a deadline (WaitingSends); while one waits, every later
+//     message to that connection waits behind it, and the waiting bytes count against the same
+//     bound. A connection that closes drops what waits for it.
+//  5. A receive takes every byte waiting on the connection; the server may cut it into the
+//     commands it holds, and each part is handled as a read event of its own.
+//  6. Deactivation closes every connection, last to first, without any event.
+//  7. At most `maxConnections` connections are held; a further one is closed at once, unseen.
+#pragma once
+
+#include <QObject>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/WaitingSends.h"
+#include "protocol/ServerPorts.h"
+
+class QSocketNotifier;
+class QTimer;
+
+namespace velmira {
+
+class ServerSocket : public QObject, public ConnectionList {
+  Q_OBJECT
+
+ public:
+  struct Handlers {
+    std::function<void(ConnectionId)> clientConnect;
+    std::function<void(ConnectionId, std::string_view)> clientRead;
+    // Cuts one receive into the messages it holds; without it, a receive is one message.
+    std::function<std::vector<std::string_view>(ConnectionId, std::string_view)> cutRead;
+    std::function<void(ConnectionId)> clientDisconnect;
+    // Kind (0 general .. 6 lookup) and the system's error code, which the handler may clear.
+    std::function<void(ConnectionId, int errorEvent, int& errorCode)> clientError;
+    // A connection turned away at once (the connection limit, or its address's limit); the
+    // address is IPv4 in host order.
+    std::function<void(std::uint32_t address)> connectionRefused;
+    // A failure that escaped an event handler, reported once the event has been handled.
+    std::function<void(const std::string& failureText)> reportFailure;
+  };
+
+  explicit ServerSocket(QObject* parent = nullptr);
+  ~ServerSocket() override;
+
+  void SetHandlers(Handlers handlers) { handlers_ = std::move(handlers); }
+
+  // The port to listen on. Writing another value while active throws Failure
+  // "Can't change value while socket is active"; only the low 16 bits are used.
+  void SetPort(int port);
+  int Port() const { return port_; }
+
+  // true: listen on every local IPv4 interface (backlog 5, address reuse); throws Failure with
+  // "Windows socket error: <text> (<errno>), on API '<bind|listen>'" or "Can't create new
+  // socket", and stays inactive. false: close every connection silently, then stop listening.
+  void SetActive(bool active);
+  bool Active() const { return listener_ >= 0; }
+
+  // The port actually bound (differs from Port() only for port 0); 0 when inactive.
+  int BoundPort() const;
+
+  // The computer's name, or empty when inactive.
+  std::string LocalHostName() const;
+
+  void SetMaxConnections(int limit) { maxConnections_ = limit; }
+  // How many connections one peer address may hold at once; 0: no limit.
+  void SetMaxConnectionsPerAddress(int limit) { maxConnectionsPerAddress_ = limit; }
+  void SetSendQueueLimit(std::size_t bytes) { sendQueueLimit_ = bytes; }
+  // Bytes of a listed connection that wait for the system to take them; 0 for any other.
+  std::size_t QueuedBytes(ConnectionId connection) const;
+
+  // The peer's IPv4 address in dotted form, or empty when the connection is not listed.
+  std::string PeerAddress(ConnectionId connection) const;
+
+  // Closes a listed connection as if its peer had: the disconnect event runs (as an event of
+  // its own when none is running) and the connection leaves the list when that event ends.
+  void Close(ConnectionId connection);
+
+  // ConnectionList.
+  int Count() const override;
+  int PositionOf(ConnectionId connection) const override;
+  ConnectionId ConnectionAt(int position) const override;
+  void Send(int position, std::string_view message) override;
+  void SendAfter(int position, std::string_view message, std::chrono::milliseconds gap) override;
+  void Move(ConnectionId connection, int position) override;
+
+  // Runs an action as one event: closed connections leave the list only when the outermost
+  // event ends, and a Failure thrown by the action is reported after that. Every socket event
+  // runs this way; operator actions that send use it too.
+  void RunEvent(const std::function<void()>& action);
+
+ private:
+  struct Connection;
+
+  Connection* Find(ConnectionId id) const;
+  // Whether a message of `size` bytes may be held for the connection; past the bound it is
+  // closed as a failed send.
+  bool Holds(Connection* connection, std::size_t size);
+  void SendNow(Connection* connection, std::string_view message);
+  void ArmDeadline();
+  void OnDeadline();
+  void DeliverRead(Connection* connection, std::string_view received);
+  void OnAcceptReady();
+  // Takes one waiting connection; false when none was waiting.
+  bool AcceptOne();
+  bool AddressMayConnect(std::uint32_t address) const;
+  void OnConnectionsReady();
+  void UpdateWatch(Connection* connection);
+  void OnReadReady(Connection* connection);
+  void OnWriteReady(Connection* connection);
+  void CloseAsFailed(Connection* connection);
+  void RaiseError(Connection* connection, int errorEvent, int errorCode);
+  void RemoveClosed();
+  void CloseDescriptor(Connection* connection);
+  void CloseAllSilently();
+
+  Handlers handlers_;
+  int port_ = 0;
+  int listener_ = -1;
+  QSocketNotifier* acceptNotifier_ = nullptr;
+  int readySet_ = -1;  // epoll set of every listed connection
+  QSocketNotifier* readyNotifier_ = nullptr;
+  int batchDepth_ = 0;
+  std::vector<std::unique_ptr<Connection>> removed_;  // freed when no batch runs
+  std::vector<std::unique_ptr<Connection>> connections_;
+  ConnectionId nextId_ = 1;
+  int eventDepth_ = 0;
+  bool anyClosed_ = false;
+  std::vector<std::string> pendingFailures_;
+  WaitingSends waiting_;
+  QTimer* deadlineTimer_ = nullptr;
+  int maxConnections_ = 100;
+  int maxConnectionsPerAddress_ = 0;
+  std::size_t sendQueueLimit_ = std::size_t{1} << 20;
+  std::unique_ptr<char[]> readChunk_;  // where every receive lands
+  std::string readBuffer_;             // a read event longer than one chunk
+};
+
+}  // namespace velmira

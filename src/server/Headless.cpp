@@ -1,0 +1,83 @@
+// The server without a window: the same server object and handlers, a list view that draws
+// nothing, and failure reports as lines on stderr.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <iostream>
+
+#include "server/ChatServer.h"
+#include "server/Headless.h"
+#include "protocol/Failure.h"
+#include "text/Windows1252.h"
+
+namespace velmira {
+namespace {
+
+class NullUserListView : public UserListView {
+ public:
+  void ClearColumn(UserColumn) override {}
+  void AppendToColumn(UserColumn, std::string_view) override {}
+  void ShowConnectionCount(std::string_view) override {}
+};
+
+// One line a report, with the report's full-stop rule; client bytes inside it can neither break
+// the line nor act on a terminal.
+class StderrFailureReporter : public FailureReporter {
+ public:
+  void Report(const std::string& failureText) override {
+    const std::string line = PrintableFromWindows1252(ReportText(failureText)) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+};
+
+int signalPipe[2] = {-1, -1};
+
+void OnTerminationSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+int RunHeadless(QCoreApplication& app, const std::string& portText,
+                const ServerSettings& settings) {
+  NullUserListView lists;
+  StderrFailureReporter reporter;
+  ChatServer server(lists, reporter, settings.defaultModeratorPassword);
+  server.ApplyLimits(settings);
+  try {
+    server.Activate(portText);
+  } catch (const Failure& failure) {
+    reporter.Report(failure.Text());
+    return 1;
+  }
+
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
+    std::perror("velmira-server: socketpair");
+    return 1;
+  }
+  struct sigaction action {};
+  action.sa_handler = OnTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
+    char byte;
+    [[maybe_unused]] const ssize_t got = ::read(signalPipe[0], &byte, 1);
+    server.Deactivate();
+    app.exit(0);
+  });
+
+  std::printf("Velmira: listening on port %d\n", server.ServerSocket1().BoundPort());
+  std::fflush(stdout);
+  return app.exec();
+}
+
+}  // namespace velmira

@@ -1,0 +1,253 @@
+#include "server/Setting.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+
+#include "text/Windows1252.h"
+
+namespace velmira {
+namespace {
+
+// A setting file is a few lines; anything this large is the wrong file.
+constexpr qint64 MaxSettingFileBytes = 1 << 20;
+
+constexpr std::string_view Blanks = " \t";
+constexpr std::string_view Utf8ByteOrderMark = "\xEF\xBB\xBF";
+
+std::string_view TrimBlanks(std::string_view text) {
+  const auto first = text.find_first_not_of(Blanks);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(Blanks);
+  return text.substr(first, last - first + 1);
+}
+
+// A key or section name as it may be shown: only when it looks like one, so that a line that
+// was meant to be something else (a password on a line of its own, say) is never repeated.
+std::string Shown(std::string_view name) {
+  const bool looksLikeAName =
+      !name.empty() && name.size() <= 64 && std::ranges::all_of(name, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '.' || c == '-';
+      });
+  return looksLikeAName ? "\"" + std::string(name) + "\"" : "(not shown)";
+}
+
+std::string CodePointName(char32_t codePoint) {
+  char name[16];
+  std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(codePoint));
+  return name;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `text`, 0 when it is not one.
+std::size_t Utf8SequenceLength(std::string_view text, char32_t& codePoint) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  if (lead < 0x80) {
+    codePoint = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    codePoint = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    codePoint = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    codePoint = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    codePoint = (codePoint << 6) | (next & 0x3F);
+  }
+  static constexpr std::array<char32_t, 5> smallest = {0, 0, 0x80, 0x800, 0x10000};
+  if (codePoint < smallest[length] || codePoint > 0x10FFFF ||
+      (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+    return 0;
+  }
+  return length;
+}
+
+bool IsUtf8(std::string_view text) {
+  char32_t codePoint = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = Utf8SequenceLength(text.substr(at), codePoint);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+// Reads one file's lines and turns each into settings; every error carries "file:line: ".
+class SettingFileReader {
+ public:
+  explicit SettingFileReader(const std::string& fileName) : fileName_(fileName) {}
+
+  ServerSettings Read(std::string_view bytes) {
+    if (bytes.starts_with(Utf8ByteOrderMark)) bytes.remove_prefix(Utf8ByteOrderMark.size());
+    while (!bytes.empty()) {
+      ++lineNumber_;
+      const auto end = bytes.find('\n');
+      std::string_view line = bytes.substr(0, end);
+      bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      ReadLine(line);
+    }
+    return settings_;
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& reason) const {
+    throw SettingError(fileName_ + ":" + std::to_string(lineNumber_) + ": " + reason);
+  }
+
+  void ReadLine(std::string_view line) {
+    if (!IsUtf8(line)) {
+      Fail("the line is not UTF-8 text; save the file as UTF-8");
+    }
+    const std::string_view content = TrimBlanks(line);
+    if (content.empty() || content.front() == ';' || content.front() == '#') return;
+    if (content.front() == '[' && content.back() == ']') {
+      const std::string_view section = TrimBlanks(content.substr(1, content.size() - 2));
+      if (section != "General") {
+        Fail("unknown section " + Shown(section) + "; the settings belong under [General]");
+      }
+      return;
+    }
+    const auto equals = content.find('=');
+    if (equals == std::string_view::npos) {
+      Fail("the line is neither a comment, a [section] header nor key=value");
+    }
+    ReadSetting(TrimBlanks(content.substr(0, equals)), TrimBlanks(content.substr(equals + 1)));
+  }
+
+  void ReadSetting(std::string_view key, std::string_view value) {
+    if (key.empty()) Fail("the line has no key before \"=\"");
+    int* seenAt = nullptr;
+    if (key == DefaultModeratorPasswordKey) {
+      seenAt = &passwordLine_;
+    } else if (key == JoinTimeoutSecondsKey) {
+      seenAt = &joinTimeoutLine_;
+    } else if (key == MaxConnectionsPerAddressKey) {
+      seenAt = &maxPerAddressLine_;
+    } else {
+      Fail("unknown setting " + Shown(key) + "; the settings are " +
+           std::string(DefaultModeratorPasswordKey) + ", " + std::string(JoinTimeoutSecondsKey) +
+           " and " + std::string(MaxConnectionsPerAddressKey));
+    }
+    const std::string name(key);
+    if (*seenAt != 0) Fail(name + " is set again; it was set on line " + std::to_string(*seenAt));
+    *seenAt = lineNumber_;
+
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      const std::string_view what = key == DefaultModeratorPasswordKey ? "password" : "value";
+      Fail("the value of " + name + " is enclosed in double quotes; quotes are not removed, " +
+           "they would be kept as part of the " + std::string(what) + ": write it without them");
+    }
+    if (value.find('\\') != std::string_view::npos) {
+      Fail("the value of " + name +
+           " contains a backslash; escapes are not interpreted and a backslash is not allowed "
+           "in a value");
+    }
+    if (key == DefaultModeratorPasswordKey) {
+      settings_.defaultModeratorPassword = PasswordBytes(value);
+    } else if (key == JoinTimeoutSecondsKey) {
+      settings_.joinTimeoutSeconds = Number(name, value, MaxJoinTimeoutSeconds);
+    } else {
+      settings_.maxConnectionsPerAddress = Number(name, value, MaxMaxConnectionsPerAddress);
+    }
+  }
+
+  // The UTF-8 text as Windows-1252 bytes, one character at a time so that the one that cannot
+  // be held can be named.
+  std::string PasswordBytes(std::string_view utf8) const {
+    std::string bytes;
+    char32_t codePoint = 0;
+    for (std::size_t at = 0; at < utf8.size();) {
+      const std::size_t length = Utf8SequenceLength(utf8.substr(at), codePoint);
+      if (length == 0) Fail("the line is not UTF-8 text; save the file as UTF-8");
+      const auto byte = Utf8ToWindows1252(utf8.substr(at, length));
+      if (!byte) {
+        Fail("the value of " + std::string(DefaultModeratorPasswordKey) + " holds " +
+             CodePointName(codePoint) + ", a character that Windows-1252 cannot hold");
+      }
+      bytes += *byte;
+      at += length;
+    }
+    return bytes;
+  }
+
+  int Number(const std::string& name, std::string_view text, int maximum) const {
+    int number = -1;
+    const bool digitsOnly =
+        !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    if (digitsOnly) {
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+      if (error != std::errc() || end != text.data() + text.size()) number = -1;
+    }
+    if (number < 0 || number > maximum) {
+      Fail("the value of " + name + " must be a whole number from 0 to " + std::to_string(maximum));
+    }
+    return number;
+  }
+
+  const std::string fileName_;
+  int lineNumber_ = 0;
+  int passwordLine_ = 0;
+  int joinTimeoutLine_ = 0;
+  int maxPerAddressLine_ = 0;
+  ServerSettings settings_;
+};
+
+}  // namespace
+
+QString DefaultSettingPath() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+         QStringLiteral("/Velmira/velmira-server.ini");
+}
+
+ServerSettings ParseSettings(std::string_view fileBytes, const std::string& fileName) {
+  return SettingFileReader(fileName).Read(fileBytes);
+}
+
+ServerSettings LoadSettings(const QString& path, bool pathGiven) {
+  const std::string name = QFile::encodeName(path).toStdString();
+  if (path.isEmpty()) throw SettingError("the setting file name is empty");
+  const QFileInfo info(path);
+  if (!info.exists() && !info.isSymLink()) {
+    if (!pathGiven) return ServerSettings{};
+    throw SettingError("the setting file " + name + " does not exist");
+  }
+  if (!info.exists()) {
+    throw SettingError("cannot read the setting file " + name + ": a link to a missing file");
+  }
+  if (!info.isFile()) {
+    throw SettingError("cannot read the setting file " + name + ": not a regular file");
+  }
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    throw SettingError("cannot read the setting file " + name + ": " +
+                       file.errorString().toStdString());
+  }
+  const QByteArray bytes = file.read(MaxSettingFileBytes + 1);
+  if (bytes.size() > MaxSettingFileBytes) {
+    throw SettingError("cannot read the setting file " + name + ": larger than 1 MiB");
+  }
+  if (file.error() != QFileDevice::NoError) {
+    throw SettingError("cannot read the setting file " + name + ": " +
+                       file.errorString().toStdString());
+  }
+  return ParseSettings(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+                       name);
+}
+
+}  // namespace velmira

@@ -1,0 +1,28 @@
+#include "windows/OperatorWindows.h"
+
+#include <QCoreApplication>
+
+#include "windows/UnidadContrasenaModerador.h"
+#include "windows/UnidadModerador.h"
+
+namespace velmira {
+
+OperatorWindows::OperatorWindows(const ServerSettings& settings) {
+  formMenuPrincipal = new TformMenuPrincipal(settings.defaultModeratorPassword);
+  formMenuPrincipal->Server().ApplyLimits(settings);
+  formContrasenaModerador = new TformContrasenaModerador(formMenuPrincipal->Server());
+  formModerador = new TformModerador(formMenuPrincipal->Server());
+}
+
+OperatorWindows::~OperatorWindows() {
+  // Whatever a close released goes first.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  delete formMenuPrincipal;
+  delete formContrasenaModerador;
+  delete formModerador;
+  formMenuPrincipal = nullptr;
+  formContrasenaModerador = nullptr;
+  formModerador = nullptr;
+}
+
+}  // namespace velmira

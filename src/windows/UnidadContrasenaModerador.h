@@ -1,0 +1,46 @@
+// The moderator password window: the operator types the current password and the new one twice;
+// the new password is sent at once to every open connection in S13.
+#pragma once
+
+#include <QWidget>
+
+#include "server/ChatServer.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace velmira {
+
+class TformContrasenaModerador : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Created hidden; `server` is the main window's, which outlives every use of this window.
+  explicit TformContrasenaModerador(ChatServer& server, QWidget* parent = nullptr);
+  ~TformContrasenaModerador() override;
+
+  QLabel* Label1 = nullptr;
+  QLabel* Label4 = nullptr;
+  QLineEdit* Edit3 = nullptr;  // the current password
+  QLabel* Label2 = nullptr;
+  QLineEdit* Edit1 = nullptr;  // the new password
+  QLabel* Label3 = nullptr;
+  QLineEdit* Edit2 = nullptr;  // the new password again
+  QPushButton* Button1 = nullptr;
+  QPushButton* Button2 = nullptr;
+
+ public slots:
+  // "Cambiar contraseña": the password change, a message box when it is refused, then the window
+  // closes (hides). The boxes keep what was typed.
+  void Button1Click();
+  // "Cerrar": the window closes (hides).
+  void Button2Click();
+
+ private:
+  ChatServer& server_;
+};
+
+extern TformContrasenaModerador* formContrasenaModerador;
+
+}  // namespace velmira

@@ -1,0 +1,86 @@
+// The operator's main window: the port, activation and deactivation, the three user lists and
+// the connection counter, the buttons that open the two moderation windows, and the end of the
+// program. It owns the server (and with it the server socket ServerSocket1) and is the server's
+// user list view.
+#pragma once
+
+#include <QWidget>
+#include <string>
+#include <string_view>
+
+#include "server/ChatServer.h"
+#include "windows/WindowFailureReporter.h"
+#include "protocol/ServerPorts.h"
+
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+
+namespace velmira {
+
+class TformMenuPrincipal : public QWidget, public UserListView {
+  Q_OBJECT
+
+ public:
+  explicit TformMenuPrincipal(std::string defaultModeratorPassword, QWidget* parent = nullptr);
+  ~TformMenuPrincipal() override;
+
+  ChatServer& Server() { return server_; }
+  WindowFailureReporter& Reporter() { return reporter_; }
+
+  // UserListView: the lists and Label3 show the registry's Windows-1252 bytes.
+  void ClearColumn(UserColumn column) override;
+  void AppendToColumn(UserColumn column, std::string_view text) override;
+  void ShowConnectionCount(std::string_view caption) override;
+
+  QLabel* Label1 = nullptr;
+  QLineEdit* Edit1 = nullptr;
+  QLabel* Label7 = nullptr;
+  QLineEdit* Edit2 = nullptr;
+  QGroupBox* GroupBox1 = nullptr;
+  QLabel* Label4 = nullptr;
+  QListWidget* ListBox1 = nullptr;
+  QLabel* Label5 = nullptr;
+  QListWidget* ListBox2 = nullptr;
+  QLabel* Label6 = nullptr;
+  QListWidget* ListBox3 = nullptr;
+  QLabel* Label2 = nullptr;
+  QLabel* Label3 = nullptr;
+  QPushButton* Button1 = nullptr;
+  QPushButton* Button2 = nullptr;
+  QPushButton* Button4 = nullptr;
+  QPushButton* Button5 = nullptr;
+  QPushButton* Button3 = nullptr;
+
+ public slots:
+  // Activation with the port typed in Edit2; Edit1 then shows the host name. A failure is
+  // reported in the failure box and leaves the later steps undone.
+  void Button1Click();
+  // Deactivation: every connection closed without a message, Edit1, the lists, the counter and
+  // the registry emptied.
+  void Button2Click();
+  // Ends the event loop without closing the window (FormClose does not run).
+  void Button3Click();
+  // Show formModerador / formContrasenaModerador without modality, or bring them to the front.
+  void Button4Click();
+  void Button5Click();
+
+ protected:
+  // FormClose: releases the three windows and ends the event loop.
+  void closeEvent(QCloseEvent* event) override;
+  // Enter presses the default button Button1 unless a focused button takes it itself.
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void FormClose(QCloseEvent* event);
+  QListWidget* ListBoxFor(UserColumn column) const;
+
+  WindowFailureReporter reporter_;
+  ChatServer server_;
+};
+
+extern TformMenuPrincipal* formMenuPrincipal;
+
+}  // namespace velmira

@@ -1,0 +1,610 @@
+// The connection layer against real loopback clients, driven by the event loop of the test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/ServerSocket.h"
+#include "protocol/Failure.h"
+
+namespace velmira {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Runs the event loop until `done` holds or the limit passes; returns `done()`.
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 2s) {
+  const auto deadline = Clock::now() + limit;
+  while (!done() && Clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ::usleep(1000);
+  }
+  return done();
+}
+
+void Pump(std::chrono::milliseconds window) {
+  PumpUntil([] { return false; }, window);
+}
+
+// This process's resident memory in KiB, from /proc; 0 if unknown.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+// A non-blocking loopback client, so that the test's one thread can run the server too.
+class Client {
+ public:
+  // A small receive buffer, set before connecting, makes the server's sends back up quickly.
+  explicit Client(int port, int receiveBuffer = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { Close(); }
+  void Send(std::string_view bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Takes whatever has arrived; notes an end of stream.
+  void Drain() {
+    char buffer[65536];
+    while (true) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return;
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got <= 0) {
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+        return;
+      }
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  void Reset() {
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    Close();
+  }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+  bool connected = false;
+  bool closed = false;
+  std::string received;
+};
+
+// The server's end of a client's connection, found among this process's descriptors; -1 if none.
+int ServerEndOf(const Client& client) {
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  if (::getsockname(client.fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    length = sizeof peer;
+    if (fd != client.fd && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && peer.sin_port == own.sin_port &&
+        peer.sin_addr.s_addr == own.sin_addr.s_addr) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Records every event with what the layer looked like while it ran.
+class ServerSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerSocket::Handlers handlers;
+    handlers.clientConnect = [this](ConnectionId id) {
+      events.push_back("connect " + std::to_string(id) + " at " +
+                       std::to_string(socket.PositionOf(id)) + " of " +
+                       std::to_string(socket.Count()));
+      if (onConnect) onConnect(id);
+    };
+    handlers.clientRead = [this](ConnectionId id, std::string_view bytes) {
+      reads.emplace_back(id, std::string(bytes));
+      if (onRead) onRead(id, bytes);
+    };
+    handlers.clientDisconnect = [this](ConnectionId id) {
+      events.push_back("disconnect " + std::to_string(id) + " at " +
+                       std::to_string(socket.PositionOf(id)) + " of " +
+                       std::to_string(socket.Count()));
+      if (onDisconnect) onDisconnect(id);
+    };
+    handlers.clientError = [this](ConnectionId, int, int& code) {
+      ++errors;
+      code = 0;
+    };
+    handlers.reportFailure = [this](const std::string& text) { reports.push_back(text); };
+    handlers.cutRead = [this](ConnectionId id, std::string_view bytes) {
+      return cutRead ? cutRead(id, bytes) : std::vector<std::string_view>{bytes};
+    };
+    socket.SetHandlers(handlers);
+    socket.SetPort(0);
+    socket.SetActive(true);
+    port = socket.BoundPort();
+  }
+
+  std::unique_ptr<Client> Connect(int receiveBuffer = 0) {
+    auto client = std::make_unique<Client>(port, receiveBuffer);
+    const std::size_t before = events.size();
+    EXPECT_TRUE(PumpUntil([&] { return events.size() > before; })) << "no connect event";
+    return client;
+  }
+
+  ServerSocket socket;
+  int port = 0;
+  std::vector<std::string> events;
+  std::vector<std::pair<ConnectionId, std::string>> reads;
+  std::vector<std::string> reports;
+  int errors = 0;
+  std::function<void(ConnectionId)> onConnect;
+  std::function<void(ConnectionId, std::string_view)> onRead;
+  std::function<void(ConnectionId)> onDisconnect;
+  std::function<std::vector<std::string_view>(ConnectionId, std::string_view)> cutRead;
+};
+
+// Cuts before every '|'.
+std::vector<std::string_view> CutAtBars(ConnectionId, std::string_view bytes) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t bar = bytes.find('|', 1); bar != std::string_view::npos;
+       bar = bytes.find('|', bar + 1)) {
+    parts.push_back(bytes.substr(start, bar - start));
+    start = bar;
+  }
+  parts.push_back(bytes.substr(start));
+  return parts;
+}
+
+TEST_F(ServerSocketTest, ConnectionsAreListedInOrderOfAcceptanceAndAppendedBeforeTheirEvent) {
+  onConnect = [this](ConnectionId id) { socket.Send(socket.PositionOf(id), "hello"); };
+  auto a = Connect();
+  auto b = Connect();
+  auto c = Connect();
+  EXPECT_EQ(events, (std::vector<std::string>{"connect 1 at 0 of 1", "connect 2 at 1 of 2",
+                                              "connect 3 at 2 of 3"}));
+  ASSERT_TRUE(PumpUntil([&] {
+    c->Drain();
+    return c->received.size() >= 5;
+  }));
+  EXPECT_EQ(c->received, "hello") << "the first bytes a connection receives are its connect's";
+}
+
+TEST_F(ServerSocketTest, EveryWaitingByteIsOneMessage) {
+  auto a = Connect();
+  a->Send(std::string("2\xF4hi") + "2\xF4yo");
+  ASSERT_TRUE(PumpUntil([&] { return !reads.empty(); }));
+  Pump(50ms);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].second, std::string("2\xF4hi2\xF4yo"));
+}
+
+TEST_F(ServerSocketTest, CutReadIsHandledAsOneReadEventPerPart) {
+  cutRead = CutAtBars;
+  auto a = Connect();
+  a->Send("one|two|three");
+  ASSERT_TRUE(PumpUntil([&] { return reads.size() >= 3; }));
+  Pump(20ms);
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0].second, "one");
+  EXPECT_EQ(reads[1].second, "|two");
+  EXPECT_EQ(reads[2].second, "|three");
+}
+
+// A part that closes its own connection (a failed send) ends the read: later parts are dropped.
+TEST_F(ServerSocketTest, PartsAfterTheConnectionFailedAreNotHandled) {
+  cutRead = CutAtBars;
+  auto a = Connect();
+  socket.SetSendQueueLimit(1024);
+  onRead = [this](ConnectionId id, std::string_view) {
+    // Past the bound: closed as a failed send.
+    socket.SendAfter(socket.PositionOf(id), std::string(2048, 'x'), 10ms);
+  };
+  a->Send("one|two");
+  ASSERT_TRUE(PumpUntil([&] { return socket.Count() == 0; }));
+  Pump(20ms);
+  EXPECT_EQ(reads.size(), 1u);
+}
+
+TEST_F(ServerSocketTest, MovedConnectionTakesItsNewPositionForSends) {
+  auto a = Connect();
+  auto b = Connect();
+  auto c = Connect();
+  socket.Move(3, 0);
+  EXPECT_EQ(socket.PositionOf(3), 0);
+  EXPECT_EQ(socket.PositionOf(1), 1);
+  EXPECT_EQ(socket.ConnectionAt(2), 2);
+  socket.Move(3, 2);
+  EXPECT_EQ(socket.ConnectionAt(0), 1);
+  EXPECT_EQ(socket.ConnectionAt(2), 3);
+  socket.Move(1, 1);
+  socket.Send(0, "to b");
+  socket.Send(1, "to a");
+  ASSERT_TRUE(PumpUntil([&] {
+    a->Drain();
+    b->Drain();
+    return a->received == "to a" && b->received == "to b";
+  }));
+}
+
+// A message that waits for its deadline holds back what follows it on the same connection, in
+// order, while every other connection is served at once.
+TEST_F(ServerSocketTest, WaitingMessageHoldsItsLineOnlyAndKeepsItsOrder) {
+  auto a = Connect();
+  auto b = Connect();
+  const auto handed = Clock::now();
+  socket.RunEvent([&] {
+    socket.SendAfter(0, "late;", 100ms);
+    socket.Send(0, "next;");
+    socket.Send(1, "now");
+  });
+  ASSERT_TRUE(PumpUntil([&] {
+    b->Drain();
+    return b->received == "now";
+  }));
+  a->Drain();
+  EXPECT_EQ(a->received, "") << "nothing overtakes the waiting message";
+  ASSERT_TRUE(PumpUntil([&] {
+    a->Drain();
+    return a->received.size() >= 10;
+  }));
+  EXPECT_GE(Clock::now() - handed, 100ms);
+  EXPECT_EQ(a->received, "late;next;");
+}
+
+TEST_F(ServerSocketTest, WaitingBytesCountAgainstTheSendBound) {
+  socket.SetSendQueueLimit(1000);
+  auto a = Connect();
+  int disconnects = 0;
+  onDisconnect = [&](ConnectionId) { ++disconnects; };
+  socket.RunEvent([&] {
+    socket.SendAfter(0, std::string(600, 'w'), 100ms);
+    socket.Send(0, std::string(600, 'x'));
+  });
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(socket.Count(), 0);
+}
+
+// A connection that closes while a message waits for it, or a deactivation, drops what waits.
+TEST_F(ServerSocketTest, WaitingMessagesAreDroppedWhenTheirConnectionCloses) {
+  auto a = Connect();
+  auto b = Connect();
+  socket.RunEvent([&] {
+    socket.SendAfter(0, "for a", 50ms);
+    socket.SendAfter(1, "for b", 50ms);
+  });
+  a->Close();
+  ASSERT_TRUE(PumpUntil([&] { return socket.Count() == 1; }));
+  socket.SetActive(false);
+  Pump(100ms);
+  b->Drain();
+  EXPECT_EQ(b->received, "");
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(ServerSocketTest, ClosedConnectionStaysListedUntilItsEventEnds) {
+  auto a = Connect();
+  auto b = Connect();
+  auto c = Connect();
+  int countAfterSend = -1;
+  onDisconnect = [&](ConnectionId id) {
+    // Still listed, still takes sends, and positions have not moved.
+    socket.Send(socket.PositionOf(id), "bye");
+    socket.Send(2, "to c");
+    countAfterSend = socket.Count();
+  };
+  b->Close();
+  ASSERT_TRUE(PumpUntil([&] { return events.size() == 4; }));
+  EXPECT_EQ(events[3], "disconnect 2 at 1 of 3");
+  EXPECT_EQ(countAfterSend, 3);
+  EXPECT_EQ(socket.Count(), 2) << "gone once the event has been handled";
+  EXPECT_EQ(socket.PositionOf(3), 1) << "the one behind moves up";
+  ASSERT_TRUE(PumpUntil([&] {
+    c->Drain();
+    return c->received == "to c";
+  }));
+}
+
+TEST_F(ServerSocketTest, FailedSendRunsTheDisconnectNestedAndOnce) {
+  auto a = Connect();
+  auto b = Connect();
+  b->Reset();
+  Pump(0ms);  // nothing handled yet for b: the test runs the next event itself
+  ::usleep(50000);
+  std::vector<std::string> seen;
+  onDisconnect = [&](ConnectionId id) { seen.push_back("nested " + std::to_string(id)); };
+  socket.RunEvent([&] {
+    // The peer is gone: the send fails hard, the disconnect runs inside it.
+    for (int i = 0; i < 3 && seen.empty(); ++i) socket.Send(1, std::string(1000, 'x'));
+    seen.push_back("after send, count " + std::to_string(socket.Count()));
+    socket.Send(1, "again");  // no second disconnect
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"nested 2", "after send, count 2"}));
+  EXPECT_EQ(socket.Count(), 1);
+  Pump(50ms);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.starts_with("disconnect"); }),
+            1);
+  EXPECT_TRUE(reports.empty()) << "client connection errors are never reported";
+}
+
+TEST_F(ServerSocketTest, DeactivationClosesEveryConnectionSilently) {
+  auto a = Connect();
+  auto b = Connect();
+  const std::size_t before = events.size();
+  socket.SetActive(false);
+  EXPECT_EQ(socket.Count(), 0);
+  EXPECT_FALSE(socket.Active());
+  ASSERT_TRUE(PumpUntil([&] {
+    a->Drain();
+    b->Drain();
+    return a->closed && b->closed;
+  }));
+  EXPECT_EQ(events.size(), before) << "no disconnect event";
+  EXPECT_EQ(socket.LocalHostName(), "");
+}
+
+TEST_F(ServerSocketTest, QueuedBytesArriveWholeAndInOrder) {
+  socket.SetSendQueueLimit(16u << 20);
+  auto a = Connect(4096);
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    std::string message = "3\xF4" + std::to_string(i) + std::string(2000, 'a' + i % 26);
+    socket.Send(0, message);
+    expected += message;
+  }
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        a->Drain();
+        return a->received.size() >= expected.size();
+      },
+      5s)) << a->received.size() << " of " << expected.size() << (a->closed ? " closed" : "");
+  EXPECT_EQ(a->received.size(), expected.size());
+  EXPECT_EQ(a->received == expected, true);
+  EXPECT_FALSE(a->closed);
+}
+
+TEST_F(ServerSocketTest, ClientThatStopsReadingIsClosedAtTheBound) {
+  socket.SetSendQueueLimit(256 * 1024);
+  auto a = Connect(4096);
+  int disconnectsDuringSends = 0;
+  onDisconnect = [&](ConnectionId) { ++disconnectsDuringSends; };
+  std::string sent;
+  socket.RunEvent([&] {
+    for (int i = 0; i < 2000 && disconnectsDuringSends == 0; ++i) {
+      const std::string message = std::to_string(i) + std::string(16 * 1024, 'a' + i % 26);
+      socket.Send(0, message);
+      sent += message;
+    }
+  });
+  EXPECT_EQ(disconnectsDuringSends, 1) << "closed as a failed send, inside the send";
+  EXPECT_EQ(socket.Count(), 0);
+  ASSERT_TRUE(PumpUntil([&] {
+    a->Drain();
+    return a->closed;
+  }));
+  // What arrived is the start of what was sent, in order: at most the last message is cut short
+  // by the close, and nothing follows a cut.
+  EXPECT_LT(a->received.size(), sent.size());
+  EXPECT_TRUE(sent.compare(0, a->received.size(), a->received) == 0);
+}
+
+TEST_F(ServerSocketTest, ConnectionsBeyondTheLimitAreClosedUnseen) {
+  socket.SetMaxConnections(2);
+  auto a = Connect();
+  auto b = Connect();
+  Client c(port);
+  ASSERT_TRUE(PumpUntil([&] {
+    c.Drain();
+    return c.closed;
+  }));
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(socket.Count(), 2);
+}
+
+// One address may hold only so many connections; the next is turned away as the one past the
+// connection limit is, and a place freed by a close is taken again.
+TEST_F(ServerSocketTest, AddressBeyondItsLimitIsTurnedAwayUnseen) {
+  socket.SetMaxConnectionsPerAddress(2);
+  auto a = Connect();
+  auto b = Connect();
+  Client c(port);
+  ASSERT_TRUE(PumpUntil([&] {
+    c.Drain();
+    return c.closed;
+  }));
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(socket.PeerAddress(1), "127.0.0.1");
+  a->Close();
+  ASSERT_TRUE(PumpUntil([&] { return socket.Count() == 1; }));
+  auto d = Connect();
+  EXPECT_EQ(socket.Count(), 2);
+}
+
+// Closing a connection from the server side runs its disconnect once, like a peer's close.
+TEST_F(ServerSocketTest, ServerSideCloseRunsTheDisconnectEventOnce) {
+  auto a = Connect();
+  auto b = Connect();
+  socket.Close(1);
+  socket.Close(1);
+  EXPECT_EQ(events.back(), "disconnect 1 at 0 of 2");
+  EXPECT_EQ(socket.Count(), 1);
+  ASSERT_TRUE(PumpUntil([&] {
+    a->Drain();
+    return a->closed;
+  }));
+  Pump(20ms);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.starts_with("disconnect"); }),
+            1);
+}
+
+TEST_F(ServerSocketTest, PortRules) {
+  socket.SetPort(0);  // the same value: nothing happens
+  try {
+    socket.SetPort(port + 1);
+    FAIL() << "changing the port while active must fail";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Text(), "Can't change value while socket is active");
+  }
+  EXPECT_EQ(socket.Port(), 0);
+
+  ServerSocket other;
+  other.SetPort(port);
+  try {
+    other.SetActive(true);
+    FAIL() << "a port in use must fail";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Text(), "Windows socket error: Address already in use (98), on API 'bind'");
+  }
+  EXPECT_FALSE(other.Active());
+}
+
+TEST_F(ServerSocketTest, RestartedServerBindsItsPortAgainAtOnce) {
+  auto a = Connect();
+  a->Send("x");
+  Pump(20ms);
+  const int fixed = port;
+  socket.SetActive(false);  // the server closes first: its side keeps TIME_WAIT
+  Pump(20ms);
+  socket.SetPort(fixed);
+  EXPECT_NO_THROW(socket.SetActive(true));
+  EXPECT_EQ(socket.BoundPort(), fixed);
+}
+
+TEST_F(ServerSocketTest, FailureInAnEventIsReportedAfterItAndChangesNothingElse) {
+  onRead = [](ConnectionId, std::string_view) { throw Failure("boom"); };
+  auto a = Connect();
+  a->Send("anything");
+  ASSERT_TRUE(PumpUntil([&] { return !reports.empty(); }));
+  EXPECT_EQ(reports, (std::vector<std::string>{"boom"}));
+  EXPECT_EQ(socket.Count(), 1);
+}
+
+// A reader that keeps up only just: it takes a little at a time, so the system's buffers stay
+// full and the server's queue for it never empties, hovering just under the bound, while a long
+// relay goes through. Bytes already sent must leave the queue: the server stays flat however much
+// it relays, and every byte arrives once, in order.
+TEST_F(ServerSocketTest, SteadySlowReaderKeepsTheServerFlat) {
+  constexpr std::size_t Limit = std::size_t{1} << 20;
+  constexpr std::size_t MessageSize = 3000;  // not a divisor of any buffer size: messages wrap
+  constexpr std::size_t Backlog = Limit - 16 * 1024;
+  constexpr std::size_t Relayed = ((std::size_t{224} << 20) / MessageSize) * MessageSize;
+  constexpr std::size_t WarmUp = std::size_t{16} << 20;
+  constexpr std::size_t ReadStep = 64 * 1024;
+  constexpr long GrowthLimitKiB = 24 * 1024;
+  socket.SetSendQueueLimit(Limit);
+  // The system's buffers on both ends are fixed and small. Grown by the system as the reader
+  // keeps taking, they would soak up the backlog in a few large gulps and let the queue run
+  // empty now and then, which hides the fault.
+  auto reader = Connect(64 * 1024);
+  ASSERT_TRUE(reader->connected);
+  const int serverEnd = ServerEndOf(*reader);
+  ASSERT_GE(serverEnd, 0);
+  const int sendBuffer = 64 * 1024;
+  ASSERT_EQ(::setsockopt(serverEnd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+  const ConnectionId id = 1;
+
+  // Message i: the code, its number in eight digits, then a letter that changes with i. Written
+  // over the same string each time: the loop allocates nothing, so the process's growth is the
+  // server's.
+  auto write = [](std::string& text, std::size_t i) {
+    text.assign(MessageSize, static_cast<char>('a' + i % 26));
+    char number[16];
+    std::snprintf(number, sizeof number, "3\xF4%08zu", i);
+    text.replace(0, std::strlen(number), number);
+  };
+
+  std::size_t sent = 0;      // bytes handed to Send
+  std::size_t received = 0;  // bytes the reader has taken and checked
+  std::size_t nextMessage = 0;
+  std::size_t checkedIndex = 0;
+  std::string outgoing(MessageSize, '\0');
+  std::string expected(MessageSize, '\0');
+  write(expected, 0);
+  std::size_t emptyAfterWarmUp = 0;  // top-ups that found the queue empty: the reader caught up
+  long warmKiB = 0;
+  bool inOrder = true;
+  std::vector<char> buffer(ReadStep);
+  const auto deadline = Clock::now() + 25s;
+
+  while (received < Relayed && Clock::now() < deadline && !reader->closed) {
+    // Top the queue up to just under the bound, whole messages only.
+    socket.RunEvent([&] {
+      if (warmKiB != 0 && sent < Relayed && socket.QueuedBytes(id) == 0) ++emptyAfterWarmUp;
+      while (sent < Relayed && socket.Count() == 1 &&
+             socket.QueuedBytes(id) + MessageSize <= Backlog) {
+        write(outgoing, nextMessage++);
+        socket.Send(0, outgoing);
+        sent += MessageSize;
+      }
+    });
+
+    // The reader takes one small step and checks it against what was sent.
+    const ssize_t got = ::recv(reader->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got == 0) reader->closed = true;
+    for (ssize_t k = 0; k < got && inOrder; ++k) {
+      const std::size_t index = received / MessageSize;
+      if (index != checkedIndex) {
+        checkedIndex = index;
+        write(expected, index);
+      }
+      inOrder = buffer[static_cast<std::size_t>(k)] == expected[received % MessageSize];
+      ++received;
+    }
+    ASSERT_TRUE(inOrder) << "byte " << received - 1 << " differs";
+
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (warmKiB == 0 && received >= WarmUp) warmKiB = ResidentKiB();
+  }
+
+  const long endKiB = ResidentKiB();
+  std::printf(
+      "relayed %zu MiB of %zu; resident %ld KiB after warm-up, %ld KiB at the end; "
+      "queue empty %zu times after warm-up\n",
+      received >> 20, Relayed >> 20, warmKiB, endKiB, emptyAfterWarmUp);
+  EXPECT_FALSE(reader->closed) << "the reader was never past the bound";
+  ASSERT_EQ(received, Relayed) << "the relay did not finish in time";
+  EXPECT_EQ(emptyAfterWarmUp, 0u) << "the reader caught up: the test proves nothing";
+  EXPECT_LT(endKiB - warmKiB, GrowthLimitKiB);
+}
+
+}  // namespace
+}  // namespace velmira
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,517 @@
+// The operator's main window: its design state, activation and deactivation through its buttons,
+// the failure report, the moderation buttons and the two ways the program ends.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "WidgetTestSupport.h"
+#include "app/Startup.h"
+#include "windows/OperatorWindows.h"
+#include "windows/UnidadMenuPrincipal.h"
+#include "windows/UnidadContrasenaModerador.h"
+#include "windows/UnidadModerador.h"
+#include "protocol/Failure.h"
+#include "protocol/UserRegistry.h"
+#include "support/Fakes.h"
+
+namespace velmira {
+namespace {
+
+using testing::HostName;
+using testing::JoinCommand;
+using testing::LoopbackClient;
+using testing::ModalBoxWatcher;
+using testing::SeenBox;
+using testing::Settle;
+using testing::WaitUntil;
+using testing::Wire;
+
+std::vector<QString> Rows(const QListWidget& list) {
+  std::vector<QString> rows;
+  for (int row = 0; row < list.count(); ++row) rows.push_back(list.item(row)->text());
+  return rows;
+}
+
+// Runs the application's own event loop until something ends it, at most `limitMs` (then the
+// result is -1).
+int RunEventLoop(int limitMs = 10000) {
+  QObject guard;
+  QTimer::singleShot(limitMs, &guard, [] { QCoreApplication::exit(-1); });
+  return QApplication::exec();
+}
+
+// The three windows as start-up creates them, with the registry as at process start.
+class MainWindowTest : public ::testing::Test {
+ protected:
+  MainWindowTest() {
+    ResetRegistry();
+    windows_ = std::make_unique<OperatorWindows>(ServerSettings{});
+  }
+  ~MainWindowTest() override {
+    windows_.reset();
+    ResetRegistry();
+  }
+
+  std::unique_ptr<OperatorWindows> windows_;
+
+  TformMenuPrincipal& Window() { return *formMenuPrincipal; }
+  ServerSocket& Socket() { return formMenuPrincipal->Server().ServerSocket1(); }
+
+  // Presses a button and answers every message box it opens; returns what they showed.
+  static std::vector<SeenBox> Press(QPushButton* button) {
+    ModalBoxWatcher watcher;
+    button->click();
+    return watcher.boxes;
+  }
+
+  // Activation on a port the system chooses; returns the port it listens on.
+  int ActivateOnFreePort() {
+    Window().Edit2->setText(QStringLiteral("0"));
+    const std::vector<SeenBox> boxes = Press(Window().Button1);
+    EXPECT_TRUE(boxes.empty()) << boxes.front().text.toStdString();
+    EXPECT_TRUE(Socket().Active());
+    return Socket().BoundPort();
+  }
+
+  // A client connected and greeted with S5 for `slot`.
+  std::unique_ptr<LoopbackClient> Connect(int port, int slot) {
+    auto client = std::make_unique<LoopbackClient>(port);
+    EXPECT_TRUE(client->Connected());
+    const std::string greeting = Wire("5ô" + std::to_string(slot) + "§") + ModeratorPassword;
+    EXPECT_TRUE(WaitUntil([&] {
+      client->Pump();
+      return client->received == greeting;
+    })) << testing::Hex(client->received);
+    client->received.clear();
+    return client;
+  }
+
+  static void ExpectFailureBox(const std::vector<SeenBox>& boxes, const QString& text) {
+    ASSERT_EQ(boxes.size(), 1u);
+    const SeenBox& box = boxes.front();
+    EXPECT_EQ(box.text, text);
+    EXPECT_EQ(box.title, QStringLiteral("Velmira Servidor de Chat"));
+    EXPECT_EQ(box.icon, QMessageBox::Critical);
+    EXPECT_EQ(box.textFormat, Qt::PlainText);
+    EXPECT_TRUE(box.onlyOk);
+    EXPECT_TRUE(box.applicationModal);
+  }
+};
+
+TEST_F(MainWindowTest, StartsInactiveInItsDesignState) {
+  TformMenuPrincipal& w = Window();
+  EXPECT_EQ(w.windowTitle(), QStringLiteral("Velmira Servidor de Chat"));
+  EXPECT_EQ(w.size(), QSize(516, 326));
+  EXPECT_EQ(w.minimumSize(), QSize(516, 326));
+  EXPECT_EQ(w.maximumSize(), QSize(516, 326));
+  EXPECT_TRUE(w.windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_TRUE(w.windowFlags() & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(w.windowFlags() & Qt::WindowMaximizeButtonHint);
+
+  EXPECT_EQ(w.Edit2->text(), QStringLiteral("200"));
+  EXPECT_TRUE(w.Edit1->text().isEmpty());
+  EXPECT_FALSE(w.Edit1->isEnabled());
+  EXPECT_EQ(w.ListBox1->count(), 0);
+  EXPECT_EQ(w.ListBox2->count(), 0);
+  EXPECT_EQ(w.ListBox3->count(), 0);
+  EXPECT_EQ(w.Label3->text(), QStringLiteral("0 "));
+  EXPECT_TRUE(w.Button1->isDefault());
+  EXPECT_FALSE(Socket().Active());
+
+  w.show();
+  EXPECT_EQ(w.focusWidget(), w.Button1);
+  EXPECT_FALSE(formModerador->isVisible());
+  EXPECT_FALSE(formContrasenaModerador->isVisible());
+}
+
+struct ControlCase {
+  const char* description;
+  friend void PrintTo(const ControlCase& c, std::ostream* out) { *out << c.description; }
+  const char* name;
+  QString caption;  // as designed, accelerator marks included
+  bool inGroupBox;
+};
+
+class ControlTest : public MainWindowTest, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(ControlTest, IsNamedCaptionedAndPlacedAsDesigned) {
+  const ControlCase& c = GetParam();
+  auto* control = Window().findChild<QWidget*>(QString::fromUtf8(c.name));
+  ASSERT_NE(control, nullptr);
+  QString caption;
+  if (auto* label = qobject_cast<QLabel*>(control)) caption = label->text();
+  if (auto* button = qobject_cast<QPushButton*>(control)) caption = button->text();
+  if (auto* group = qobject_cast<QGroupBox*>(control)) caption = group->title();
+  EXPECT_EQ(caption, c.caption);
+  EXPECT_EQ(control->parentWidget(),
+            c.inGroupBox ? static_cast<QWidget*>(Window().GroupBox1) : &Window());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ControlTest,
+    ::testing::Values(ControlCase{"server_name_caption", "Label1", "Nombre del servidor", false},
+                      ControlCase{"port_caption", "Label7", "Puerto a utilizar", false},
+                      ControlCase{"group_caption_ends_with_a_blank", "GroupBox1",
+                                  "Usuarios conectados actualmente ", false},
+                      ControlCase{"name_heading", "Label4", "Nombre", true},
+                      ControlCase{"nick_heading", "Label5", "Nick", true},
+                      ControlCase{"pc_heading", "Label6", "Nombre PC", true},
+                      ControlCase{"counter_caption", "Label2", "Conexiones activas", true},
+                      ControlCase{"activate", "Button1", "&Activar servidor", false},
+                      ControlCase{"deactivate", "Button2", "&Desactivar servidor", false},
+                      ControlCase{"close", "Button3", "&Cerrar", false},
+                      ControlCase{"moderator", "Button4", "Moderador", false},
+                      ControlCase{"moderator_password", "Button5",
+                                  QStringLiteral("Contraseña Moderador"), false}),
+    [](const auto& info) { return std::string(info.param.description); });
+
+TEST_F(MainWindowTest, TabMovesThroughTheControlsInTheDesignOrder) {
+  TformMenuPrincipal& w = Window();
+  w.show();
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() == w.Button1; }));
+
+  std::vector<QString> order;
+  for (int press = 0; press < 9; ++press) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    order.push_back(QApplication::focusWidget()->objectName());
+  }
+  // Edit1 is disabled and so passed over; the group box hands on to its lists.
+  EXPECT_EQ(order, (std::vector<QString>{"Button2", "Button3", "ListBox1", "ListBox2", "ListBox3",
+                                         "Edit2", "Button4", "Button5", "Button1"}));
+}
+
+struct KeyCase {
+  const char* description;
+  friend void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.description; }
+  Qt::Key key;
+  Qt::KeyboardModifiers modifiers;
+};
+
+class ActivationKeyTest : public MainWindowTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(ActivationKeyTest, ActivatesFromThePortBox) {
+  const KeyCase& c = GetParam();
+  TformMenuPrincipal& w = Window();
+  w.show();
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  w.Edit2->setFocus();
+  w.Edit2->setText(QStringLiteral("abc"));
+
+  ModalBoxWatcher watcher;
+  QTest::keyClick(w.Edit2, c.key, c.modifiers);
+  // A shortcut is delivered a little later than the key itself.
+  EXPECT_TRUE(WaitUntil([&] { return !watcher.boxes.empty(); }));
+  ExpectFailureBox(watcher.boxes, QStringLiteral("'abc' is not a valid integer value."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ActivationKeyTest,
+    ::testing::Values(KeyCase{"return_presses_the_default_button", Qt::Key_Return, Qt::NoModifier},
+                      KeyCase{"keypad_enter_presses_the_default_button", Qt::Key_Enter,
+                              Qt::KeypadModifier},
+                      KeyCase{"alt_a_is_the_accelerator", Qt::Key_A, Qt::AltModifier}),
+    [](const auto& info) { return std::string(info.param.description); });
+
+struct PortTextCase {
+  const char* description;
+  friend void PrintTo(const PortTextCase& c, std::ostream* out) { *out << c.description; }
+  QString portText;
+  QString report;
+};
+
+class FailedActivationTest : public MainWindowTest,
+                             public ::testing::WithParamInterface<PortTextCase> {};
+
+TEST_P(FailedActivationTest, ReportsTheConversionAndStaysInactive) {
+  const PortTextCase& c = GetParam();
+  TformMenuPrincipal& w = Window();
+  w.Edit2->setText(c.portText);
+
+  ExpectFailureBox(Press(w.Button1), c.report);
+  EXPECT_FALSE(Socket().Active());
+  EXPECT_TRUE(w.Edit1->text().isEmpty());
+  EXPECT_EQ(ModeratorPassword, "");
+  EXPECT_EQ(w.Edit2->text(), c.portText);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedActivationTest,
+    ::testing::Values(
+        PortTextCase{"letters", "abc", "'abc' is not a valid integer value."},
+        PortTextCase{"empty", "", "'' is not a valid integer value."},
+        PortTextCase{"trailing_blank", "200 ", "'200 ' is not a valid integer value."},
+        PortTextCase{"blank_between_digits", "2 00", "'2 00' is not a valid integer value."},
+        // The report shows the text as typed; markup in it is never rendered.
+        PortTextCase{"markup_stays_text", "<b>7</b>", "'<b>7</b>' is not a valid integer value."},
+        PortTextCase{"windows_1252_letter_shown_back", QStringLiteral("2é0"),
+                     QStringLiteral("'2é0' is not a valid integer value.")},
+        // A character the wire cannot carry is refused like any other, shown as '?'.
+        PortTextCase{"character_outside_windows_1252", QStringLiteral("2✓0"),
+                     "'2?0' is not a valid integer value."}),
+    [](const auto& info) { return std::string(info.param.description); });
+
+TEST_F(MainWindowTest, APortInUseReportsTheBindFailureAndStaysInactive) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+
+  Window().Edit2->setText(QString::number(ntohs(address.sin_port)));
+  // Ends in an apostrophe, so no full stop is added.
+  ExpectFailureBox(Press(Window().Button1),
+                   QStringLiteral("Windows socket error: Address already in use (98), on API "
+                                  "'bind'"));
+  EXPECT_FALSE(Socket().Active());
+  EXPECT_TRUE(Window().Edit1->text().isEmpty());
+  ::close(taken);
+}
+
+TEST_F(MainWindowTest, ActivationShowsTheHostNameAndDeactivationClearsEverythingSilently) {
+  TformMenuPrincipal& w = Window();
+  const int port = ActivateOnFreePort();
+  EXPECT_EQ(w.Edit1->text().toStdString(), HostName());
+  EXPECT_EQ(ModeratorPassword, "brumal");
+  EXPECT_EQ(NextSlot, 0);
+
+  auto ana = Connect(port, 0);
+  EXPECT_EQ(w.Label3->text(), QStringLiteral("1"));
+  ana->Send(JoinCommand(Wire("José"), Wire("José Pérez"), "PC-1"));
+  ASSERT_TRUE(WaitUntil([&] { return w.ListBox3->count() == 1; }));
+  // The lists show the registry's Windows-1252 bytes as the characters they stand for.
+  EXPECT_EQ(Rows(*w.ListBox1), std::vector<QString>{QStringLiteral("José Pérez")});
+  EXPECT_EQ(Rows(*w.ListBox2), std::vector<QString>{QStringLiteral("José")});
+  EXPECT_EQ(Rows(*w.ListBox3), std::vector<QString>{QStringLiteral("PC-1")});
+  ASSERT_TRUE(WaitUntil([&] {
+    ana->Pump();
+    return ana->received == Wire("4ôJosé§");
+  })) << testing::Hex(ana->received);
+  ana->received.clear();
+
+  EXPECT_TRUE(Press(w.Button2).empty());
+  EXPECT_FALSE(Socket().Active());
+  EXPECT_TRUE(w.Edit1->text().isEmpty());
+  EXPECT_EQ(w.ListBox1->count() + w.ListBox2->count() + w.ListBox3->count(), 0);
+  EXPECT_EQ(w.Label3->text(), QString());
+  EXPECT_EQ(ConnectionCount, 0);
+  EXPECT_EQ(NickTable[0], "");
+  EXPECT_TRUE(WaitUntil([&] {
+    ana->Pump();
+    return ana->closedByServer;
+  }));
+  EXPECT_EQ(ana->received, "") << testing::Hex(ana->received);
+}
+
+TEST_F(MainWindowTest, DeactivationWhileInactiveClearsTheDisplayWithoutAReport) {
+  TformMenuPrincipal& w = Window();
+  EXPECT_TRUE(Press(w.Button2).empty());
+  EXPECT_EQ(w.Label3->text(), QString());
+  EXPECT_FALSE(Socket().Active());
+}
+
+TEST_F(MainWindowTest, ActivatingAgainOnTheSamePortKeepsConnectionsAndRestoresThePassword) {
+  TformMenuPrincipal& w = Window();
+  const int port = ActivateOnFreePort();
+  auto client = Connect(port, 0);
+  ModeratorPassword = "otra";
+  w.Edit1->clear();
+
+  EXPECT_TRUE(Press(w.Button1).empty());
+  EXPECT_EQ(w.Edit1->text().toStdString(), HostName());
+  EXPECT_EQ(ModeratorPassword, "brumal");
+  EXPECT_EQ(Socket().BoundPort(), port);
+  Settle();
+  client->Pump();
+  EXPECT_FALSE(client->closedByServer);
+  EXPECT_EQ(client->received, "") << testing::Hex(client->received);
+}
+
+TEST_F(MainWindowTest, ChangingThePortWhileActiveIsReportedAndKeepsListening) {
+  TformMenuPrincipal& w = Window();
+  const int port = ActivateOnFreePort();
+  ModeratorPassword = "otra";
+  w.Edit2->setText(QStringLiteral("1"));
+
+  ExpectFailureBox(Press(w.Button1), QStringLiteral("Can't change value while socket is active."));
+  EXPECT_TRUE(Socket().Active());
+  EXPECT_EQ(Socket().BoundPort(), port);
+  EXPECT_EQ(ModeratorPassword, "otra");
+  Connect(port, 0);
+}
+
+// Socket events go on while a report is open, and may fail too: their reports must not pile up
+// boxes over the one the operator has not answered yet.
+TEST_F(MainWindowTest, AFailureRaisedWhileAReportIsOpenIsNotShownInASecondBox) {
+  TformMenuPrincipal& w = Window();
+  w.Edit2->setText(QStringLiteral("abc"));
+  {
+    bool reportOpenMeanwhile = false;
+    ModalBoxWatcher watcher([&] {
+      reportOpenMeanwhile = w.Reporter().ReportOpen();
+      w.Server().RunOperatorAction([] { throw Failure("List index out of bounds (7)"); });
+    });
+    w.Button1->click();
+    EXPECT_TRUE(reportOpenMeanwhile);
+    SCOPED_TRACE("first report");
+    ExpectFailureBox(watcher.boxes, QStringLiteral("'abc' is not a valid integer value."));
+  }
+
+  // Once the box is answered, the next failure has a box of its own.
+  EXPECT_FALSE(w.Reporter().ReportOpen());
+  w.Edit2->setText(QStringLiteral("xyz"));
+  SCOPED_TRACE("next report");
+  ExpectFailureBox(Press(w.Button1), QStringLiteral("'xyz' is not a valid integer value."));
+}
+
+struct OpenCase {
+  const char* description;
+  friend void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.description; }
+  const char* buttonName;
+  const char* windowName;
+};
+
+class OpenModerationWindowTest : public MainWindowTest,
+                                 public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(OpenModerationWindowTest, ShowsTheOneWindowWithoutModality) {
+  const OpenCase& c = GetParam();
+  TformMenuPrincipal& w = Window();
+  w.show();
+  auto* button = w.findChild<QPushButton*>(QString::fromUtf8(c.buttonName));
+  ASSERT_NE(button, nullptr);
+  auto countWindows = [&] {
+    int count = 0;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->objectName() == QString::fromUtf8(c.windowName)) ++count;
+    }
+    return count;
+  };
+
+  for (int press = 0; press < 2; ++press) {
+    EXPECT_TRUE(Press(button).empty());
+    QWidget* shown = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->objectName() == QString::fromUtf8(c.windowName)) shown = top;
+    }
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(shown->windowModality(), Qt::NonModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(countWindows(), 1);
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_TRUE(w.isEnabled());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OpenModerationWindowTest,
+                         ::testing::Values(OpenCase{"moderator", "Button4", "formModerador"},
+                                           OpenCase{"moderator_password", "Button5",
+                                                    "formContrasenaModerador"}),
+                         [](const auto& info) { return std::string(info.param.description); });
+
+TEST_F(MainWindowTest, CerrarEndsTheEventLoopWithoutClosingTheWindow) {
+  TformMenuPrincipal& w = Window();
+  w.show();
+  QTimer::singleShot(0, w.Button3, &QPushButton::click);
+  EXPECT_EQ(RunEventLoop(), 0);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  // FormClose did not run: the window is still there and shown.
+  ASSERT_EQ(formMenuPrincipal, &w);
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_NE(formModerador, nullptr);
+  EXPECT_NE(formContrasenaModerador, nullptr);
+}
+
+TEST_F(MainWindowTest, ClosingTheMainWindowReleasesTheWindowsAndClosesConnectionsSilently) {
+  const int port = ActivateOnFreePort();
+  auto client = Connect(port, 0);
+  Window().show();
+  formModerador->show();
+
+  QTimer::singleShot(0, &Window(), [] { formMenuPrincipal->close(); });
+  EXPECT_EQ(RunEventLoop(), 0);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(formMenuPrincipal, nullptr);
+  EXPECT_EQ(formContrasenaModerador, nullptr);
+  EXPECT_EQ(formModerador, nullptr);
+
+  EXPECT_TRUE(WaitUntil([&] {
+    client->Pump();
+    return client->closedByServer;
+  }));
+  EXPECT_EQ(client->received, "") << testing::Hex(client->received);
+}
+
+TEST(RunWindowedTest, ShowsTheMainWindowAloneAndEndsWithCerrarClosingConnections) {
+  ResetRegistry();
+  bool mainShown = false;
+  bool moderationHidden = false;
+  bool sharesTheServer = false;
+  std::unique_ptr<LoopbackClient> client;
+  QObject context;
+  QTimer::singleShot(0, &context, [&] {
+    mainShown = formMenuPrincipal != nullptr && formMenuPrincipal->isVisible() &&
+                formMenuPrincipal->windowTitle() == QStringLiteral("Velmira Servidor de Chat");
+    moderationHidden = formModerador != nullptr && !formModerador->isVisible() &&
+                       formContrasenaModerador != nullptr && !formContrasenaModerador->isVisible();
+    formMenuPrincipal->Edit2->setText(QStringLiteral("0"));
+    formMenuPrincipal->Button1->click();
+    const int port = formMenuPrincipal->Server().ServerSocket1().BoundPort();
+    client = std::make_unique<LoopbackClient>(port);
+    WaitUntil([&] {
+      client->Pump();
+      return client->received == Wire("5ô0§brumal");
+    });
+    // The password window changes the password that the main window's server hands out.
+    formContrasenaModerador->Edit3->setText(QStringLiteral("brumal"));
+    formContrasenaModerador->Edit1->setText(QStringLiteral("nueva"));
+    formContrasenaModerador->Edit2->setText(QStringLiteral("nueva"));
+    formContrasenaModerador->Button1->click();
+    WaitUntil([&] {
+      client->Pump();
+      return client->received.size() >= Wire("5ô0§brumal13ônueva").size();
+    });
+    sharesTheServer = client->received == Wire("5ô0§brumal13ônueva");
+    formMenuPrincipal->Button3->click();
+  });
+  QObject guard;
+  QTimer::singleShot(10000, &guard, [] { QCoreApplication::exit(-1); });
+
+  EXPECT_EQ(RunWindowed(*qApp, ServerSettings{}), 0);
+  EXPECT_TRUE(mainShown);
+  EXPECT_TRUE(moderationHidden);
+  EXPECT_TRUE(sharesTheServer) << (client ? testing::Hex(client->received) : "no client");
+  EXPECT_EQ(formMenuPrincipal, nullptr);
+  EXPECT_EQ(formContrasenaModerador, nullptr);
+  EXPECT_EQ(formModerador, nullptr);
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(WaitUntil([&] {
+    client->Pump();
+    return client->closedByServer;
+  }));
+  ResetRegistry();
+}
+
+}  // namespace
+}  // namespace velmira

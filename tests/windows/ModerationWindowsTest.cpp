@@ -1,0 +1,276 @@
+// The moderator window and the moderator password window, built as start-up builds them and
+// driven through their buttons, with real loopback clients on the main window's server.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
+#include <QTest>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "WidgetTestSupport.h"
+#include "windows/OperatorWindows.h"
+#include "windows/UnidadMenuPrincipal.h"
+#include "windows/UnidadContrasenaModerador.h"
+#include "windows/UnidadModerador.h"
+#include "protocol/UserRegistry.h"
+#include "support/Fakes.h"
+
+namespace velmira {
+namespace {
+
+using testing::Hex;
+using testing::LoopbackClient;
+using testing::ModalBoxWatcher;
+using testing::SeenBox;
+using testing::Settle;
+using testing::WaitUntil;
+using testing::Wire;
+
+class ModerationWindowsTest : public ::testing::Test {
+ protected:
+  ModerationWindowsTest() {
+    ResetRegistry();
+    windows_ = std::make_unique<OperatorWindows>(ServerSettings{});
+  }
+  ~ModerationWindowsTest() override {
+    clients.clear();
+    windows_.reset();
+    ResetRegistry();
+  }
+
+  std::unique_ptr<OperatorWindows> windows_;
+
+  // Activates on a port the system chooses and connects `count` clients, each greeted with S5.
+  void OpenConnections(int count) {
+    ChatServer& server = formMenuPrincipal->Server();
+    server.Activate("0");
+    const int port = server.ServerSocket1().BoundPort();
+    for (int slot = 0; slot < count; ++slot) {
+      clients.push_back(std::make_unique<LoopbackClient>(port));
+      LoopbackClient& client = *clients.back();
+      ASSERT_TRUE(client.Connected());
+      const std::string greeting = Wire("5ô" + std::to_string(slot) + "§brumal");
+      ASSERT_TRUE(WaitUntil([&] {
+        client.Pump();
+        return client.received == greeting;
+      })) << Hex(client.received);
+      client.received.clear();
+    }
+  }
+
+  // Every client received exactly `bytes` since its greeting, and nothing follows.
+  void ExpectEachClientReceived(const std::string& bytes) {
+    for (auto& client : clients) {
+      WaitUntil([&] {
+        client->Pump();
+        return client->received.size() >= bytes.size();
+      });
+    }
+    Settle();
+    for (std::size_t position = 0; position < clients.size(); ++position) {
+      clients[position]->Pump();
+      EXPECT_EQ(clients[position]->received, bytes)
+          << "position " << position << ": " << Hex(clients[position]->received);
+    }
+  }
+
+  // Presses a button and answers every message box it opens; returns what they showed.
+  static std::vector<SeenBox> Press(QPushButton* button) {
+    ModalBoxWatcher watcher;
+    button->click();
+    return watcher.boxes;
+  }
+
+  static std::vector<QString> TabOrder(int presses) {
+    std::vector<QString> order;
+    for (int press = 0; press < presses; ++press) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      order.push_back(QApplication::focusWidget()->objectName());
+    }
+    return order;
+  }
+
+  static void ExpectFixedWindowWithoutMinMax(const QWidget& window, QSize size) {
+    EXPECT_EQ(window.size(), size);
+    EXPECT_EQ(window.minimumSize(), size);
+    EXPECT_EQ(window.maximumSize(), size);
+    EXPECT_TRUE(window.windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(window.windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(window.windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_FALSE(window.isVisible());
+  }
+
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+};
+
+TEST_F(ModerationWindowsTest, ModeratorWindowIsBuiltAsDesigned) {
+  TformModerador& w = *formModerador;
+  EXPECT_EQ(w.windowTitle(), QStringLiteral("Moderador"));
+  ExpectFixedWindowWithoutMinMax(w, QSize(152, 73));
+  EXPECT_EQ(w.Label1->text(), QStringLiteral("Establecer moderador"));
+  EXPECT_TRUE(w.Label1->font().bold());
+  EXPECT_EQ(w.Label1->font().pixelSize(), 13);
+  EXPECT_EQ(w.BitBtn1->text(), QStringLiteral("Activar"));
+  EXPECT_EQ(w.BitBtn2->text(), QStringLiteral("Desactivar"));
+
+  w.show();
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() == w.BitBtn1; }));
+  EXPECT_EQ(TabOrder(2), (std::vector<QString>{"BitBtn2", "BitBtn1"}));
+}
+
+struct ModeratorCase {
+  const char* description;
+  const char* button;
+  int connections;
+  std::string message;  // UTF-8, what each connection receives
+  friend void PrintTo(const ModeratorCase& c, std::ostream* out) { *out << c.description; }
+};
+
+class ModeratorButtonTest : public ModerationWindowsTest,
+                            public ::testing::WithParamInterface<ModeratorCase> {};
+
+TEST_P(ModeratorButtonTest, SendsToEveryConnectionAndHidesTheWindow) {
+  const ModeratorCase& c = GetParam();
+  if (c.connections > 0) OpenConnections(c.connections);
+  formModerador->show();
+
+  auto* button = formModerador->findChild<QPushButton*>(QString::fromUtf8(c.button));
+  ASSERT_NE(button, nullptr);
+  EXPECT_TRUE(Press(button).empty());
+  EXPECT_FALSE(formModerador->isVisible());
+  ExpectEachClientReceived(Wire(c.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModeratorButtonTest,
+    ::testing::Values(ModeratorCase{"on_three_connections", "BitBtn1", 3, "13ôbrumal"},
+                      ModeratorCase{"off_three_connections", "BitBtn2", 3, "17ô"},
+                      ModeratorCase{"on_inactive_server", "BitBtn1", 0, ""},
+                      ModeratorCase{"off_inactive_server", "BitBtn2", 0, ""}),
+    [](const auto& info) { return std::string(info.param.description); });
+
+TEST_F(ModerationWindowsTest, PasswordWindowIsBuiltAsDesigned) {
+  TformContrasenaModerador& w = *formContrasenaModerador;
+  EXPECT_EQ(w.windowTitle(), QStringLiteral("Contraseña para moderador"));
+  ExpectFixedWindowWithoutMinMax(w, QSize(282, 209));
+  EXPECT_EQ(w.Label1->text(), QStringLiteral("Establecer contraseña para el Moderador"));
+  EXPECT_EQ(w.Label4->text(), QStringLiteral("Contraseña anterior"));
+  EXPECT_EQ(w.Label2->text(), QStringLiteral("Contraseña nueva"));
+  EXPECT_EQ(w.Label3->text(), QStringLiteral("Reintroduzca contraseña nueva"));
+  EXPECT_EQ(w.Button1->text(), QStringLiteral("Cambiar contraseña"));
+  EXPECT_EQ(w.Button2->text(), QStringLiteral("Cerrar"));
+  // The old-password box stands at the top.
+  EXPECT_LT(w.Edit3->y(), w.Edit1->y());
+  EXPECT_LT(w.Edit1->y(), w.Edit2->y());
+
+  for (QLineEdit* box : {w.Edit3, w.Edit1, w.Edit2}) {
+    SCOPED_TRACE(box->objectName().toStdString());
+    EXPECT_TRUE(box->text().isEmpty());
+    EXPECT_EQ(box->echoMode(), QLineEdit::Password);
+    QStyleOptionFrame option;
+    option.initFrom(box);
+    EXPECT_EQ(box->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, &option, box), '*');
+  }
+}
+
+TEST_F(ModerationWindowsTest, PasswordWindowTabsFromTheNewPasswordAndEndsWithTheOld) {
+  TformContrasenaModerador& w = *formContrasenaModerador;
+  w.show();
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() == w.Edit1; }));
+  EXPECT_EQ(TabOrder(5), (std::vector<QString>{"Edit2", "Button1", "Button2", "Edit3", "Edit1"}));
+}
+
+struct PasswordCase {
+  const char* description;
+  QString oldText;
+  QString newText;
+  QString repeatText;
+  QString box;          // the message shown, or empty for none
+  std::string after;    // ModeratorPassword afterwards, UTF-8
+  std::string message;  // UTF-8, what each connection receives
+  friend void PrintTo(const PasswordCase& c, std::ostream* out) { *out << c.description; }
+};
+
+class PasswordButtonTest : public ModerationWindowsTest,
+                           public ::testing::WithParamInterface<PasswordCase> {};
+
+TEST_P(PasswordButtonTest, ChangesOrRefusesThenHidesKeepingTheBoxes) {
+  const PasswordCase& c = GetParam();
+  OpenConnections(2);
+  TformContrasenaModerador& w = *formContrasenaModerador;
+  w.show();
+  w.Edit3->setText(c.oldText);
+  w.Edit1->setText(c.newText);
+  w.Edit2->setText(c.repeatText);
+
+  const std::vector<SeenBox> boxes = Press(w.Button1);
+  if (c.box.isEmpty()) {
+    EXPECT_TRUE(boxes.empty()) << boxes.front().text.toStdString();
+  } else {
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes.front().text, c.box);
+    EXPECT_EQ(boxes.front().title, QStringLiteral("Velmira Servidor de Chat"));
+    EXPECT_EQ(boxes.front().icon, QMessageBox::NoIcon);
+    EXPECT_EQ(boxes.front().textFormat, Qt::PlainText);
+    EXPECT_TRUE(boxes.front().onlyOk);
+  }
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_EQ(ModeratorPassword, Wire(c.after)) << Hex(ModeratorPassword);
+  ExpectEachClientReceived(Wire(c.message));
+
+  w.show();
+  EXPECT_EQ(w.Edit3->text(), c.oldText);
+  EXPECT_EQ(w.Edit1->text(), c.newText);
+  EXPECT_EQ(w.Edit2->text(), c.repeatText);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PasswordButtonTest,
+    ::testing::Values(
+        PasswordCase{"changed", "brumal", "niebla", "niebla", "", "niebla", "13ôniebla"},
+        PasswordCase{"changed_to_windows_1252_letters", "brumal", QStringLiteral("niño€"),
+                     QStringLiteral("niño€"), "", "niño€", "13ôniño€"},
+        PasswordCase{"changed_to_empty", "brumal", "", "", "", "", "13ô"},
+        PasswordCase{"old_in_another_case", "BRUMAL", "niebla", "niebla",
+                     QStringLiteral("Contraseña anterior incorrecta."), "brumal", ""},
+        PasswordCase{"wrong_old_before_mismatch", "otra", "niebla", "nube",
+                     QStringLiteral("Contraseña anterior incorrecta."), "brumal", ""},
+        PasswordCase{"mismatch", "brumal", "niebla", "nube",
+                     QStringLiteral("Las contraseñas no coinciden."), "brumal", ""},
+        // Clients take Windows-1252 only; such a password is refused before any comparison.
+        PasswordCase{"new_outside_windows_1252", "brumal", QStringLiteral("n✓"),
+                     QStringLiteral("n✓"),
+                     QStringLiteral("La contraseña contiene caracteres no válidos."), "brumal", ""},
+        PasswordCase{"old_outside_windows_1252", QStringLiteral("brumal✓"), "niebla", "niebla",
+                     QStringLiteral("La contraseña contiene caracteres no válidos."), "brumal",
+                     ""}),
+    [](const auto& info) { return std::string(info.param.description); });
+
+TEST_F(ModerationWindowsTest, CerrarOnlyHidesThePasswordWindow) {
+  OpenConnections(1);
+  TformContrasenaModerador& w = *formContrasenaModerador;
+  w.show();
+  w.Edit3->setText(QStringLiteral("brumal"));
+  w.Edit1->setText(QStringLiteral("niebla"));
+  w.Edit2->setText(QStringLiteral("niebla"));
+
+  EXPECT_TRUE(Press(w.Button2).empty());
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_EQ(ModeratorPassword, "brumal");
+  ExpectEachClientReceived("");
+  w.show();
+  EXPECT_EQ(w.Edit1->text(), QStringLiteral("niebla"));
+}
+
+}  // namespace
+}  // namespace velmira
