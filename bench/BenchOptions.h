@@ -7,7 +7,11 @@
 
 namespace velmira::bench {
 
-enum class Mode { Public, Private, Both };
+// JoinBurst: no steady state, only the join burst (see --help).
+enum class Mode { Public, Private, Both, JoinBurst };
+
+// Connections the server keeps open at most; one more is accepted and closed at once.
+inline constexpr int MaxServerConnections = 100;
 
 struct BenchOptions {
   std::string serverPath;  // the server to start; empty when targeting --host/--port
@@ -22,6 +26,8 @@ struct BenchOptions {
   int inflight = 8;    // private text: messages on their way at once, from distinct senders
   int textBytes = 32;  // bytes of text in each C2 or C4
   double timeoutSeconds = 5.0;  // longest wait for any one expected delivery
+  int joiners = 0;  // fresh clients that join at once after the steady state; 0: no burst
+  double burstLimitSeconds = 30;  // longest time the join burst may take
   unsigned pairs = 1;           // picks the sequence of random pairs of the private mode
   double holdSeconds = 0;       // clients stay connected this long after the report
   bool pin = false;             // server on CPU 0, generator on CPU 1

@@ -88,6 +88,25 @@ std::string JsonLine(const BenchReport& report) {
     json += ",\"server_cpu_seconds_per_million_deliveries\":" + JsonNumber(CpuPerMillion(run), 3);
     json += ",\"generator_cpu_seconds\":" + Number(run.generatorCpuSeconds, 2) + "}";
   }
+  if (const auto& burst = report.burst) {
+    const LatencySummary latency = SummarizeLatency(burst->chatLatencyMicros);
+    const bool chatted = !burst->chatLatencyMicros.empty();
+    auto micros = [&](double value) { return chatted ? Number(value, 1) : std::string("null"); };
+    json += ",\"join_burst\":{\"joiners\":" + std::to_string(burst->joiners) +
+            ",\"connections\":" + std::to_string(report.clients + burst->joiners) +
+            ",\"limit_seconds\":" + Number(burst->limitSeconds, 1) +
+            ",\"connected\":" + std::to_string(burst->connected) +
+            ",\"accepted\":" + std::to_string(burst->accepted) +
+            ",\"joined\":" + std::to_string(burst->joined) +
+            ",\"connected_seconds\":" + JsonNumber(burst->connectedSeconds, 3) +
+            ",\"accepted_seconds\":" + JsonNumber(burst->acceptedSeconds, 3) +
+            ",\"half_joined_seconds\":" + JsonNumber(burst->halfJoinedSeconds, 3) +
+            ",\"joined_seconds\":" + JsonNumber(burst->joinedSeconds, 3);
+    json += ",\"chat\":{\"messages\":" + std::to_string(burst->chatLatencyMicros.size()) +
+            ",\"held_back\":" + std::to_string(burst->chatHeldBack) +
+            ",\"latency_us\":{\"p50\":" + micros(latency.p50) + ",\"p99\":" + micros(latency.p99) +
+            ",\"max\":" + micros(latency.max) + "}}}";
+  }
   json += ",\"memory_kib\":{\"idle\":" + JsonNumber(report.join.idleKiB, 0) +
           ",\"one_client\":" + JsonNumber(report.join.oneClientKiB, 0) +
           ",\"all_clients\":" + JsonNumber(report.join.allClientsKiB, 0) +
@@ -121,6 +140,37 @@ std::string Summary(const BenchReport& report) {
                  : std::string("not measured")) +
             "; generator CPU " + Number(run.generatorCpuSeconds, 2) + " s\n";
   }
+  if (const auto& burst = report.burst) {
+    const LatencySummary latency = SummarizeLatency(burst->chatLatencyMicros);
+    // "after T s" when every joiner got there within the limit, else how many did.
+    auto step = [&](const char* what, int count, const std::optional<double>& seconds) {
+      return std::string(what) +
+             (seconds ? " after " + Number(*seconds, 3) + " s"
+                      : ": " + std::to_string(count) + " of " + std::to_string(burst->joiners) +
+                            " within " + Number(burst->limitSeconds, 1) + " s");
+    };
+    text += "burst     " + std::to_string(burst->joiners) +
+            " clients connect and join at once beside " + std::to_string(report.clients) +
+            " joined (" + std::to_string(report.clients + burst->joiners) +
+            " connections; the server keeps at most " + std::to_string(MaxServerConnections) +
+            ")\n          " + step("all connected", burst->connected, burst->connectedSeconds) +
+            "; " + step("all accepted (S5)", burst->accepted, burst->acceptedSeconds) +
+            "\n          " +
+            (burst->halfJoinedSeconds
+                 ? "half joined after " + Number(*burst->halfJoinedSeconds, 3) + " s"
+                 : "half joined: not within " + Number(burst->limitSeconds, 1) + " s") +
+            "; " + step("all joined (S4)", burst->joined, burst->joinedSeconds) + "\n";
+    text +=
+        "          text during the burst, clients 0 and 1 in turn every 20 ms: " +
+        std::to_string(burst->chatLatencyMicros.size()) + " messages, " +
+        std::to_string(burst->chatHeldBack) +
+        " turns held back while the sender's last message was on its way; latency " +
+        (burst->chatLatencyMicros.empty() ? std::string("not measured")
+                                          : "p50 " + Number(latency.p50 / 1000, 3) + " ms, p99 " +
+                                                Number(latency.p99 / 1000, 3) + " ms, max " +
+                                                Number(latency.max / 1000, 3) + " ms") +
+        "\n";
+  }
   const auto perConnection = KiBPerAddedConnection(report.join);
   text += "memory    server resident: idle " + Megabytes(report.join.idleKiB) + ", 1 client " +
           Megabytes(report.join.oneClientKiB) + ", " + std::to_string(report.clients) +
@@ -137,15 +187,6 @@ std::string Summary(const BenchReport& report) {
             " received bytes matched no expected message\n";
   }
 
-  const SteadyResult* run = PublicRun(report);
-  if (report.clients != GoalClients || run == nullptr) {
-    text += "goals     apply to public text with " + std::to_string(GoalClients) +
-            " clients; not checked\n";
-    return text;
-  }
-  const LatencySummary latency = SummarizeLatency(run->latencyMicros);
-  const double roundsPerSecond =
-      PerSecond(static_cast<double>(run->units), run->seconds).value_or(0);
   auto line = [&](const char* what, std::optional<double> value, const std::string& shown,
                   const std::string& goal, bool met) {
     char row[160];
@@ -155,6 +196,34 @@ std::string Summary(const BenchReport& report) {
                          : "MISSED");
     text += row;
   };
+  if (const auto& burst = report.burst) {
+    if (report.clients + burst->joiners != MaxServerConnections) {
+      text += "goals     apply to a join burst that fills the server (" +
+              std::to_string(MaxServerConnections) + " connections); not checked\n";
+    } else {
+      text += "goals     (join burst of " + std::to_string(burst->joiners) + " beside " +
+              std::to_string(report.clients) + " joined clients)\n";
+      line("every joiner has its S4", burst->joinedSeconds.value_or(burst->limitSeconds),
+           burst->joinedSeconds ? Number(*burst->joinedSeconds, 3) + " s"
+                                : "> " + Number(burst->limitSeconds, 1) + " s",
+           "<= 0.5 s", burst->joinedSeconds && *burst->joinedSeconds <= GoalBurstJoinedSeconds);
+      std::optional<double> p99;
+      if (!burst->chatLatencyMicros.empty()) p99 = SummarizeLatency(burst->chatLatencyMicros).p99;
+      line("text latency p99 during the burst", p99, p99 ? Number(*p99 / 1000, 3) + " ms" : "-",
+           "< 5 ms", p99 && *p99 < GoalBurstChatP99Micros);
+    }
+  }
+
+  if (report.steady.empty()) return text;
+  const SteadyResult* run = PublicRun(report);
+  if (report.clients != GoalClients || run == nullptr) {
+    text += "goals     apply to public text with " + std::to_string(GoalClients) +
+            " clients; not checked\n";
+    return text;
+  }
+  const LatencySummary latency = SummarizeLatency(run->latencyMicros);
+  const double roundsPerSecond =
+      PerSecond(static_cast<double>(run->units), run->seconds).value_or(0);
   text += "goals     (100 clients; measured on the machine that ran this)\n";
   const auto cpu = CpuPerMillion(*run);
   line("server CPU per million deliveries", cpu, cpu ? Number(*cpu, 2) + " s" : "-", "<= 3 s",

@@ -1,5 +1,5 @@
 // What a run found, as one JSON line and as a summary for people, with the goals set for the
-// steady state of 100 clients on a 2-core machine.
+// steady state of 100 clients on a 2-core machine and for a join burst that fills the server.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,7 @@ struct BenchReport {
   bool serverStarted = false;
   JoinResult join;
   std::vector<SteadyResult> steady;
+  std::optional<BurstResult> burst;
   std::optional<long> peakKiB;  // the server's VmHWM at the end of the run
   std::size_t unexpectedBytes = 0;
   std::optional<double> sendFloorMicros;  // see SendFloor.h
@@ -38,6 +39,8 @@ inline constexpr double GoalRoundsPerSecond = 1000.0;
 inline constexpr double GoalP99Micros = 2000.0;
 inline constexpr double GoalKiBPerConnection = 16.0;
 inline constexpr double GoalPeakBytes = 15e6;
+inline constexpr double GoalBurstJoinedSeconds = 0.5;     // every joiner has its S4
+inline constexpr double GoalBurstChatP99Micros = 5000.0;  // text sent during the burst
 
 // Memory per added connection: growth from the first join to the last, per connection.
 std::optional<double> KiBPerAddedConnection(const JoinResult& join);

@@ -1,5 +1,6 @@
 // The parts of the load generator whose faults would give wrong figures without failing the run:
-// finding deliveries in a byte stream, percentiles, memory per connection, the command line.
+// finding deliveries and nick lists in a byte stream, percentiles, memory per connection, the
+// command line.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -136,6 +137,85 @@ TEST(TakeFirstExpectedTest, TakesWhicheverArrivedFirstAndLeavesTheRest) {
   EXPECT_EQ(skipped, 0u);
 }
 
+// A joiner's S4 cannot be known byte for byte: it is found by its own nick among the entries.
+struct NickListCase {
+  const char* description;
+  std::vector<std::string> arrivals;
+  int takenAfterRead;  // -1: never
+  std::string left;
+  std::size_t skipped;
+};
+
+void PrintTo(const NickListCase& row, std::ostream* out) { *out << row.description; }
+
+class TakeNickListTest : public testing::TestWithParam<NickListCase> {};
+
+TEST_P(TakeNickListTest, FindsTheListThatNamesTheJoiner) {
+  const NickListCase& row = GetParam();
+  std::string received;
+  std::size_t skipped = 0;
+  int takenAt = -1;
+  for (std::size_t read = 0; read < row.arrivals.size(); ++read) {
+    received += row.arrivals[read];
+    if (takenAt < 0 && TakeNickList(received, "burst5", skipped)) {
+      takenAt = static_cast<int>(read);
+    }
+  }
+  EXPECT_EQ(takenAt, row.takenAfterRead);
+  EXPECT_EQ(received, row.left) << Hex(received);
+  EXPECT_EQ(skipped, row.skipped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, TakeNickListTest,
+    testing::Values(NickListCase{"AfterSlotAndJoins",
+                                 {"5\xF4"
+                                  "7\xA7"
+                                  "pw",
+                                  "2\xF4"
+                                  "burst3",
+                                  "4\xF4"
+                                  "bench0\xA7"
+                                  "burst5\xA7"
+                                  "burst3\xA7\xA7"},
+                                 2,
+                                 "burst3\xA7\xA7",
+                                 14},
+                    NickListCase{"SplitInsideTheNick",
+                                 {"4\xF4"
+                                  "bench0\xA7"
+                                  "bur",
+                                  "st5", "\xA7"},
+                                 2,
+                                 "",
+                                 0},
+                    // A join announced (S2) carries the nick with no 0xA7 after it: not the list.
+                    NickListCase{"JoinAnnouncedIsNotTheList",
+                                 {"2\xF4"
+                                  "burst5"},
+                                 -1,
+                                 "2\xF4"
+                                 "burst5",
+                                 0},
+                    NickListCase{"LongerNickIsNotAMatch",
+                                 {"4\xF4"
+                                  "bench0\xA7"
+                                  "burst55\xA7"
+                                  "xburst5\xA7"},
+                                 -1,
+                                 "4\xF4"
+                                 "bench0\xA7"
+                                 "burst55\xA7"
+                                 "xburst5\xA7",
+                                 0},
+                    NickListCase{"FirstEntry",
+                                 {"4\xF4"
+                                  "burst5\xA7"},
+                                 0,
+                                 "",
+                                 0}),
+    [](const testing::TestParamInfo<NickListCase>& info) { return info.param.description; });
+
 TEST(SummarizeLatencyTest, NearestRankPercentiles) {
   std::vector<double> micros;
   for (int i = 100; i >= 1; --i) micros.push_back(i);  // unsorted on purpose
@@ -182,19 +262,24 @@ TEST_P(ParseBenchOptionsTest, AcceptsOrRejects) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, ParseBenchOptionsTest,
-    testing::Values(OptionsCase{"Defaults", {}, true},
-                    OptionsCase{"InlineValue", {"--clients=50"}, true},
-                    OptionsCase{"TooManyClients", {"--clients", "101"}, false},
-                    OptionsCase{"NoClients", {"--clients", "0"}, false},
-                    OptionsCase{"NumberWithJunk", {"--clients", "10x"}, false},
-                    OptionsCase{"MissingValue", {"--duration"}, false},
-                    OptionsCase{"ZeroDuration", {"--duration", "0"}, false},
-                    OptionsCase{
-                        "InflightAboveClients", {"--clients", "4", "--inflight", "5"}, false},
-                    OptionsCase{"UnknownMode", {"--mode", "loud"}, false},
-                    OptionsCase{"ServerPidWithoutPort", {"--server-pid", "12"}, false},
-                    OptionsCase{"ServerAndPort", {"--server", "x", "--port", "2000"}, false},
-                    OptionsCase{"UnknownOption", {"--fast"}, false}),
+    testing::Values(
+        OptionsCase{"Defaults", {}, true}, OptionsCase{"InlineValue", {"--clients=50"}, true},
+        OptionsCase{"TooManyClients", {"--clients", "101"}, false},
+        OptionsCase{"NoClients", {"--clients", "0"}, false},
+        OptionsCase{"NumberWithJunk", {"--clients", "10x"}, false},
+        OptionsCase{"MissingValue", {"--duration"}, false},
+        OptionsCase{"ZeroDuration", {"--duration", "0"}, false},
+        OptionsCase{"InflightAboveClients", {"--clients", "4", "--inflight", "5"}, false},
+        OptionsCase{"UnknownMode", {"--mode", "loud"}, false},
+        OptionsCase{"ServerPidWithoutPort", {"--server-pid", "12"}, false},
+        OptionsCase{"ServerAndPort", {"--server", "x", "--port", "2000"}, false},
+        OptionsCase{"UnknownOption", {"--fast"}, false},
+        OptionsCase{"JoinBurst", {"--mode", "join-burst"}, true},
+        OptionsCase{
+            "BurstBeyondTheConnectionLimit", {"--mode", "join-burst", "--joiners", "99"}, false},
+        OptionsCase{"BurstAfterTooManyClients", {"--clients", "91", "--joiners", "10"}, false},
+        OptionsCase{"BurstWithOneClient", {"--clients", "1", "--joiners", "5"}, false},
+        OptionsCase{"JoinBurstWithoutJoiners", {"--mode", "join-burst", "--joiners", "0"}, false}),
     [](const testing::TestParamInfo<OptionsCase>& info) { return info.param.description; });
 
 TEST(ParseBenchOptionsTest, QuickIsShortAndLaterOptionsOverrideIt) {
@@ -203,6 +288,17 @@ TEST(ParseBenchOptionsTest, QuickIsShortAndLaterOptionsOverrideIt) {
   EXPECT_EQ(options.clients, 20);
   EXPECT_EQ(options.mode, Mode::Both);
   EXPECT_LE(options.durationSeconds + options.warmupSeconds, 2.0);
+  EXPECT_GT(options.joiners, 0);  // the join burst stays exercised
+}
+
+TEST(ParseBenchOptionsTest, JoinBurstFillsTheServerBesideTwoChattingClients) {
+  BenchOptions options;
+  ASSERT_FALSE(ParseBenchOptions({"--mode", "join-burst"}, options));
+  EXPECT_EQ(options.clients, 2);
+  EXPECT_EQ(options.joiners, 98);
+  BenchOptions more;
+  ASSERT_FALSE(ParseBenchOptions({"--mode", "join-burst", "--clients", "10"}, more));
+  EXPECT_EQ(more.joiners, 90);
 }
 
 TEST(ParseBenchOptionsTest, ARunningServerDefaultsToTheServersDefaultPassword) {

@@ -27,7 +27,13 @@ namespace {
 constexpr std::size_t MaxPendingBytes = std::size_t{1} << 20;
 constexpr std::size_t ReadChunk = 64 * 1024;
 
+// The join burst: the chatting clients' turns, and the chat before the burst starts.
+constexpr auto ChatTurn = std::chrono::milliseconds(20);
+constexpr auto ChatLeadIn = std::chrono::milliseconds(200);
+
 std::string Code(int code) { return std::to_string(code) + CodeSeparator; }
+
+std::string Nick(int client) { return "bench" + std::to_string(client); }
 
 double Micros(Clock::duration elapsed) {
   return std::chrono::duration<double, std::micro>(elapsed).count();
@@ -68,12 +74,15 @@ LoadGenerator::LoadGenerator(const BenchOptions& options, std::string host, int 
       host_(std::move(host)),
       port_(port),
       serverPid_(serverPid),
-      clients_(static_cast<std::size_t>(options.clients)),
+      clients_(static_cast<std::size_t>(options.clients + options.joiners)),
       readBuffer_(ReadChunk),
       random_(options.pairs) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) throw SystemError("epoll_create1");
-  for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i].nick = "bench" + std::to_string(i);
+  for (int i = 0; i < options.clients; ++i) clients_[static_cast<std::size_t>(i)].nick = Nick(i);
+  for (int j = 0; j < options.joiners; ++j) {
+    clients_[static_cast<std::size_t>(options.clients + j)].nick = "burst" + std::to_string(j);
+  }
 }
 
 LoadGenerator::~LoadGenerator() {
@@ -107,7 +116,7 @@ std::string LoadGenerator::Describe(int index) const {
          " unmatched bytes: " + Hex(pending.substr(0, 64)) + (pending.size() > 64 ? " ..." : "");
 }
 
-void LoadGenerator::Connect(int index) {
+bool LoadGenerator::StartConnect(int index) {
   Client& client = clients_[static_cast<std::size_t>(index)];
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -119,26 +128,42 @@ void LoadGenerator::Connect(int index) {
   if (client.fd < 0) throw SystemError("socket");
   const int on = 1;
   ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS)
-      throw SystemError("connect to " + host_ + ":" + std::to_string(port_));
-    pollfd waiting{client.fd, POLLOUT, 0};
-    const int timeoutMs = static_cast<int>(options_.timeoutSeconds * 1000);
-    if (::poll(&waiting, 1, timeoutMs) != 1) {
-      throw std::runtime_error("connect to " + host_ + ":" + std::to_string(port_) + " timed out");
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    ::getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-    if (error != 0) {
-      errno = error;
-      throw SystemError("connect to " + host_ + ":" + std::to_string(port_));
-    }
+  const bool up =
+      ::connect(client.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (!up && errno != EINPROGRESS) {
+    throw SystemError("connect to " + host_ + ":" + std::to_string(port_));
+  }
+  // Until it is up, writability tells that it is (or that it failed).
+  epoll_event event{};
+  event.events = up ? EPOLLIN : EPOLLIN | EPOLLOUT;
+  event.data.u32 = static_cast<std::uint32_t>(index);
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, client.fd, &event) != 0) throw SystemError("epoll_ctl");
+  return up;
+}
+
+void LoadGenerator::FinishConnect(int index) {
+  const int fd = clients_[static_cast<std::size_t>(index)].fd;
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+  if (error != 0) {
+    errno = error;
+    throw SystemError("connect to " + host_ + ":" + std::to_string(port_));
   }
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u32 = static_cast<std::uint32_t>(index);
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, client.fd, &event) != 0) throw SystemError("epoll_ctl");
+  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) != 0) throw SystemError("epoll_ctl");
+}
+
+void LoadGenerator::Connect(int index) {
+  if (StartConnect(index)) return;
+  pollfd waiting{clients_[static_cast<std::size_t>(index)].fd, POLLOUT, 0};
+  const int timeoutMs = static_cast<int>(options_.timeoutSeconds * 1000);
+  if (::poll(&waiting, 1, timeoutMs) != 1) {
+    throw std::runtime_error("connect to " + host_ + ":" + std::to_string(port_) + " timed out");
+  }
+  FinishConnect(index);
 }
 
 void LoadGenerator::SendWhole(int index, std::string_view bytes) {
@@ -440,6 +465,165 @@ SteadyResult LoadGenerator::RunPrivate() {
     throw std::runtime_error("private text: " + std::to_string(onTheirWay) +
                              " messages never arrived");
   }
+  return result;
+}
+
+BurstResult LoadGenerator::RunJoinBurst() {
+  BurstResult result;
+  const int first = options_.clients;  // the joiners are the clients from here on
+  const int joiners = options_.joiners;
+  result.joiners = joiners;
+  result.limitSeconds = options_.burstLimitSeconds;
+  // The burst's streams hold much that is not checked (S5, S2 and S3 to the joiners, S2 and the
+  // own S3 to the chatting clients); it is not counted as unexpected.
+  const std::size_t skippedBefore = skipped_;
+
+  // Clients 0 and 1 chat; each has at most one message on its way, to the other: two commands
+  // from one client could reach the server in one read and be taken for one.
+  struct Chat {
+    bool waiting = false;
+    bool measured = false;  // sent while the burst lasted
+    std::string expected;
+    Clock::time_point sent;
+  };
+  std::array<Chat, 2> chat;  // by sender
+  long long turn = 0;
+  bool bursting = false;
+  std::string command;
+  auto chatTurn = [&] {
+    const int sender = static_cast<int>(turn % 2);
+    const bool isPublic = (turn / 2) % 2 == 0;
+    ++turn;
+    Chat& message = chat[static_cast<std::size_t>(sender)];
+    if (message.waiting) {
+      if (bursting) ++result.chatHeldBack;
+      return;
+    }
+    const int target = 1 - sender;
+    const std::string text = Text(++sequence_);
+    if (isPublic) {
+      command.assign(Code(CodePublicText)).append(text);
+      message.expected.assign(Code(CodePublicTextOut)).append(text);
+    } else {
+      command.assign(Code(CodePrivateText))
+          .append(std::to_string(sender))
+          .append(1, GraveSeparator)
+          .append(Nick(target))
+          .append(1, BangSeparator)
+          .append(text);
+      message.expected.assign(Code(CodePrivateTextOut))
+          .append(Nick(sender))
+          .append(1, GraveSeparator)
+          .append(text);
+    }
+    message.waiting = true;
+    message.measured = bursting;
+    message.sent = Clock::now();
+    SendWhole(sender, command);
+  };
+
+  enum class Stage : unsigned char { Connecting, JoinSent, Joined };
+  std::vector<Stage> stages(static_cast<std::size_t>(joiners), Stage::Connecting);
+  std::vector<double> joinedAt;  // seconds from the burst's start, in the order of arrival
+  std::vector<char> heard(static_cast<std::size_t>(joiners), 0);
+  Clock::time_point burstStart;
+  auto since = [&](Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  auto sendJoin = [&](int c) {
+    const int j = c - first;
+    SendWhole(c, Code(CodeJoin) + clients_[static_cast<std::size_t>(c)].nick + GraveSeparator +
+                     "Burst client " + std::to_string(j) + BangSeparator + "bench-pc");
+    stages[static_cast<std::size_t>(j)] = Stage::JoinSent;
+    if (++result.connected == joiners) result.connectedSeconds = since(burstStart);
+  };
+
+  const std::function<void(int)> onData = [&](int c) {
+    Client& client = clients_[static_cast<std::size_t>(c)];
+    if (c < 2) {
+      Chat& from = chat[static_cast<std::size_t>(1 - c)];
+      if (from.waiting && TakeExpected(client.pending, from.expected, skipped_)) {
+        from.waiting = false;
+        if (from.measured) result.chatLatencyMicros.push_back(Micros(Clock::now() - from.sent));
+      }
+      if (!from.waiting) client.pending.clear();
+      return;
+    }
+    if (c < first) {  // the other clients of a steady state look on
+      client.pending.clear();
+      return;
+    }
+    Stage& stage = stages[static_cast<std::size_t>(c - first)];
+    if (stage == Stage::Connecting) {
+      pollfd writable{client.fd, POLLOUT, 0};
+      if (::poll(&writable, 1, 0) != 1) return;
+      FinishConnect(c);
+      sendJoin(c);
+    }
+    // The server's first message to a connection is its S5, sent when it accepts it.
+    if (!client.pending.empty() && !heard[static_cast<std::size_t>(c - first)]) {
+      heard[static_cast<std::size_t>(c - first)] = 1;
+      if (++result.accepted == joiners) result.acceptedSeconds = since(burstStart);
+    }
+    if (stage == Stage::JoinSent && TakeNickList(client.pending, client.nick, skipped_)) {
+      stage = Stage::Joined;
+      joinedAt.push_back(since(burstStart));
+      if (++result.joined == joiners) bursting = false;
+    }
+    if (stage == Stage::Joined) client.pending.clear();
+  };
+
+  // Pumps, taking the chat's turns, until `finished` holds (true) or `deadline` passes (false).
+  auto nextTurn = Clock::now();
+  auto chatUntil = [&](const std::function<bool()>& finished, Clock::time_point deadline) {
+    while (!finished()) {
+      const auto now = Clock::now();
+      if (now >= deadline) return false;
+      if (now >= nextTurn) {
+        chatTurn();
+        nextTurn += ChatTurn;
+        if (nextTurn <= now) nextTurn = now + ChatTurn;  // a late turn is not caught up
+      }
+      PumpUntil([&] { return finished() || Clock::now() >= nextTurn; }, onData,
+                std::min(nextTurn, deadline));
+    }
+    return true;
+  };
+
+  const auto leadInEnd = Clock::now() + ChatLeadIn;
+  chatUntil([&] { return Clock::now() >= leadInEnd; }, leadInEnd);
+
+  bursting = true;
+  burstStart = Clock::now();
+  for (int c = first; c < first + joiners; ++c) {
+    if (StartConnect(c)) sendJoin(c);
+  }
+  const auto limit = burstStart + Seconds(options_.burstLimitSeconds);
+  chatUntil([&] { return result.Complete(); }, limit);
+  bursting = false;
+  if (!result.Complete()) {
+    const auto waiting = std::find_if(stages.begin(), stages.end(),
+                                      [](Stage stage) { return stage != Stage::Joined; });
+    result.waiting = Describe(first + static_cast<int>(waiting - stages.begin()));
+    // Late joiners are no longer watched: the figures stand as they were at the limit.
+    for (int j = 0; j < joiners; ++j) {
+      if (stages[static_cast<std::size_t>(j)] == Stage::Joined) continue;
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, clients_[static_cast<std::size_t>(first + j)].fd, nullptr);
+    }
+  }
+  if (result.Complete()) result.joinedSeconds = joinedAt.back();
+  const auto half = static_cast<std::size_t>((joiners + 1) / 2);
+  if (joinedAt.size() >= half) result.halfJoinedSeconds = joinedAt[half - 1];
+
+  // The text still on its way lands before the run goes on; it may wait behind joins that the
+  // server has yet to handle.
+  const auto drained =
+      Clock::now() + Seconds(std::max(options_.timeoutSeconds, options_.burstLimitSeconds));
+  if (!PumpUntil([&] { return !chat[0].waiting && !chat[1].waiting; }, onData, drained)) {
+    throw std::runtime_error("join burst: a chat message never arrived, at " +
+                             Describe(chat[0].waiting ? 1 : 0));
+  }
+  skipped_ = skippedBefore;
   return result;
 }
 

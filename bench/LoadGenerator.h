@@ -36,6 +36,25 @@ struct SteadyResult {
   double generatorCpuSeconds = 0;
 };
 
+struct BurstResult {
+  int joiners = 0;
+  double limitSeconds = 0;  // the time the joiners were given
+  // How many joiners reached each step within the limit, and the time from the first connect
+  // until the last of them did (nothing when not all did).
+  int connected = 0;  // the connection is up
+  int accepted = 0;   // the first bytes arrived: S5, which the server sends when it accepts
+  int joined = 0;     // its S4 arrived
+  std::optional<double> connectedSeconds;
+  std::optional<double> acceptedSeconds;
+  std::optional<double> halfJoinedSeconds;  // S4 of half the joiners, rounded up
+  std::optional<double> joinedSeconds;
+  std::string waiting;  // when not all joined: one joiner that still waits, and what it holds
+  std::vector<double> chatLatencyMicros;  // text sent while the burst lasted, send to arrival
+  int chatHeldBack = 0;  // turns in that time whose sender still waited for its last message
+
+  bool Complete() const { return joined == joiners; }
+};
+
 class LoadGenerator {
  public:
   // `serverPid` 0: the server's CPU and memory are not measured.
@@ -54,13 +73,24 @@ class LoadGenerator {
   // Private text between random pairs: warm-up, then the measured window.
   SteadyResult RunPrivate();
 
+  // The join burst: clients 0 and 1 exchange text while options.joiners fresh clients connect
+  // and join at once, for at most options.burstLimitSeconds (see BurstResult::Complete). Throws
+  // std::runtime_error when a text message does not arrive.
+  BurstResult RunJoinBurst();
+
   // Bytes received that no expected message accounted for.
   std::size_t SkippedBytes() const { return skipped_; }
 
  private:
   struct Client;
 
+  // Opens the connection and waits (bounded) until it is up.
   void Connect(int index);
+  // Opens the connection without waiting; true when it is up already. Until it is up, the
+  // client's epoll events include writability.
+  bool StartConnect(int index);
+  // Once a started connection is writable: throws if it failed, else watches reads only.
+  void FinishConnect(int index);
   // Reads every readable client until `done` holds (true) or the deadline passes (false);
   // `onData` is called for a client whenever new bytes have arrived on it. Throws when the
   // server closes a connection.

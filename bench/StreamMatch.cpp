@@ -1,5 +1,7 @@
 #include "StreamMatch.h"
 
+#include "protocol/Wire.h"
+
 namespace velmira::bench {
 
 namespace {
@@ -38,6 +40,24 @@ int TakeFirstExpected(std::string& received, std::span<const std::string_view> e
   if (best < 0) return -1;
   DropThrough(received, bestStart, expected[static_cast<std::size_t>(best)].size(), skipped);
   return best;
+}
+
+bool TakeNickList(std::string& received, std::string_view nick, std::size_t& skipped) {
+  constexpr char NickListStart[] = {'4', CodeSeparator};
+  const std::size_t start = received.find(std::string_view(NickListStart, 2));
+  if (start == std::string::npos) return false;
+  // Entry by entry; an entry that has no 0xA7 yet may still be arriving.
+  std::size_t entry = start + 2;
+  while (true) {
+    const std::size_t end = received.find(SectionSeparator, entry);
+    if (end == std::string::npos) return false;
+    if (std::string_view(received).substr(entry, end - entry) == nick) {
+      skipped += start;
+      received.erase(0, end + 1);
+      return true;
+    }
+    entry = end + 1;
+  }
 }
 
 }  // namespace velmira::bench

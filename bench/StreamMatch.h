@@ -19,4 +19,11 @@ bool TakeExpected(std::string& received, std::string_view expected, std::size_t&
 int TakeFirstExpected(std::string& received, std::span<const std::string_view> expected,
                       std::size_t& skipped);
 
+// For a joining client, whose S4 cannot be known byte for byte (the order of the other joins is
+// the server's): if `received` holds an S4 ("4", 0xF4, then nick and 0xA7 for every slot) with an
+// entry equal to `nick`, drops everything up to the end of that entry, adds the bytes before the
+// S4 to `skipped`, and returns true. Otherwise changes nothing. Nothing else that the server sends
+// to a joiner holds the bytes "4", 0xF4 unless one of its texts does.
+bool TakeNickList(std::string& received, std::string_view nick, std::size_t& skipped);
+
 }  // namespace velmira::bench

@@ -40,23 +40,40 @@ int Run(const BenchOptions& options) {
   std::fprintf(stderr, "velmira-bench: joining %d clients on port %d (server pid %d)\n",
                options.clients, port, pid);
   report.join = generator.Join();
-  if (options.mode != Mode::Private) {
+  if (options.mode == Mode::Public || options.mode == Mode::Both) {
     std::fprintf(stderr, "velmira-bench: public text, %.1f s warm-up, %.1f s measured\n",
                  options.warmupSeconds, options.durationSeconds);
     report.steady.push_back(generator.RunPublic());
   }
-  if (options.mode != Mode::Public) {
+  if (options.mode == Mode::Private || options.mode == Mode::Both) {
     std::fprintf(stderr, "velmira-bench: private text, %.1f s warm-up, %.1f s measured\n",
                  options.warmupSeconds, options.durationSeconds);
     report.steady.push_back(generator.RunPrivate());
   }
+  if (options.joiners > 0) {
+    std::fprintf(stderr,
+                 "velmira-bench: join burst, %d clients joining at once while clients 0 and 1 "
+                 "exchange text\n",
+                 options.joiners);
+    report.burst = generator.RunJoinBurst();
+  }
   if (const auto sample = SampleProcess(pid)) report.peakKiB = sample->peakResidentKiB;
   report.unexpectedBytes = generator.SkippedBytes();
-  report.sendFloorMicros = MeasureSendFloorMicros(options.clients, options.textBytes + 2, 0.5);
+  if (!report.steady.empty()) {
+    report.sendFloorMicros = MeasureSendFloorMicros(options.clients, options.textBytes + 2, 0.5);
+  }
   if (server && !server->Running()) throw std::runtime_error("the server ended during the run");
 
   std::printf("%s\n%s", JsonLine(report).c_str(), Summary(report).c_str());
   std::fflush(stdout);
+  if (report.burst && !report.burst->Complete()) {
+    std::fprintf(stderr,
+                 "velmira-bench: join burst: %d of %d joiners had their S4 within %.1f s (%d "
+                 "connected, %d accepted); still waiting: %s\n",
+                 report.burst->joined, report.burst->joiners, report.burst->limitSeconds,
+                 report.burst->connected, report.burst->accepted, report.burst->waiting.c_str());
+    return 1;
+  }
   if (options.holdSeconds > 0) {
     std::fprintf(stderr, "velmira-bench: holding the clients for %.1f s\n", options.holdSeconds);
     std::this_thread::sleep_for(std::chrono::duration<double>(options.holdSeconds));

@@ -2,6 +2,7 @@
 # Builds the server and the load generator in Release (in build-bench) and runs the benchmark.
 #   scripts/bench.sh                      100 clients, public text, 10 s measured
 #   scripts/bench.sh --quick              a smoke run of a few seconds with 10 clients
+#   scripts/bench.sh --mode join-burst    2 clients exchange text while 98 more join at once
 #   scripts/bench.sh --mode both --pin    any other velmira-bench options (see --help)
 # It prints one JSON line, then a summary; docs/PERFORMANCE.md explains the figures.
 set -euo pipefail
