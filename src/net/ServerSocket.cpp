@@ -29,8 +29,16 @@ constexpr int ErrorEventReceive = 2;
 constexpr std::size_t ReadEventLimit = std::size_t{4} << 20;
 constexpr std::size_t ReadChunk = 64 * 1024;
 
-// Most connection events taken from the kernel per turn of the event loop.
-constexpr int ReadyBatch = 64;
+// Most connection events taken from the kernel per turn of the event loop: more than the
+// connections the server keeps, so that every ready one is seen.
+constexpr int ReadyBatch = 128;
+
+// Most events of connections that are not served first handled per turn of the event loop; the
+// rest stay ready and come back on the next turn.
+constexpr int OthersPerTurn = 8;
+
+// Pending connections the system holds for the server: more than the connections it keeps.
+constexpr int ListenBacklog = 128;
 
 // Most connections accepted per turn of the event loop.
 constexpr int AcceptBatch = 32;
@@ -115,7 +123,9 @@ void ServerSocket::SetActive(bool active) {
     ::close(fd);
     throw SocketError(error, "bind");
   }
-  if (::listen(fd, 5) != 0) {
+  // Room for a full server's worth of clients connecting at once: with a short backlog the
+  // system drops the handshakes of a burst, and those clients wait seconds to be taken.
+  if (::listen(fd, ListenBacklog) != 0) {
     const int error = errno;
     ::close(fd);
     throw SocketError(error, "listen");
@@ -393,7 +403,16 @@ void ServerSocket::UpdateWatch(Connection* connection) {
 
 void ServerSocket::OnConnectionsReady() {
   std::array<epoll_event, ReadyBatch> ready;
-  const int count = ::epoll_wait(readySet_, ready.data(), ReadyBatch, 0);
+  int count = ::epoll_wait(readySet_, ready.data(), ReadyBatch, 0);
+  if (handlers_.servedFirst && count > OthersPerTurn) {
+    // A crowd of ready connections: those served first go first, and only a few of the others
+    // this turn, so that a burst of newcomers cannot hold up everyone else for long.
+    const auto others =
+        std::stable_partition(ready.begin(), ready.begin() + count, [this](const epoll_event& e) {
+          return handlers_.servedFirst(static_cast<Connection*>(e.data.ptr)->id);
+        });
+    count = std::min(count, static_cast<int>(others - ready.begin()) + OthersPerTurn);
+  }
   ++batchDepth_;
   for (int i = 0; i < count; ++i) {
     auto* connection = static_cast<Connection*>(ready[static_cast<std::size_t>(i)].data.ptr);

@@ -52,6 +52,8 @@ class ServerSocket : public QObject, public ConnectionList {
     // A connection turned away at once (the connection limit, or its address's limit); the
     // address is IPv4 in host order.
     std::function<void(std::uint32_t address)> connectionRefused;
+    // Whether a connection's events go before others' when many connections are ready at once.
+    std::function<bool(ConnectionId)> servedFirst;
     // A failure that escaped an event handler, reported once the event has been handled.
     std::function<void(const std::string& failureText)> reportFailure;
   };
@@ -66,7 +68,7 @@ class ServerSocket : public QObject, public ConnectionList {
   void SetPort(int port);
   int Port() const { return port_; }
 
-  // true: listen on every local IPv4 interface (backlog 5, address reuse); throws Failure with
+  // true: listen on every local IPv4 interface (a backlog of 128, address reuse); throws Failure with
   // "Windows socket error: <text> (<errno>), on API '<bind|listen>'" or "Can't create new
   // socket", and stays inactive. false: close every connection silently, then stop listening.
   void SetActive(bool active);

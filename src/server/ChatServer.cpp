@@ -26,6 +26,8 @@ ChatServer::ChatServer(UserListView& lists, FailureReporter& reporter,
       .clientError = [this](ConnectionId c, int event,
                             int& code) { ServerSocket1ClientError(c, event, code); },
       .connectionRefused = nullptr,
+      // The chat goes on while a crowd joins: users who hold a slot are served first.
+      .servedFirst = [](ConnectionId c) { return MembershipOf(c) == Membership::Joined; },
       .reportFailure = [this](const std::string& text) { reporter_.Report(text); },
   });
   idleSweep_.setInterval(std::chrono::seconds{1});

@@ -146,6 +146,7 @@ class ServerSocketTest : public ::testing::Test {
       code = 0;
     };
     handlers.reportFailure = [this](const std::string& text) { reports.push_back(text); };
+    handlers.servedFirst = [this](ConnectionId id) { return servedFirst && servedFirst(id); };
     handlers.cutRead = [this](ConnectionId id, std::string_view bytes) {
       return cutRead ? cutRead(id, bytes) : std::vector<std::string_view>{bytes};
     };
@@ -172,6 +173,7 @@ class ServerSocketTest : public ::testing::Test {
   std::function<void(ConnectionId, std::string_view)> onRead;
   std::function<void(ConnectionId)> onDisconnect;
   std::function<std::vector<std::string_view>(ConnectionId, std::string_view)> cutRead;
+  std::function<bool(ConnectionId)> servedFirst;
 };
 
 // Cuts before every '|'.
@@ -208,6 +210,19 @@ TEST_F(ServerSocketTest, EveryWaitingByteIsOneMessage) {
   Pump(50ms);
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].second, std::string("2\xF4hi2\xF4yo"));
+}
+
+// When a crowd of connections is ready at once, the ones served first are read first, and the
+// others are all read in later turns.
+TEST_F(ServerSocketTest, ConnectionsServedFirstGoAheadOfACrowd) {
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 20; ++i) crowd.push_back(Connect());
+  const ConnectionId favoured = 20;
+  servedFirst = [&](ConnectionId id) { return id == favoured; };
+  for (auto& client : crowd) client->Send("x");
+  ::usleep(50000);  // every one of them is ready before the loop looks
+  ASSERT_TRUE(PumpUntil([&] { return reads.size() == crowd.size(); }));
+  EXPECT_EQ(reads.front().first, favoured);
 }
 
 TEST_F(ServerSocketTest, CutReadIsHandledAsOneReadEventPerPart) {
