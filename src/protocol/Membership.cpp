@@ -6,7 +6,7 @@
 //   C5  Leave       "5ô"  slot
 //   S5  SlotAssign  "5ô"  slot § moderator password
 //   C6  NickChange  "6ô"  slot § new nick
-//   S11 NickChanged "11ô" (C6 bytes from its second byte up to its first §) § new nick
+//   S11 NickChanged "11ô" (C6 bytes from its second byte up to its first §) § the nick stored
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -88,8 +88,10 @@ void StandAtSlot(ServerPorts& ports, ConnectionId joiner, int slot) {
 }  // namespace
 
 void TellSlot(ServerPorts& ports, ConnectionId connection, int slot) {
+  // A connection that closed earlier in this event is still listed, but has nothing more to be
+  // told.
   const int position = ports.connections.PositionOf(connection);
-  if (position < 0) return;
+  if (position < 0 || !IsKnownConnection(connection)) return;
   NoteToldSlot(connection, slot);
   ports.connections.Send(position, SlotAssignMessage(slot, ModeratorPassword));
 }
@@ -171,8 +173,11 @@ void NickChange(ServerPorts& ports, std::string_view message, Position codeSepar
   const std::int32_t j = StrToInt(FieldBetween(message, codeSeparator, *section));
   if (!IsSenderSlot(ports.connections, from, j) || j >= MaxSlots) return;
 
-  const std::string_view newNick = FieldAfter(message, *section);
-  NickTable[j] = newNick;
+  // A nick that another user holds cannot be taken: the sender becomes Guest<slot>, as a join
+  // with a taken nick does. Its own nick in other letter case stays allowed.
+  const std::string_view asked = FieldAfter(message, *section);
+  NickTable[j] = FindSlotByNick(asked, j) ? "Guest" + std::to_string(j) : std::string(asked);
+  const std::string_view newNick = NickTable[j];
   const int count = ports.connections.Count();
   RefillNickList(ports.lists, count);
   const std::string changed = BuildMessage(

@@ -35,10 +35,10 @@ int SlotCount(int count) { return std::clamp(count, 0, MaxSlots); }
 
 }  // namespace
 
-std::optional<int> FindSlotByNick(std::string_view nick) {
+std::optional<int> FindSlotByNick(std::string_view nick, std::optional<int> except) {
   const int occupied = SlotCount(NextSlot);
   for (int slot = 0; slot < occupied; ++slot) {
-    if (EqualIgnoringAsciiCase(NickTable[slot], nick)) return slot;
+    if (slot != except && EqualIgnoringAsciiCase(NickTable[slot], nick)) return slot;
   }
   return std::nullopt;
 }
@@ -132,6 +132,10 @@ std::optional<int> ToldSlotOf(ConnectionId connection) {
 }
 
 void NoteToldSlot(ConnectionId connection, int slot) { connectionMembership[connection].told = slot; }
+
+bool IsKnownConnection(ConnectionId connection) {
+  return connectionMembership.contains(connection);
+}
 
 void ForgetConnection(ConnectionId connection) { connectionMembership.erase(connection); }
 

@@ -29,8 +29,9 @@ extern std::int32_t NextSlot;         // the slot the next join fills, 0..MaxSlo
 extern std::uint8_t LastLeftSlot;     // slot named by the latest accepted leave, for S10
 extern std::string ModeratorPassword; // sent to clients in S5 and S13
 
-// The lowest occupied slot whose nick equals `nick` with a..z folded to A..Z on both sides.
-std::optional<int> FindSlotByNick(std::string_view nick);
+// The lowest occupied slot whose nick equals `nick` with a..z folded to A..Z on both sides,
+// passing over `except` when one is given.
+std::optional<int> FindSlotByNick(std::string_view nick, std::optional<int> except = std::nullopt);
 
 // True when `slot` is the sender's own: for a joined connection the slot it holds (which is also
 // its position); for a connection that never joined, its position, which lies past every
@@ -65,6 +66,8 @@ std::optional<ConnectionId> ConnectionHoldingSlot(int slot);
 // commands that carry its own slot.
 std::optional<int> ToldSlotOf(ConnectionId connection);
 void NoteToldSlot(ConnectionId connection, int slot);
+// Whether the registry knows the connection: from its connect event until its disconnect event.
+bool IsKnownConnection(ConnectionId connection);
 void ForgetConnection(ConnectionId connection);
 void ForgetAllConnections();
 

@@ -472,8 +472,14 @@ INSTANTIATE_TEST_SUITE_P(
     Table, NickChangeTest,
     ::testing::Values(
         NickCase{"plain", 1, Wire("6ô1§Zoe"), Wire("11ôô1§Zoe"), {"Ana", "Zoe", "Cid"}},
-        NickCase{
-            "duplicate_accepted", 0, Wire("6ô0§Bob"), Wire("11ôô0§Bob"), {"Bob", "Bob", "Cid"}},
+        // A nick that another user holds is not taken: the sender becomes Guest<slot>.
+        NickCase{"taken_nick_gives_guest", 0, Wire("6ô0§Bob"), Wire("11ôô0§Guest0"),
+                 {"Guest0", "Bob", "Cid"}},
+        NickCase{"taken_in_other_letter_case", 2, Wire("6ô2§ANA"), Wire("11ôô2§Guest2"),
+                 {"Ana", "Bob", "Guest2"}},
+        NickCase{"own_nick_in_other_letter_case", 1, Wire("6ô1§BOB"), Wire("11ôô1§BOB"),
+                 {"Ana", "BOB", "Cid"}},
+
         NickCase{"empty_nick", 2, Wire("6ô2§"), Wire("11ôô2§"), {"Ana", "Bob", ""}},
         // S11 copies the command's bytes, not the slot number re-written.
         NickCase{"slot_text_copied_as_sent",
