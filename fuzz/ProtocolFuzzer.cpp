@@ -1,40 +1,71 @@
 // A stateful fuzz target for the protocol core. Each input is a script of server events, played
 // against the real handlers (HandleMessage, ClientConnected, ClientDisconnected, activation and
 // deactivation of the registry, the moderation sends) over a connection list that behaves like
-// the real connection layer. After every event the registry and the list must agree, and every
-// byte string that went out must be a well-formed server message; anything else traps.
+// the real connection layer: the order of acceptance with the moves the core asks for, closed
+// connections that leave the list when their event ends, a failed send that closes with a nested
+// disconnect, and a line of waiting messages per connection (the console's own WaitingSends)
+// driven by a virtual clock. A read is cut into commands as the server cuts it, each command an
+// event of its own. Anything below that does not hold traps.
 //
-// Script, one event after another (an event byte is taken modulo 9; a script that ends inside
+// After every event (a connection-layer event at depth 0, an operator action, a script step):
+//   - ConnectionCount is the number of listed connections, at most 100; NextSlot is in 0..100;
+//   - the joined users stand at positions 0..NextSlot-1, each at the position of its own slot,
+//     and every connection that holds no slot stands behind them;
+//   - each joined user was last told (S5) the slot it holds; for every listed connection the
+//     number the registry notes as told is the one of the last S5 handed over for it;
+//   - what the connection layer holds for a connection is exactly what was handed to it and has
+//     not gone out yet; a closed connection leaves nothing behind in the registry.
+// On every message:
+//   - it is a well-formed server message, sent to a position inside the list;
+//   - the first message a connection receives is the S5 of its connect event, naming its place;
+//   - S4 (only to the joiner) is handed over with a 100 ms pause and S7 with 10 ms, and nothing
+//     else waits; S7 comes right after its S6, at least 10 ms later, with nothing in between;
+//   - messages to one connection go out in the order they were handed over, never before their
+//     deadline, and none is held past it while the timer fires on time.
+// Only the reader moves (a joiner forward, a leaver back), and only within the list.
+//
+// Script, one event after another (an event byte is taken modulo 11; a script that ends inside
 // an event ends there):
 //
 //   0  connect                 a client connects (ignored while inactive or with 100 listed)
-//   1  message  k  len  bytes  one read event on connection k (modulo the count)
+//   1  message  k  len  bytes  one read on connection k (modulo the count), cut into commands
 //   2  disconnect  k           connection k closes: its disconnect event, then it leaves the list
 //   3  activate                the operator activates (again, if already active)
-//   4  deactivate              every connection closes silently; the registry is emptied
+//   4  deactivate              every connection closes silently; the registry is emptied and
+//                              every waiting message is dropped
 //   5  moderation on           S13 with the current password to every connection
 //   6  moderation off          S17 to every connection
 //   7  password  len  bytes    a new moderator password, sent at once in S13
-//   8  break  k                the next send to connection k fails hard: its disconnect event
-//                              runs nested inside that send, and it leaves the list when the
-//                              event ends (a peer that reset the connection)
+//   8  break  k                the next message that goes out to connection k fails hard: its
+//                              disconnect event runs nested inside that send, and it leaves the
+//                              list when the event ends (a peer that reset the connection)
+//   9  time  ms                ms (one byte) pass; the deadline timer fires at every deadline on
+//                              the way, and each message it lets go is an event of its own
+//  10  busy  ms                ms pass while the server is busy: the timer fires late, at the
+//                              next time event
 //
 // len is one byte; 0xFF announces two more bytes, the length in big-endian order.
+//
+// A client's slot is checked as the core hands S5 to the connection layer, not as the client
+// reads it: a line keeps its order, so the last S5 handed over is the last one the client will
+// read, though it may still wait behind a nick list.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "console/WaitingSends.h"
 #include "protocol/ConnectionEvents.h"
 #include "protocol/Dispatcher.h"
 #include "protocol/Failure.h"
-#include "protocol/IntegerConversion.h"
-#include "protocol/MessageFields.h"
+#include "protocol/ReadSplitter.h"
 #include "protocol/ServerMessages.h"
 #include "protocol/ServerPorts.h"
 #include "protocol/UserRegistry.h"
@@ -43,8 +74,13 @@
 namespace velmira {
 namespace {
 
+using Clock = WaitingSends::Clock;
+using std::chrono::milliseconds;
+
 constexpr int ConnectionLimit = 100;  // what the connection layer holds at most
 constexpr std::string_view DefaultPassword = "brumal";
+constexpr milliseconds NickListGap{100};  // a joiner's S4 waits this long
+constexpr milliseconds ProfilePcGap{10};  // S7 waits this long behind S6
 
 [[noreturn]] void Violation(const char* what) {
   std::fprintf(stderr, "invariant violated: %s\n", what);
@@ -105,18 +141,44 @@ void RequireWellFormed(std::string_view message) {
   }
 }
 
+int CodeOf(std::string_view message) {
+  return std::stoi(std::string(message.substr(0, message.find(CodeSeparator))));
+}
+
+// The slot number of a well-formed S5.
+int SlotNamed(std::string_view slotAssign) {
+  const auto start = slotAssign.find(CodeSeparator) + 1;
+  return std::stoi(
+      std::string(slotAssign.substr(start, slotAssign.find(SectionSeparator) - start)));
+}
+
+// A message that waits in a connection's line, as the fuzzer expects the connection layer to
+// hold it.
+struct Waiting {
+  std::string bytes;
+  Clock::time_point handedAt;
+  Clock::duration gap;
+  bool startsLine;  // nothing waited when it was handed over: its gap counts from then
+};
+
 struct Listed {
   ConnectionId id;
-  bool breakOnSend = false;  // the next send fails hard
-  bool failed = false;       // a send failed: nothing more goes out
-  bool closing = false;      // its disconnect event ran; leaves the list when the event ends
-  bool heardFrom = false;    // it has received a message
+  bool breakOnSend = false;    // the next message that goes out fails hard
+  bool failed = false;         // a send failed: nothing more goes out
+  bool closing = false;        // its disconnect event ran; leaves the list when the event ends
+  bool heardFrom = false;      // it has received a message
+  int handedSlot = -1;         // the number of the last S5 handed over for it
+  int lastCode = -1;           // the code of the last message it received
+  Clock::time_point lastAt{};  // when it received that message
+  std::deque<Waiting> line{};  // what waits for it, in order
 };
 
 class Server;
 
-// The list of open connections, as the connection layer keeps it: order of acceptance, closed
-// connections leave only when the event ends, a failed send closes with a nested disconnect.
+// The list of open connections, as the connection layer keeps it: order of acceptance changed
+// only by moves, closed connections leave only when the event ends, a failed send closes with a
+// nested disconnect, and a message that must wait (or that is sent while others wait) goes into
+// the connection's line.
 class ScriptedConnections : public ConnectionList {
  public:
   explicit ScriptedConnections(Server& server) : server_(server) {}
@@ -128,9 +190,21 @@ class ScriptedConnections : public ConnectionList {
     }
     return -1;
   }
+  ConnectionId ConnectionAt(int position) const override {
+    Require(position >= 0 && position < Count(), "ConnectionAt outside the list");
+    return listed[static_cast<std::size_t>(position)].id;
+  }
   void Send(int position, std::string_view message) override;
+  void SendAfter(int position, std::string_view message, milliseconds gap) override;
+  void Move(ConnectionId connection, int position) override;
+
+  Listed* Find(ConnectionId connection) {
+    const int position = PositionOf(connection);
+    return position < 0 ? nullptr : &listed[static_cast<std::size_t>(position)];
+  }
 
   std::vector<Listed> listed;
+  WaitingSends waiting;
 
  private:
   Server& server_;
@@ -143,10 +217,16 @@ class QuietUserListView : public UserListView {
   void ShowConnectionCount(std::string_view) override {}
 };
 
-class NoPause : public Pause {
- public:
-  void Sleep(std::chrono::milliseconds) override {}
-};
+// The parts of a cut read follow one another and together are the read.
+void RequireCut(std::string_view read, const std::vector<std::string_view>& parts) {
+  Require(!parts.empty(), "a read cut into no commands");
+  const char* at = read.data();
+  for (const std::string_view part : parts) {
+    Require(part.data() == at, "the commands of a read do not follow one another");
+    at += part.size();
+  }
+  Require(at == read.data() + read.size(), "the commands of a read are not the whole read");
+}
 
 class Server {
  public:
@@ -156,8 +236,12 @@ class Server {
   }
   ~Server() { ResetRegistry(); }
 
+  Clock::time_point Now() const { return now_; }
+  ConnectionId Reader() const { return reader_; }
+
   // One event: a Failure ends it and is reported (checked for its text here); connections
-  // closed during it leave the list at its end.
+  // closed during it leave the list, with whatever waited for them, at its end, and the
+  // invariants must hold again.
   void RunEvent(const std::function<void()>& action) {
     ++depth_;
     try {
@@ -169,9 +253,14 @@ class Server {
               "a failure report with an unexpected text");
     }
     --depth_;
-    if (depth_ == 0) {
-      std::erase_if(connections.listed, [](const Listed& c) { return c.closing; });
+    if (depth_ > 0) return;
+    for (const Listed& c : connections.listed) {
+      if (!c.closing) continue;
+      connections.waiting.Drop(c.id);
+      RequireForgotten(c.id);
     }
+    std::erase_if(connections.listed, [](const Listed& c) { return c.closing; });
+    CheckInvariants();
   }
 
   void Connect() {
@@ -181,11 +270,19 @@ class Server {
     RunEvent([&] { ClientConnected(ports, id); });
   }
 
+  // One read: cut as the server cuts it, by the slot the reader was last told, and each command
+  // handled as an event of its own until one of them closes the reader.
   void Message(std::size_t k, std::string_view bytes) {
     if (connections.listed.empty()) return;
     const ConnectionId from = connections.listed[k % connections.listed.size()].id;
-    if (MembershipOf(from) != Membership::Connected && IsJoin(bytes)) rejoined_ = true;
-    RunEvent([&] { HandleMessage(ports, bytes, from); });
+    const auto parts = SplitMergedCommands(bytes, ToldSlotOf(from).value_or(-1));
+    RequireCut(bytes, parts);
+    reader_ = from;
+    for (const std::string_view part : parts) {
+      if (connections.PositionOf(from) < 0) break;
+      RunEvent([&] { HandleMessage(ports, part, from); });
+    }
+    reader_ = 0;
   }
 
   void Disconnect(std::size_t k) {
@@ -202,14 +299,16 @@ class Server {
   }
 
   void Activate() {
-    if (!active_) rejoined_ = false;  // a fresh start: NextSlot is 0 again
     RegistryActivated(DefaultPassword, active_);
     active_ = true;
   }
 
   void Deactivate() {
-    connections.listed.clear();  // closed last to first, without events
+    connections.waiting.DropAll();
+    std::vector<Listed> closed;
+    closed.swap(connections.listed);  // closed last to first, without events
     RegistryDeactivated(lists);
+    for (const Listed& c : closed) RequireForgotten(c.id);
     active_ = false;
   }
 
@@ -226,9 +325,57 @@ class Server {
     });
   }
 
+  // Time passes with the deadline timer firing at each deadline on the way; whatever it lets go
+  // goes out message by message, each in an event of its own.
+  void TimePasses(milliseconds elapsed) {
+    const Clock::time_point until = now_ + elapsed;
+    for (auto due = connections.waiting.NextDeadline(); due && *due <= until;
+         due = connections.waiting.NextDeadline()) {
+      now_ = std::max(now_, *due);
+      connections.waiting.Release(now_, [this](ConnectionId id, std::string_view message) {
+        RunEvent([&] { GoOut(id, message); });
+      });
+    }
+    now_ = until;
+    // The timer lets nothing wait past its time.
+    for (const Listed& c : connections.listed) {
+      if (!c.line.empty()) Require(Due(c) > now_, "a message waits past its deadline");
+    }
+  }
+
+  // Time passes while the server is busy: the timer fires only at the next time event.
+  void Busy(milliseconds elapsed) { now_ += elapsed; }
+
+  // A message reaches the connection: either at once or released from its line.
+  void Deliver(Listed& connection, std::string_view message, Clock::time_point due) {
+    Require(now_ >= due, "a message went out before its deadline");
+    const int code = CodeOf(message);
+    if (!connection.heardFrom) {
+      // The connect event's S5 comes first, and names the newcomer's position: the last one.
+      connection.heardFrom = true;
+      const int position = connections.PositionOf(connection.id);
+      Require(position == connections.Count() - 1 &&
+                  message == SlotAssignMessage(position, ModeratorPassword),
+              "the first message to a connection is not S5 with its position");
+    }
+    if (connection.lastCode == CodeProfileName) {
+      Require(code == CodeProfilePc, "a message came between S6 and its S7");
+    }
+    if (code == CodeProfilePc) {
+      Require(connection.lastCode == CodeProfileName && now_ - connection.lastAt >= ProfilePcGap,
+              "S7 did not come 10 ms after its S6");
+    }
+    connection.lastCode = code;
+    connection.lastAt = now_;
+    if (connection.breakOnSend) FailSend(connection);
+  }
+
   // Runs inside a send that fails: the disconnect event, nested, with the connection listed.
+  // Nothing more goes out to it, and what waited for it is dropped.
   void FailSend(Listed& connection) {
     connection.failed = true;
+    connection.line.clear();
+    connections.waiting.Drop(connection.id);
     if (connection.closing) return;  // already closing: no second disconnect event
     connection.closing = true;
     ClientDisconnected(ports, connection.id);
@@ -239,68 +386,113 @@ class Server {
     Require(connections.Count() <= ConnectionLimit, "more than 100 connections listed");
     Require(ConnectionCount == connections.Count(),
             "ConnectionCount differs from the number of listed connections");
-    if (!active_ || rejoined_) return;
-    // Occupied slots 0..NextSlot-1 belong to the listed connections that joined. One that left
-    // with C5 and has not closed yet gives its slot up either at once or when it closes, never
-    // half: NextSlot counts every joined connection, and either all such leavers or none.
-    const auto count = [&](Membership membership) {
-      return std::count_if(connections.listed.begin(), connections.listed.end(),
-                           [&](const Listed& c) { return MembershipOf(c.id) == membership; });
-    };
-    const auto joined = count(Membership::Joined);
-    const auto leavers = count(Membership::Left);
-    Require(NextSlot == joined || NextSlot == joined + leavers,
-            "occupied slots differ from the connections that joined");
-    // Each joined connection holds its own occupied slot.
-    std::array<bool, MaxSlots> held{};
     for (const Listed& c : connections.listed) {
-      if (MembershipOf(c.id) != Membership::Joined) continue;
-      const auto slot = JoinedSlotOf(c.id);
-      Require(slot && *slot >= 0 && *slot < NextSlot, "a joined connection holds no occupied slot");
-      Require(!held[static_cast<std::size_t>(*slot)], "two joined connections hold one slot");
-      held[static_cast<std::size_t>(*slot)] = true;
+      Require(!c.closing && !c.failed, "a closed connection is still listed after its event");
+      Require(connections.waiting.Holds(c.id) == !c.line.empty(),
+              "the connection layer holds other messages than were handed to it");
+      Require(c.heardFrom && ToldSlotOf(c.id) == c.handedSlot,
+              "the slot noted as told differs from the last S5 handed over");
     }
+    if (!active_) return;
+    // Joined users stand at positions 0..NextSlot-1, each at its own slot, and each was last
+    // told that slot; every connection that holds no slot stands behind them.
+    int joined = 0;
+    for (int position = 0; position < connections.Count(); ++position) {
+      const Listed& c = connections.listed[static_cast<std::size_t>(position)];
+      const auto slot = JoinedSlotOf(c.id);
+      Require(slot.has_value() == (MembershipOf(c.id) == Membership::Joined),
+              "a joined connection holds no slot");
+      if (!slot) continue;
+      ++joined;
+      Require(*slot == position && *slot < NextSlot, "a joined user does not stand at its slot");
+      Require(c.handedSlot == *slot, "a joined user was last told another slot than its own");
+    }
+    Require(joined == NextSlot, "occupied slots differ from the joined connections");
+  }
+
+  // A connection that has left the list holds no slot and no told number any more.
+  static void RequireForgotten(ConnectionId connection) {
+    Require(!JoinedSlotOf(connection) && !ToldSlotOf(connection),
+            "the registry still knows a connection that has closed");
   }
 
   ScriptedConnections connections{*this};
   QuietUserListView lists;
-  NoPause pause;
-  ServerPorts ports{connections, lists, pause};
+  ServerPorts ports{connections, lists};
 
  private:
-  // A message that the dispatcher hands to Join.
-  static bool IsJoin(std::string_view bytes) {
-    const auto separator = FindSeparator(bytes, CodeSeparator);
-    if (!separator) return false;
-    const auto code = TryStrToInt(CutField(bytes, 1, *separator - 1));
-    return code && *code == CodeJoin;
+  // When the first message of a connection's line may go.
+  Clock::time_point Due(const Listed& connection) const {
+    const Waiting& head = connection.line.front();
+    return (head.startsLine ? head.handedAt : connection.lastAt) + head.gap;
+  }
+
+  // The timer lets one waiting message go.
+  void GoOut(ConnectionId id, std::string_view message) {
+    Listed* connection = connections.Find(id);
+    Require(connection != nullptr && !connection->failed && !connection->closing,
+            "a message waited for a connection that has closed");
+    Require(!connection->line.empty() && connection->line.front().bytes == message,
+            "waiting messages went out in another order than they were handed over");
+    const Clock::time_point due = Due(*connection);
+    connection->line.pop_front();
+    Deliver(*connection, message, due);
   }
 
   bool active_ = true;
-  bool rejoined_ = false;  // a connection joined twice: slots and joins no longer pair up
   int depth_ = 0;
   ConnectionId nextId_ = 1;
+  ConnectionId reader_ = 0;  // the connection whose read is being handled
+  Clock::time_point now_{};
 };
 
+void ScriptedConnections::Move(ConnectionId connection, int position) {
+  const int from = PositionOf(connection);
+  Require(from >= 0 && position >= 0 && position < Count(), "a move outside the list");
+  Require(connection == server_.Reader(), "a connection moved that is not the reader");
+  // The connections between the two places shift by one towards the gap it left.
+  const auto begin = listed.begin();
+  if (from < position) {
+    std::rotate(begin + from, begin + from + 1, begin + position + 1);
+  } else if (position < from) {
+    std::rotate(begin + position, begin + from, begin + from + 1);
+  }
+}
+
 void ScriptedConnections::Send(int position, std::string_view message) {
-  if (position < 0 || position >= Count()) Violation("send to a position outside the list");
+  Require(position >= 0 && position < Count(), "send to a position outside the list");
   Listed& connection = listed[static_cast<std::size_t>(position)];
   if (connection.failed) return;  // nothing more goes out on it
   RequireWellFormed(message);
-  if (!connection.heardFrom) {
-    // The connect event's S5 comes first. It names the connection's position, or the position
-    // it will have once the listed connections that left with C5 have closed.
-    connection.heardFrom = true;
-    const auto leavers = std::count_if(listed.begin(), listed.end(), [](const Listed& c) {
-      return MembershipOf(c.id) == Membership::Left;
-    });
-    bool named = false;
-    for (auto number = position - leavers; number <= position; ++number) {
-      named = named || message == SlotAssignMessage(static_cast<int>(number), ModeratorPassword);
-    }
-    Require(named, "the first message to a connection is not S5 with its position");
+  const int code = CodeOf(message);
+  Require(code != CodeNickList && code != CodeProfilePc, "S4 or S7 sent without its pause");
+  if (code == CodeSlotAssign) connection.handedSlot = SlotNamed(message);
+  if (waiting.Holds(connection.id)) {
+    // Behind what waits, in order.
+    connection.line.push_back({std::string(message), server_.Now(), {}, false});
+    waiting.Add(connection.id, message, {}, server_.Now());
+    return;
   }
-  if (connection.breakOnSend) server_.FailSend(connection);
+  Require(connection.line.empty(), "a message waits that the connection layer does not hold");
+  server_.Deliver(connection, message, server_.Now());
+}
+
+void ScriptedConnections::SendAfter(int position, std::string_view message, milliseconds gap) {
+  Require(position >= 0 && position < Count(), "send to a position outside the list");
+  Listed& connection = listed[static_cast<std::size_t>(position)];
+  if (connection.failed) return;
+  RequireWellFormed(message);
+  const int code = CodeOf(message);
+  Require((code == CodeNickList && gap == NickListGap) ||
+              (code == CodeProfilePc && gap == ProfilePcGap),
+          "only S4 waits, 100 ms, and S7, 10 ms");
+  if (code == CodeNickList) {
+    Require(connection.id == server_.Reader() && MembershipOf(connection.id) == Membership::Joined,
+            "S4 handed over for another connection than the joiner");
+  }
+  const bool startsLine = !waiting.Holds(connection.id);
+  connection.line.push_back({std::string(message), server_.Now(), gap, startsLine});
+  waiting.Add(connection.id, message, gap, server_.Now());
 }
 
 // Reads the script.
@@ -345,7 +537,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (script.Byte(event)) {
     std::uint8_t k = 0;
     std::string_view bytes;
-    switch (event % 9) {
+    switch (event % 11) {
       case 0:
         server.Connect();
         break;
@@ -377,8 +569,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!script.Byte(k)) return 0;
         server.Break(k);
         break;
+      case 9:
+        if (!script.Byte(k)) return 0;
+        server.TimePasses(std::chrono::milliseconds{k});
+        break;
+      case 10:
+        if (!script.Byte(k)) return 0;
+        server.Busy(std::chrono::milliseconds{k});
+        break;
     }
-    server.CheckInvariants();
+    // Every event run by the connection layer has been checked at its end; the operator's
+    // activation and deactivation, and the script's own steps, are checked here.
+    if (const int kind = event % 11; kind == 3 || kind == 4 || kind >= 8) server.CheckInvariants();
   }
   return 0;
 }
