@@ -3,7 +3,7 @@
 // deactivation of the registry, the moderation sends) over a connection list that behaves like
 // the real connection layer: the order of acceptance with the moves the core asks for, closed
 // connections that leave the list when their event ends, a failed send that closes with a nested
-// disconnect, and a line of waiting messages per connection (the console's own WaitingSends)
+// disconnect, and a line of waiting messages per connection (the connection layer's own WaitingSends)
 // driven by a virtual clock. A read is cut into commands as the server cuts it, each command an
 // event of its own. Anything below that does not hold traps.
 //
@@ -61,7 +61,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console/WaitingSends.h"
+#include "net/WaitingSends.h"
 #include "protocol/ConnectionEvents.h"
 #include "protocol/Dispatcher.h"
 #include "protocol/Failure.h"
