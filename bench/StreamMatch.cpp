@@ -43,11 +43,11 @@ int TakeFirstExpected(std::string& received, std::span<const std::string_view> e
 }
 
 bool TakeNickList(std::string& received, std::string_view nick, std::size_t& skipped) {
-  constexpr char NickListStart[] = {'4', CodeSeparator};
-  const std::size_t start = received.find(std::string_view(NickListStart, 2));
+  const std::string nickListStart = std::to_string(CodeNickList) + CodeSeparator;
+  const std::size_t start = received.find(nickListStart);
   if (start == std::string::npos) return false;
   // Entry by entry; an entry that has no 0xA7 yet may still be arriving.
-  std::size_t entry = start + 2;
+  std::size_t entry = start + nickListStart.size();
   while (true) {
     const std::size_t end = received.find(SectionSeparator, entry);
     if (end == std::string::npos) return false;

@@ -87,17 +87,17 @@ std::optional<ChatSession::Lines> ChatSession::Render(int code, std::string_view
     case CodeNickChanged:
       return OnNickChanged(payload);
     case CodeDirectTextOut:
-      return TextLine(payload, SectionSeparator, "tell", "????");
+      return TextLine(payload, SectionSeparator, "tell", AnonymousDirectLabel);
     case CodeModerationOn:
       moderated_ = true;
       moderatorPassword_ = payload;
       return Lines{"* Moderation is on"};
     case CodeSenderNoticeOut:
-      return Lines{"* " + ShownLabel(payload, "???") + " pokes you"};
+      return Lines{"* " + ShownLabel(payload, AnonymousLabel) + " pokes you"};
     case CodeSignedBroadcastOut:
-      return TextLine(payload, SectionSeparator, "shout", "???");
+      return TextLine(payload, SectionSeparator, "shout", AnonymousLabel);
     case CodeBlankableNoticeOut:
-      return Lines{"* " + ShownLabel(payload, "???") + " nudges you"};
+      return Lines{"* " + ShownLabel(payload, AnonymousLabel) + " nudges you"};
     case CodeModerationOff:
       moderated_ = false;
       return Lines{"* Moderation is off"};

@@ -1,15 +1,7 @@
-// What the client knows about the chat, and every server message as a person reads it.
-//
-//   S2  "2ô"  nick                    S11 "11ô" ô slot § new nick (the C6 bytes after its code)
-//   S3  "3ô"  text                    S12 "12ô" label § text      (label "????": anonymous)
-//   S4  "4ô"  (nick §)...             S13 "13ô" moderator password
-//   S5  "5ô"  slot § password         S14 "14ô" label             (label "???": anonymous)
-//   S6  "6ô"  full name               S15 "15ô" label § text      (label "???": anonymous)
-//   S7  "7ô"  PC name                 S16 "16ô" label             (label "???": anonymous)
-//   S8  "8ô"  nick ` text             S17 "17ô"
-//   S10 "10ô" left slot § count       S19 "19ô" nick § text
-//                                     S20 "20ô" nick § text
-//                                     S21 "21ô"
+// What the client knows about the chat, and every server message as a person reads it. The
+// messages and their layouts are listed once, in protocol/ServerShapes.h. A relayed label that is
+// the anonymous one (AnonymousLabel "???"; AnonymousDirectLabel "????" in S12) reads as
+// "anonymous".
 //
 // Every byte that came from the network is shown through PrintableFromWindows1252's escaping
 // (Windows-1252 as UTF-8, control bytes as \xNN), so nothing received can act on the terminal.

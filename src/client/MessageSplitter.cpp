@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "protocol/ServerShapes.h"
 #include "protocol/Wire.h"
 
 namespace velmira::client {
@@ -25,66 +26,7 @@ std::optional<int> ServerCodeOf(std::string_view digits) {
   return code;
 }
 
-// "digits § rest", with `rest` checked by `restFits`.
-template <typename RestCheck>
-bool DigitsThenSection(std::string_view payload, RestCheck restFits) {
-  const auto section = payload.find(SectionSeparator);
-  return section != std::string_view::npos && AllDigits(payload.substr(0, section)) &&
-         restFits(payload.substr(section + 1));
-}
-
 }  // namespace
-
-bool IsServerCode(int code) {
-  switch (code) {
-    case CodeUserJoined:
-    case CodePublicTextOut:
-    case CodeNickList:
-    case CodeSlotAssign:
-    case CodeProfileName:
-    case CodeProfilePc:
-    case CodePrivateTextOut:
-    case CodeUserLeft:
-    case CodeNickChanged:
-    case CodeDirectTextOut:
-    case CodeModerationOn:
-    case CodeSenderNoticeOut:
-    case CodeSignedBroadcastOut:
-    case CodeBlankableNoticeOut:
-    case CodeModerationOff:
-    case CodeSignedTextOut:
-    case CodeSignedTextAltOut:
-    case CodeBareNoticeOut:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool PayloadFits(int code, std::string_view payload) {
-  const bool holdsSection = payload.find(SectionSeparator) != std::string_view::npos;
-  switch (code) {
-    case CodeNickList:
-      return payload.empty() || payload.back() == SectionSeparator;
-    case CodeSlotAssign:
-      return DigitsThenSection(payload, [](std::string_view) { return true; });
-    case CodePrivateTextOut:
-      return payload.find(GraveSeparator) != std::string_view::npos;
-    case CodeUserLeft:
-      return DigitsThenSection(payload, [](std::string_view rest) { return AllDigits(rest); });
-    case CodeNickChanged:
-    case CodeDirectTextOut:
-    case CodeSignedBroadcastOut:
-    case CodeSignedTextOut:
-    case CodeSignedTextAltOut:
-      return holdsSection;
-    case CodeModerationOff:
-    case CodeBareNoticeOut:
-      return payload.empty();
-    default:
-      return IsServerCode(code);
-  }
-}
 
 std::vector<std::string> SplitReceivedChunk(std::string_view chunk) {
   if (chunk.empty()) return {};

@@ -7,11 +7,11 @@
 //
 //  1. A read starts with a message.
 //  2. Every later 0xF4 is looked at, from the last to the first. It starts a new message when the
-//     one or two digits just before it form a code that the server sends (2..8, 10..17, 19..21)
-//     and the payload that would follow, up to the next message found, has the shape of that
-//     code (see PayloadFits). Two digits are tried before one, so "…§210ô…" is S10 behind a
-//     message that ends in 2, and "…112ô…" is S12 unless its payload lacks the § that S12 needs,
-//     in which case it is S2 behind a message that ends in 11.
+//     one or two digits just before it form a code that the server sends and the payload that
+//     would follow, up to the next message found, has the shape of that code (IsServerCode and
+//     PayloadFits of protocol/ServerShapes.h). Two digits are tried before one, so "…§210ô…" is
+//     S10 behind a message that ends in 2, and "…112ô…" is S12 unless its payload lacks the §
+//     that S12 needs, in which case it is S2 behind a message that ends in 11.
 //  3. A 0xF4 that starts nothing is payload. The second 0xF4 of S11 ("11ôô3§Bob") is preceded by
 //     0xF4, not a digit, so it never starts a message.
 //
@@ -24,15 +24,6 @@
 #include <vector>
 
 namespace velmira::client {
-
-// Whether `code` is a message that the server sends.
-bool IsServerCode(int code);
-
-// Whether `payload` (the bytes after the 0xF4) has the shape that messages with `code` have:
-//   S4 nothing or nicks each ended by §; S5 digits § password; S8 nick ` text;
-//   S10 digits § digits; S11, S12, S15, S19, S20 hold §; S17 and S21 are empty;
-//   S2, S3, S6, S7, S13, S14, S16 may hold anything.
-bool PayloadFits(int code, std::string_view payload);
 
 // The messages in one received chunk, in order; their bytes put together are the chunk.
 std::vector<std::string> SplitReceivedChunk(std::string_view chunk);

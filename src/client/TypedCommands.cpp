@@ -26,9 +26,6 @@ struct CommandEntry {
   std::string_view help;
 };
 
-// A separator constant as a one-byte piece of a message.
-std::string_view Sv(const char& separator) { return std::string_view(&separator, 1); }
-
 // The table behind both the parser and /help, in the order /help shows it.
 constexpr std::array<CommandEntry, 14> Entries = {{
     {"help", Arguments::None, false, CommandKind::PublicText, LocalRequest::Help, 0, "/help",
@@ -255,34 +252,30 @@ TypedLine ParseTypedLine(std::string_view utf8Line) {
 
 std::string EncodeCommand(const ChatCommand& c, int slot) {
   const std::string slotText = std::to_string(slot);
-  const std::string sender = c.anonymous ? std::string(1, AnonymousMarker) : slotText;
+  const std::string_view sender = c.anonymous ? AnonymousMarkerText : slotText;
   switch (c.kind) {
     case CommandKind::PublicText:
       return BuildMessage(CodePublicText, {c.text});
     case CommandKind::ProfileQuery:
-      return BuildMessage(CodeProfileQuery, {slotText, Sv(GraveSeparator), c.nick});
+      return BuildMessage(CodeProfileQuery, {slotText, GraveText, c.nick});
     case CommandKind::PrivateText:
-      return BuildMessage(CodePrivateText,
-                          {slotText, Sv(GraveSeparator), c.nick, Sv(BangSeparator), c.text});
+      return BuildMessage(CodePrivateText, {slotText, GraveText, c.nick, BangText, c.text});
     case CommandKind::Leave:
       return EncodeLeave(slot);
     case CommandKind::NickChange:
-      return BuildMessage(CodeNickChange, {slotText, Sv(SectionSeparator), c.nick});
+      return BuildMessage(CodeNickChange, {slotText, SectionText, c.nick});
     case CommandKind::DirectText:
-      return BuildMessage(CodeDirectText,
-                          {sender, Sv(SectionSeparator), c.nick, Sv(AeSeparator), c.text});
+      return BuildMessage(CodeDirectText, {sender, SectionText, c.nick, AeText, c.text});
     case CommandKind::SenderNotice:
-      return BuildMessage(CodeSenderNotice, {sender, Sv(SectionSeparator), c.nick});
+      return BuildMessage(CodeSenderNotice, {sender, SectionText, c.nick});
     case CommandKind::SignedBroadcast:
-      return BuildMessage(CodeSignedBroadcast, {sender, Sv(SectionSeparator), c.text});
+      return BuildMessage(CodeSignedBroadcast, {sender, SectionText, c.text});
     case CommandKind::BlankableNotice:
-      return BuildMessage(CodeBlankableNotice, {sender, Sv(SectionSeparator), c.nick});
+      return BuildMessage(CodeBlankableNotice, {sender, SectionText, c.nick});
     case CommandKind::SignedText:
-      return BuildMessage(CodeSignedText,
-                          {slotText, Sv(AeSeparator), c.nick, Sv(SectionSeparator), c.text});
+      return BuildMessage(CodeSignedText, {slotText, AeText, c.nick, SectionText, c.text});
     case CommandKind::SignedTextAlt:
-      return BuildMessage(CodeSignedTextAlt,
-                          {slotText, Sv(AeSeparator), c.nick, Sv(PoundSeparator), c.text});
+      return BuildMessage(CodeSignedTextAlt, {slotText, AeText, c.nick, PoundText, c.text});
     case CommandKind::BareNotice:
       return BuildMessage(CodeBareNotice, {c.nick});
   }
@@ -290,7 +283,7 @@ std::string EncodeCommand(const ChatCommand& c, int slot) {
 }
 
 std::string EncodeJoin(std::string_view nick, std::string_view fullName, std::string_view pcName) {
-  return BuildMessage(CodeJoin, {nick, Sv(GraveSeparator), fullName, Sv(BangSeparator), pcName});
+  return BuildMessage(CodeJoin, {nick, GraveText, fullName, BangText, pcName});
 }
 
 std::string EncodeLeave(int slot) { return BuildMessage(CodeLeave, {std::to_string(slot)}); }

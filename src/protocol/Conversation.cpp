@@ -52,8 +52,7 @@ void PrivateText(ServerPorts& ports, std::string_view message, Position codeSepa
   if (!IsSenderSlot(ports.connections, from, sender)) return;
   const auto matched = FindSlotByNick(targetNick);
   SendToMatchedSlot(ports, matched,
-                    BuildMessage(CodePrivateTextOut,
-                                 {NickAtSlot(sender), std::string_view(&GraveSeparator, 1), text}));
+                    BuildMessage(CodePrivateTextOut, {NickAtSlot(sender), GraveText, text}));
 }
 
 }  // namespace velmira

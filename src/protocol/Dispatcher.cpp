@@ -8,23 +8,42 @@
 namespace velmira {
 namespace {
 
-constexpr std::array<CommandHandler, 15> DispatchTable = {
-    nullptr,          // 0: none
-    Join,             // 1
-    PublicText,       // 2
-    ProfileQuery,     // 3
-    PrivateText,      // 4
-    Leave,            // 5
-    NickChange,       // 6
-    DirectText,       // 7
-    SenderNotice,     // 8
-    SignedBroadcast,  // 9
-    BlankableNotice,  // 10
-    nullptr,          // 11: none
-    SignedText,       // 12
-    SignedTextAlt,    // 13
-    BareNotice,       // 14
-};
+// Indexed by client code, up to the highest one; codes without a command stay empty.
+using Table = std::array<CommandHandler, CodeBareNotice + 1>;
+
+constexpr Table BuildDispatchTable() {
+  Table table{};
+  table[CodeJoin] = Join;
+  table[CodePublicText] = PublicText;
+  table[CodeProfileQuery] = ProfileQuery;
+  table[CodePrivateText] = PrivateText;
+  table[CodeLeave] = Leave;
+  table[CodeNickChange] = NickChange;
+  table[CodeDirectText] = DirectText;
+  table[CodeSenderNotice] = SenderNotice;
+  table[CodeSignedBroadcast] = SignedBroadcast;
+  table[CodeBlankableNotice] = BlankableNotice;
+  table[CodeSignedText] = SignedText;
+  table[CodeSignedTextAlt] = SignedTextAlt;
+  table[CodeBareNotice] = BareNotice;
+  return table;
+}
+
+constexpr Table DispatchTable = BuildDispatchTable();
+
+// Every code up to the highest has a handler of its own, but for 0 and 11, which no command has:
+// a line left out or a handler set twice fails the build.
+constexpr bool EachCodeHasItsOwnHandler(const Table& table) {
+  for (std::size_t code = 0; code < table.size(); ++code) {
+    const bool commandless = code == 0 || code == 11;
+    if ((table[code] == nullptr) != commandless) return false;
+    for (std::size_t other = 0; other < code; ++other) {
+      if (!commandless && table[other] == table[code]) return false;
+    }
+  }
+  return true;
+}
+static_assert(EachCodeHasItsOwnHandler(DispatchTable));
 
 }  // namespace
 

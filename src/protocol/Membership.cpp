@@ -180,9 +180,8 @@ void NickChange(ServerPorts& ports, std::string_view message, Position codeSepar
   const std::string_view newNick = NickTable[j];
   const int count = ports.connections.Count();
   RefillNickList(ports.lists, count);
-  const std::string changed = BuildMessage(
-      CodeNickChanged,
-      {CutField(message, 2, *section - 2), std::string_view(&SectionSeparator, 1), newNick});
+  const std::string changed =
+      BuildMessage(CodeNickChanged, {CutField(message, 2, *section - 2), SectionText, newNick});
   for (int position = 0; position < count; ++position) ports.connections.Send(position, changed);
 }
 

@@ -10,33 +10,40 @@ namespace {
 
 bool IsDigit(char byte) { return byte >= '0' && byte <= '9'; }
 
+// The client code that a candidate's one or two digits write, or 0 for a leading zero.
+int CodeOf(std::string_view digits) {
+  if (digits.size() > 1 && digits[0] == '0') return 0;
+  int code = 0;
+  for (const char digit : digits) code = code * 10 + (digit - '0');
+  return code;
+}
+
 // The byte that ends the sender field of a command that may be cut before, or 0 for a code that
-// never cuts (1, 2, 5, 11, 14 and every text that is not a code).
-char SenderSeparatorOf(std::string_view code) {
-  if (code.size() == 1) {
-    switch (code[0]) {
-      case '3':
-      case '4':
-        return GraveSeparator;
-      case '6':
-      case '7':
-      case '8':
-      case '9':
-        return SectionSeparator;
-      default:
-        return 0;
-    }
+// never cuts (1, 2, 5, 11, 14 and every number that is not a code).
+char SenderSeparatorOf(int code) {
+  switch (code) {
+    case CodeProfileQuery:
+    case CodePrivateText:
+      return GraveSeparator;
+    case CodeNickChange:
+    case CodeDirectText:
+    case CodeSenderNotice:
+    case CodeSignedBroadcast:
+    case CodeBlankableNotice:
+      return SectionSeparator;
+    case CodeSignedText:
+    case CodeSignedTextAlt:
+      return AeSeparator;
+    default:
+      return 0;
   }
-  if (code == "10") return SectionSeparator;
-  if (code == "12" || code == "13") return AeSeparator;
-  return 0;
 }
 
 // Whether the code's layout lets a one-byte marker stand for the sender (see the header).
-bool TakesAnonymousMarker(std::string_view code) {
-  return code == "7" || code == "8" || code == "10";
+bool TakesAnonymousMarker(int code) {
+  return code == CodeDirectText || code == CodeSenderNotice || code == CodeBlankableNotice;
 }
-bool TakesBlankMarker(std::string_view code) { return code == "7" || code == "10"; }
+bool TakesBlankMarker(int code) { return code == CodeDirectText || code == CodeBlankableNotice; }
 
 // The own slot in decimal, or empty for a connection without a slot.
 struct SlotText {
@@ -52,7 +59,7 @@ struct SlotText {
 
 // Whether `afterCode` (the bytes after a candidate code's 0xF4) opens that command's sender
 // field in a form that marks a real command.
-bool OpensSenderField(std::string_view code, std::string_view afterCode, const SlotText& own) {
+bool OpensSenderField(int code, std::string_view afterCode, const SlotText& own) {
   const char separator = SenderSeparatorOf(code);
   if (separator == 0) return false;
   const std::string_view slot = own.View();
@@ -85,9 +92,9 @@ std::vector<std::string_view> SplitMergedCommands(std::string_view read, int own
     for (std::size_t width = 1; width <= 2; ++width) {
       if (separator - first <= width) break;
       const std::size_t codeStart = separator - width;
-      const std::string_view code = read.substr(codeStart, width);
-      if (!IsDigit(code[0])) break;
-      if (OpensSenderField(code, afterCode, own)) {
+      const std::string_view digits = read.substr(codeStart, width);
+      if (!IsDigit(digits[0])) break;
+      if (OpensSenderField(CodeOf(digits), afterCode, own)) {
         parts.push_back(read.substr(partStart, codeStart - partStart));
         partStart = codeStart;
         break;

@@ -21,7 +21,7 @@ std::optional<Sender> ResolveSender(ServerPorts& ports, std::string_view message
     return Sender{SenderForm::Anonymous, std::string(forms.anonymous)};
   }
   if (forms.blankAllowed && forms.decidingByte == BlankMarker) {
-    return Sender{SenderForm::Blank, std::string(1, AeSeparator)};
+    return Sender{SenderForm::Blank, std::string(BlankLabel)};
   }
   const std::int32_t slot = StrToInt(FieldBetween(message, codeSeparator, fieldEnd));
   if (!IsSenderSlot(ports.connections, from, slot)) return std::nullopt;

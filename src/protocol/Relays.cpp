@@ -19,9 +19,6 @@
 namespace velmira {
 namespace {
 
-constexpr std::string_view Section{&SectionSeparator, 1};
-constexpr std::string_view BlankText{&AeSeparator, 1};
-
 // C8, C9 and C10 decide the sender form by the byte just before the first §.
 char ByteBefore(std::string_view message, Position position) {
   return message[static_cast<std::size_t>(position - 2)];
@@ -32,7 +29,7 @@ void RelayNotice(ServerPorts& ports, std::string_view message, Position codeSepa
                  ConnectionId from, bool blankAllowed, int code) {
   const auto section = FindSeparator(message, SectionSeparator, 1);
   if (!section) return;
-  const SenderForms forms{ByteBefore(message, *section), "???", blankAllowed};
+  const SenderForms forms{ByteBefore(message, *section), AnonymousLabel, blankAllowed};
   const auto sender = ResolveSender(ports, message, codeSeparator, *section, forms, from);
   if (!sender) return;
   const auto matched = FindSlotByNick(FieldAfter(message, *section));
@@ -51,7 +48,7 @@ void RelaySignedText(ServerPorts& ports, std::string_view message, Position code
   const auto matched = FindSlotByNick(FieldBetween(message, *ae, *textStart));
   SendToMatchedSlot(
       ports, matched,
-      BuildMessage(code, {NickAtSlot(slot), Section, FieldAfter(message, *textStart)}));
+      BuildMessage(code, {NickAtSlot(slot), SectionText, FieldAfter(message, *textStart)}));
 }
 
 }  // namespace
@@ -64,14 +61,14 @@ void DirectText(ServerPorts& ports, std::string_view message, Position codeSepar
   if (!section || !ae) return;
   const std::string_view targetNick = FieldBetween(message, *section, *ae);
   const char firstPayloadByte = message[static_cast<std::size_t>(codeSeparator)];
-  const SenderForms forms{firstPayloadByte, "????", true};
+  const SenderForms forms{firstPayloadByte, AnonymousDirectLabel, true};
   const auto sender = ResolveSender(ports, message, codeSeparator, *section, forms, from);
   if (!sender) return;
   const std::string_view text =
-      sender->form == SenderForm::Blank ? BlankText : FieldAfter(message, *ae);
+      sender->form == SenderForm::Blank ? BlankLabel : FieldAfter(message, *ae);
   const auto matched = FindSlotByNick(targetNick);
   SendToMatchedSlot(ports, matched,
-                    BuildMessage(CodeDirectTextOut, {sender->label, Section, text}));
+                    BuildMessage(CodeDirectTextOut, {sender->label, SectionText, text}));
 }
 
 // C8: the sender's label alone, to the target.
@@ -85,11 +82,11 @@ void SignedBroadcast(ServerPorts& ports, std::string_view message, Position code
                      ConnectionId from) {
   const auto section = FindSeparator(message, SectionSeparator, 1);
   if (!section) return;
-  const SenderForms forms{ByteBefore(message, *section), "???", false};
+  const SenderForms forms{ByteBefore(message, *section), AnonymousLabel, false};
   const auto sender = ResolveSender(ports, message, codeSeparator, *section, forms, from);
   if (!sender) return;
   SendToAll(ports, BuildMessage(CodeSignedBroadcastOut,
-                                {sender->label, Section, FieldAfter(message, *section)}));
+                                {sender->label, SectionText, FieldAfter(message, *section)}));
 }
 
 // C10: as C8, and a blank marker gives the label 0xE6.

@@ -6,6 +6,8 @@
 // byte for byte. Client commands (C1..C14) and server messages (S2..S21) are separate code spaces.
 #pragma once
 
+#include <string_view>
+
 namespace velmira {
 
 // Separators and markers, named once.
@@ -17,6 +19,19 @@ inline constexpr char AeSeparator = '\xE6';      // æ: C7, C12, C13; the blank 
 inline constexpr char PoundSeparator = '\xA3';   // £: C13
 inline constexpr char AnonymousMarker = '?';     // sender field of C7..C10
 inline constexpr char BlankMarker = '\x60';      // sender field of C7 and C10
+
+// The same bytes as one-byte texts, the pieces that messages are built from.
+inline constexpr std::string_view GraveText{&GraveSeparator, 1};
+inline constexpr std::string_view BangText{&BangSeparator, 1};
+inline constexpr std::string_view SectionText{&SectionSeparator, 1};
+inline constexpr std::string_view AeText{&AeSeparator, 1};
+inline constexpr std::string_view PoundText{&PoundSeparator, 1};
+inline constexpr std::string_view AnonymousMarkerText{&AnonymousMarker, 1};
+
+// The sender labels that relays put where a nick would stand.
+inline constexpr std::string_view AnonymousLabel = "???";         // S14, S15, S16
+inline constexpr std::string_view AnonymousDirectLabel = "????";  // S12
+inline constexpr std::string_view BlankLabel = AeText;            // S12 (also its text), S16
 
 // Commands that clients send.
 enum ClientCode : int {
