@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "net/WaitingSends.h"
+#include "protocol/ServerShapes.h"
 #include "protocol/ConnectionEvents.h"
 #include "protocol/Dispatcher.h"
 #include "protocol/Failure.h"
@@ -107,11 +108,11 @@ void RequireWellFormed(std::string_view message) {
   const std::string_view codeText = message.substr(0, separator);
   Require(IsDecimal(codeText) && codeText.size() <= 2, "server message code is not decimal");
   const int code = std::stoi(std::string(codeText));
-  static constexpr std::array<int, 18> ServerCodes = {2,  3,  4,  5,  6,  7,  8,  10, 11,
-                                                      12, 13, 14, 15, 16, 17, 19, 20, 21};
-  Require(std::find(ServerCodes.begin(), ServerCodes.end(), code) != ServerCodes.end(),
-          "server message with a code the server never sends");
+  Require(IsServerCode(code), "server message with a code the server never sends");
   const std::string_view payload = message.substr(separator + 1);
+  Require(PayloadFits(code, payload), "server message payload does not fit its shape");
+  // Stricter than a client's reading: no leading zeros, slots within the registry, a nick list
+  // that is never empty.
   switch (code) {
     case CodeSlotAssign: {
       const auto section = payload.find(SectionSeparator);
@@ -131,10 +132,6 @@ void RequireWellFormed(std::string_view message) {
     case CodeNickList:
       Require(!payload.empty() && payload.back() == SectionSeparator,
               "S4 does not end with § after its last nick");
-      break;
-    case CodeModerationOff:
-    case CodeBareNoticeOut:
-      Require(payload.empty(), "S17 or S21 carries a payload");
       break;
     default:
       break;
