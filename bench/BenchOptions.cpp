@@ -1,14 +1,15 @@
 #include "BenchOptions.h"
 
-#include <charconv>
-#include <cstdlib>
-#include <string_view>
+#include <CLI/CLI.hpp>
+#include <map>
+
+#include "cli/CommandLine.h"
 
 namespace velmira::bench {
+namespace {
 
-const char* const BenchUsage = R"(Usage: velmira-bench [options]
-
-Load generator for velmira-server. It starts a headless server (or targets a running one),
+constexpr const char* Description =
+    R"(Load generator for velmira-server. It starts a headless server (or targets a running one),
 joins the clients one at a time (each join holds the server for its 100 ms pause, so joining
 is measured apart), then runs the steady state for a fixed time:
 
@@ -45,168 +46,124 @@ latency p50/p99/max, the server's CPU seconds per million deliveries over the me
 after the last, the memory per added connection, and the server's peak resident memory (VmHWM).
 Last it measures the CPU time of one small send on a loopback connection of its own: the floor
 under the server's CPU per delivery on this machine (after a steady state only). A join burst
-adds its figures and the goals of a burst that fills the server.
+adds its figures and the goals of a burst that fills the server.)";
 
-Options:
-  --server PATH       The server to start: PATH --headless --port 0 --config <temporary file>
-                      (default: the velmira-server built with this program).
-  --host ADDRESS      With --port: the address of a running server (default 127.0.0.1).
-  --port N            Target a running server on port N instead of starting one. It must be
-                      active with no connections, and nothing else may use it meanwhile.
-  --server-pid PID    With --port: the running server's process, to measure its CPU and
-                      memory; without it those figures are reported as null.
-  --password TEXT     With --port: the running server's moderator password, which S5 carries
-                      (default "brumal", the server's default setting).
-  --clients N         Connections, 1 to 100 (default 100).
-  --mode MODE         public, private, both or join-burst (default public).
-  --joiners N         Clients of the join burst (default: none, or with join-burst as many
-                      as the server keeps beside the clients: 100 minus --clients).
-  --warmup SECONDS    Steady-state time run before measuring (default 1).
-  --duration SECONDS  Measured steady-state time per mode (default 10).
-  --inflight N        Private mode: messages on their way at once (default 8, at most the
-                      number of clients).
-  --text-bytes N      Bytes of text per message, at least the sequence number (default 32).
-  --timeout SECONDS   Longest wait for any expected message before the run fails (default 5).
-  --burst-limit SECONDS
-                      Longest time from the first connect of a join burst until every joiner
-                      has its S4, before the run fails (default 30).
-  --pairs N           Which sequence of random pairs the private mode draws (default 1).
-  --hold SECONDS      Keep the clients connected this long after the report is printed, to
-                      look at the loaded server (default 0).
-  --pin               Pin the started server to CPU 0 and the generator to CPU 1.
-  --quick             A short smoke run: 10 clients, both modes, 0.2 s warm-up, 1 s each,
-                      then a join burst of 10. Options after --quick override it.
-  --help              Show this text and exit.
-
-Exit status: 0 when every expected message arrived; 1 when the run failed (the server could
+constexpr const char* Footer =
+    R"(Exit status: 0 when every expected message arrived; 1 when the run failed (the server could
 not be started or reached, a message did not arrive in time, a join burst did not complete
 within its limit, the server died); 2 for a bad command line. Missed performance goals do not
-change the exit status.
-)";
+change the exit status.)";
 
-namespace {
+const std::map<std::string, Mode> ModesByName = {{"public", Mode::Public},
+                                                 {"private", Mode::Private},
+                                                 {"both", Mode::Both},
+                                                 {"join-burst", Mode::JoinBurst}};
 
-template <typename Number>
-bool ParseNumber(std::string_view text, Number& out) {
-  if (text.empty()) return false;
-  if constexpr (std::is_floating_point_v<Number>) {
-    // from_chars for doubles is in GCC 12's library; keep the strict whole-text check.
-    const std::string copy(text);
-    char* end = nullptr;
-    const double value = std::strtod(copy.c_str(), &end);
-    if (end != copy.c_str() + copy.size()) return false;
-    out = static_cast<Number>(value);
-    return true;
-  } else {
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), out);
-    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
-  }
+// A short smoke run; the options given with it override it.
+void Quick(BenchOptions& options) {
+  options.quick = true;
+  options.clients = 10;
+  options.mode = Mode::Both;
+  options.warmupSeconds = 0.2;
+  options.durationSeconds = 1.0;
+  options.inflight = 4;
+  options.joiners = 10;
+}
+
+void AddOptions(CLI::App& app, BenchOptions& options) {
+  cli::Configure(app, "velmira-bench [options]", 22);
+  app.description(Description);
+  app.footer(Footer);
+  const CLI::Validator decimal = cli::Decimal();
+  app.add_option("--server", options.serverPath,
+                 "The server to start: PATH --headless --port 0 --config <temporary file>\n"
+                 "(default: the velmira-server built with this program).")
+      ->option_text("PATH");
+  app.add_option("--host", options.host,
+                 "With --port: the address of a running server (default 127.0.0.1).")
+      ->option_text("ADDRESS");
+  app.add_option("--port", options.port,
+                 "Target a running server on port N instead of starting one. It must be\n"
+                 "active with no connections, and nothing else may use it meanwhile.")
+      ->option_text("N")
+      ->transform(decimal);
+  app.add_option("--server-pid", options.serverPid,
+                 "With --port: the running server's process, to measure its CPU and\n"
+                 "memory; without it those figures are reported as null.")
+      ->option_text("PID")
+      ->transform(decimal);
+  app.add_option("--password", options.password,
+                 "With --port: the running server's moderator password, which S5 carries\n"
+                 "(default \"brumal\", the server's default setting).")
+      ->option_text("TEXT");
+  app.add_option("--clients", options.clients, "Connections, 1 to 100 (default 100).")
+      ->option_text("N")
+      ->transform(decimal);
+  app.add_option_function<std::string>(
+         "--mode", [&options](const std::string& name) { options.mode = ModesByName.at(name); },
+         "public, private, both or join-burst (default public).")
+      ->option_text("MODE")
+      ->check(CLI::IsMember(ModesByName));
+  app.add_option("--joiners", options.joiners,
+                 "Clients of the join burst (default: none, or with join-burst as many\n"
+                 "as the server keeps beside the clients: 100 minus --clients).")
+      ->option_text("N")
+      ->transform(decimal);
+  app.add_option("--warmup", options.warmupSeconds,
+                 "Steady-state time run before measuring (default 1).")
+      ->option_text("SECONDS");
+  app.add_option("--duration", options.durationSeconds,
+                 "Measured steady-state time per mode (default 10).")
+      ->option_text("SECONDS");
+  app.add_option("--inflight", options.inflight,
+                 "Private mode: messages on their way at once (default 8, at most the\n"
+                 "number of clients).")
+      ->option_text("N")
+      ->transform(decimal);
+  app.add_option("--text-bytes", options.textBytes,
+                 "Bytes of text per message, at least the sequence number (default 32).")
+      ->option_text("N")
+      ->transform(decimal);
+  app.add_option("--timeout", options.timeoutSeconds,
+                 "Longest wait for any expected message before the run fails (default 5).")
+      ->option_text("SECONDS");
+  app.add_option("--burst-limit", options.burstLimitSeconds,
+                 "Longest time from the first connect of a join burst until every joiner\n"
+                 "has its S4, before the run fails (default 30).")
+      ->option_text("SECONDS");
+  app.add_option("--pairs", options.pairs,
+                 "Which sequence of random pairs the private mode draws (default 1).")
+      ->option_text("N")
+      ->transform(decimal);
+  app.add_option("--hold", options.holdSeconds,
+                 "Keep the clients connected this long after the report is printed, to\n"
+                 "look at the loaded server (default 0).")
+      ->option_text("SECONDS");
+  app.add_flag("--pin", options.pin, "Pin the started server to CPU 0 and the generator to CPU 1.");
+  // Applied where it stands; every other option is applied once the whole line is read, so the
+  // options given with --quick override it wherever they stand.
+  app.add_flag_callback(
+         "--quick", [&options] { Quick(options); },
+         "A short smoke run: 10 clients, both modes, 0.2 s warm-up, 1 s each,\n"
+         "then a join burst of 10. Options given with --quick override it.")
+      ->trigger_on_parse();
+  app.add_flag("-h,--help", options.help, "Show this text and exit.");
 }
 
 }  // namespace
 
+std::string BenchUsage() {
+  CLI::App app("", "velmira-bench");
+  BenchOptions unused;
+  AddOptions(app, unused);
+  return app.help();
+}
+
 std::optional<std::string> ParseBenchOptions(const std::vector<std::string>& args,
                                              BenchOptions& options) {
-  bool passwordGiven = false;
-  bool clientsGiven = false;
-  bool joinersGiven = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    std::string inlineValue;
-    bool hasInline = false;
-    if (arg.starts_with("--")) {
-      if (const auto equals = arg.find('='); equals != std::string_view::npos) {
-        inlineValue = std::string(arg.substr(equals + 1));
-        hasInline = true;
-        arg = arg.substr(0, equals);
-      }
-    }
-    auto value = [&](std::string& out) -> std::optional<std::string> {
-      if (hasInline) {
-        out = inlineValue;
-      } else if (i + 1 < args.size()) {
-        out = args[++i];
-      } else {
-        return std::string(arg) + " needs a value";
-      }
-      return std::nullopt;
-    };
-    auto number = [&](auto& out) -> std::optional<std::string> {
-      std::string text;
-      if (auto error = value(text)) return error;
-      if (!ParseNumber(text, out))
-        return "'" + text + "' is not a valid value for " + std::string(arg);
-      return std::nullopt;
-    };
-
-    std::optional<std::string> error;
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-    } else if (arg == "--quick") {
-      options.quick = true;
-      options.clients = 10;
-      options.mode = Mode::Both;
-      options.warmupSeconds = 0.2;
-      options.durationSeconds = 1.0;
-      options.inflight = 4;
-      options.joiners = 10;
-      joinersGiven = true;
-    } else if (arg == "--pin") {
-      options.pin = true;
-    } else if (arg == "--server") {
-      error = value(options.serverPath);
-    } else if (arg == "--host") {
-      error = value(options.host);
-    } else if (arg == "--port") {
-      error = number(options.port);
-    } else if (arg == "--server-pid") {
-      error = number(options.serverPid);
-    } else if (arg == "--password") {
-      error = value(options.password);
-      passwordGiven = true;
-    } else if (arg == "--clients") {
-      error = number(options.clients);
-      clientsGiven = true;
-    } else if (arg == "--joiners") {
-      error = number(options.joiners);
-      joinersGiven = true;
-    } else if (arg == "--mode") {
-      std::string text;
-      error = value(text);
-      if (!error) {
-        if (text == "public") {
-          options.mode = Mode::Public;
-        } else if (text == "private") {
-          options.mode = Mode::Private;
-        } else if (text == "both") {
-          options.mode = Mode::Both;
-        } else if (text == "join-burst") {
-          options.mode = Mode::JoinBurst;
-        } else {
-          error = "unknown mode '" + text + "' (public, private, both or join-burst)";
-        }
-      }
-    } else if (arg == "--warmup") {
-      error = number(options.warmupSeconds);
-    } else if (arg == "--duration") {
-      error = number(options.durationSeconds);
-    } else if (arg == "--inflight") {
-      error = number(options.inflight);
-    } else if (arg == "--text-bytes") {
-      error = number(options.textBytes);
-    } else if (arg == "--timeout") {
-      error = number(options.timeoutSeconds);
-    } else if (arg == "--burst-limit") {
-      error = number(options.burstLimitSeconds);
-    } else if (arg == "--pairs") {
-      error = number(options.pairs);
-    } else if (arg == "--hold") {
-      error = number(options.holdSeconds);
-    } else {
-      error = "unknown option '" + std::string(args[i]) + "' (see --help)";
-    }
-    if (error) return error;
-  }
+  CLI::App app("", "velmira-bench");
+  AddOptions(app, options);
+  if (auto error = cli::Parse(app, args)) return error;
   if (options.help) return std::nullopt;
 
   if (options.port < 0 || options.port > 65535) return std::string("--port must be 0 to 65535");
@@ -216,10 +173,13 @@ std::optional<std::string> ParseBenchOptions(const std::vector<std::string>& arg
   if (options.port != 0 && !options.serverPath.empty()) {
     return std::string("--server and --port exclude each other");
   }
-  if (options.port != 0 && !passwordGiven) options.password = "brumal";
+  if (options.port != 0 && app.count("--password") == 0) options.password = "brumal";
   if (options.mode == Mode::JoinBurst) {
-    if (!clientsGiven) options.clients = 2;
-    if (!joinersGiven) options.joiners = MaxServerConnections - options.clients;
+    // Two clients that chat and the server filled beside them; --quick keeps its own joiners.
+    if (app.count("--clients") == 0) options.clients = 2;
+    if (app.count("--joiners") == 0 && !options.quick) {
+      options.joiners = MaxServerConnections - options.clients;
+    }
   }
   if (options.clients < 1 || options.clients > 100) {
     return std::string("--clients must be 1 to 100 (the server numbers at most 100 users)");

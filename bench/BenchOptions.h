@@ -36,7 +36,7 @@ struct BenchOptions {
 };
 
 // The --help text.
-extern const char* const BenchUsage;
+std::string BenchUsage();
 
 // Parses argv into options; returns the reason when the command line is wrong.
 std::optional<std::string> ParseBenchOptions(const std::vector<std::string>& args,

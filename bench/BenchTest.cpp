@@ -267,6 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"TooManyClients", {"--clients", "101"}, false},
         OptionsCase{"NoClients", {"--clients", "0"}, false},
         OptionsCase{"NumberWithJunk", {"--clients", "10x"}, false},
+        OptionsCase{"HexadecimalNumber", {"--clients", "0x10"}, false},
+        OptionsCase{"NegativeNumber", {"--joiners", "-1"}, false},
         OptionsCase{"MissingValue", {"--duration"}, false},
         OptionsCase{"ZeroDuration", {"--duration", "0"}, false},
         OptionsCase{"InflightAboveClients", {"--clients", "4", "--inflight", "5"}, false},
@@ -282,13 +284,23 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"JoinBurstWithoutJoiners", {"--mode", "join-burst", "--joiners", "0"}, false}),
     [](const testing::TestParamInfo<OptionsCase>& info) { return info.param.description; });
 
-TEST(ParseBenchOptionsTest, QuickIsShortAndLaterOptionsOverrideIt) {
+TEST(ParseBenchOptionsTest, QuickIsShortAndTheOptionsGivenWithItOverrideIt) {
   BenchOptions options;
   ASSERT_FALSE(ParseBenchOptions({"--quick", "--clients", "20"}, options));
   EXPECT_EQ(options.clients, 20);
   EXPECT_EQ(options.mode, Mode::Both);
   EXPECT_LE(options.durationSeconds + options.warmupSeconds, 2.0);
   EXPECT_GT(options.joiners, 0);  // the join burst stays exercised
+  BenchOptions before;
+  ASSERT_FALSE(ParseBenchOptions({"--clients", "20", "--quick"}, before));
+  EXPECT_EQ(before.clients, 20);
+}
+
+TEST(ParseBenchOptionsTest, NumbersAreDecimal) {
+  BenchOptions options;
+  ASSERT_FALSE(ParseBenchOptions({"--clients", "010", "--pairs=007"}, options));
+  EXPECT_EQ(options.clients, 10);  // not octal 8
+  EXPECT_EQ(options.pairs, 7u);
 }
 
 TEST(ParseBenchOptionsTest, JoinBurstFillsTheServerBesideTwoChattingClients) {

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options.help) {
-    std::fputs(BenchUsage, stdout);
+    std::fputs(BenchUsage().c_str(), stdout);
     return 0;
   }
   try {

@@ -1,13 +1,15 @@
 // velmira-server: the operator window, or the same server headless.
 #include <QApplication>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QStringList>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "server/Setting.h"
 #include "app/Startup.h"
@@ -72,43 +74,41 @@ struct Options {
   bool help = false;
   bool version = false;
   std::string portText = "200";
-  std::string configPath;
-  bool configGiven = false;
+  std::optional<QString> configPath;  // none: the per-user file
 };
 
-// Returns false with a message on stderr when the command line is wrong.
-bool ParseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto value = [&](std::string_view name, std::string& out) {
-      if (arg == name) {
-        if (i + 1 >= argc) {
-          std::fprintf(stderr, "velmira-server: %s needs a value\n", argv[i]);
-          return false;
-        }
-        out = argv[++i];
-        return true;
-      }
-      out = std::string(arg.substr(name.size() + 1));  // --name=value
-      return true;
-    };
-    if (arg == "--headless") {
-      options.headless = true;
-    } else if (arg == "--help" || arg == "-h") {
-      options.help = true;
-    } else if (arg == "--version") {
-      options.version = true;
-    } else if (arg == "--port" || arg.starts_with("--port=")) {
-      if (!value("--port", options.portText)) return false;
-    } else if (arg == "--config" || arg.starts_with("--config=")) {
-      if (!value("--config", options.configPath)) return false;
-      options.configGiven = true;
-    } else {
-      std::fprintf(stderr, "velmira-server: unknown option '%s' (see --help)\n", argv[i]);
-      return false;
-    }
+// Reads the command line before any application object exists: which one to create depends on
+// it. Returns the reason when the command line is wrong.
+std::optional<std::string> ParseOptions(int argc, char** argv, Options& options) {
+  // Each byte of an argument is one Latin-1 character here and back again, so the port text
+  // reaches the server byte for byte and a file name is decoded the way the system names files.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLatin1(argv[i]);
+
+  // The options are described in Usage, which --help prints: the parser's own help text has no
+  // room for the setting file, the signals and the exit status.
+  const QCommandLineOption headless(QStringLiteral("headless"));
+  const QCommandLineOption port(QStringLiteral("port"), QString(), QStringLiteral("TEXT"));
+  const QCommandLineOption config(QStringLiteral("config"), QString(), QStringLiteral("FILE"));
+  const QCommandLineOption help(QStringList{QStringLiteral("help"), QStringLiteral("h")});
+  const QCommandLineOption version(QStringLiteral("version"));
+  QCommandLineParser parser;
+  parser.addOptions({headless, port, config, help, version});
+
+  if (!parser.parse(arguments)) {
+    const QStringList unknown = parser.unknownOptionNames();
+    if (unknown.isEmpty()) return parser.errorText().toLatin1().toStdString();
+    return "unknown option '" + unknown.first().toLatin1().toStdString() + "' (see --help)";
   }
-  return true;
+  if (const QStringList extra = parser.positionalArguments(); !extra.isEmpty()) {
+    return "unexpected argument '" + extra.first().toLatin1().toStdString() + "' (see --help)";
+  }
+  options.headless = parser.isSet(headless);
+  options.help = parser.isSet(help);
+  options.version = parser.isSet(version);
+  if (parser.isSet(port)) options.portText = parser.value(port).toLatin1().toStdString();
+  if (parser.isSet(config)) options.configPath = QFile::decodeName(parser.value(config).toLatin1());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -119,7 +119,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   Options options;
-  if (!ParseOptions(argc, argv, options)) return 2;
+  if (const auto error = ParseOptions(argc, argv, options)) {
+    std::fprintf(stderr, "velmira-server: %s\n", error->c_str());
+    return 2;
+  }
   if (options.help) {
     std::fputs(Usage, stdout);
     return 0;
@@ -140,9 +143,8 @@ int main(int argc, char** argv) {
 
   velmira::ServerSettings settings;
   try {
-    const QString path = options.configGiven ? QFile::decodeName(options.configPath.c_str())
-                                             : velmira::DefaultSettingPath();
-    settings = velmira::LoadSettings(path, options.configGiven);
+    settings = velmira::LoadSettings(options.configPath.value_or(velmira::DefaultSettingPath()),
+                                     options.configPath.has_value());
   } catch (const velmira::SettingError& error) {
     std::fprintf(stderr, "velmira-server: %s\n", error.what());
     return 2;

@@ -1,11 +1,53 @@
 #include "client/ClientOptions.h"
 
+#include <CLI/CLI.hpp>
+#include <optional>
 #include <string_view>
+#include <utility>
 
+#include "cli/CommandLine.h"
 #include "client/TypedCommands.h"
 
 namespace velmira::client {
 namespace {
+
+constexpr const char* Description =
+    R"(A terminal chat client for the Velmira chat server. It connects, joins with NICK and shows what
+the chat says; every line typed is sent: plain text to everyone, or a /command (/help lists them).
+Standard input may be a pipe: one line per command; after the last one the client waits for a
+second of quiet, leaves the chat and ends.)";
+
+constexpr const char* Footer =
+    R"(Text is UTF-8 on the terminal and Windows-1252 on the wire: a character that Windows-1252 cannot
+write is refused, and the line is not sent.
+
+Exit status: 0 after leaving the chat; 1 when the server cannot be reached, sends nothing or
+closes the connection; 2 for a bad command line.)";
+
+// The values as typed (UTF-8), checked once the whole command line is read.
+struct Texts {
+  std::string port, nick, name, pc;
+};
+
+void AddOptions(CLI::App& app, ClientOptions& o, Texts& texts) {
+  cli::Configure(
+      app, R"(velmira-client [--host H] [--port P] --nick NICK [--name "FULL NAME"] [--pc PCNAME])",
+      17);
+  app.description(Description);
+  app.footer(Footer);
+  app.add_option("--host", o.host, "the server's address (default 127.0.0.1)")->option_text("H");
+  app.add_option("--port", texts.port, "the server's TCP port (default 200)")->option_text("P");
+  app.add_option("--nick", texts.nick,
+                 "the nick to join with (required; no blanks and none of ` ! §)")
+      ->option_text("NICK");
+  app.add_option("--name", texts.name, "the full name that /whois shows (default empty; no !)")
+      ->option_text("TEXT");
+  app.add_option("--pc", texts.pc,
+                 "the PC name that /whois shows (default this machine's host name)")
+      ->option_text("TEXT");
+  app.add_flag("-h,--help", o.help, "show this text and exit");
+  app.add_flag("--version", o.version, "show the version and exit");
+}
 
 std::optional<int> PortOf(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -20,77 +62,32 @@ std::optional<int> PortOf(std::string_view text) {
 
 }  // namespace
 
-const char* ClientUsage() {
-  return R"(Usage: velmira-client [--host H] [--port P] --nick NICK [--name "FULL NAME"] [--pc PCNAME]
-
-A terminal chat client for the Velmira chat server. It connects, joins with NICK and shows what
-the chat says; every line typed is sent: plain text to everyone, or a /command (/help lists them).
-Standard input may be a pipe: one line per command; after the last one the client waits for a
-second of quiet, leaves the chat and ends.
-
-Options:
-  --host H       the server's address (default 127.0.0.1)
-  --port P       the server's TCP port (default 200)
-  --nick NICK    the nick to join with (required; no blanks and none of ` ! §)
-  --name TEXT    the full name that /whois shows (default empty; no !)
-  --pc TEXT      the PC name that /whois shows (default this machine's host name)
-  --help         show this text and exit
-  --version      show the version and exit
-
-Text is UTF-8 on the terminal and Windows-1252 on the wire: a character that Windows-1252 cannot
-write is refused, and the line is not sent.
-
-Exit status: 0 after leaving the chat; 1 when the server cannot be reached, sends nothing or
-closes the connection; 2 for a bad command line.
-)";
+std::string ClientUsage() {
+  CLI::App app("", "velmira-client");
+  ClientOptions unused;
+  Texts texts;
+  AddOptions(app, unused, texts);
+  return app.help();
 }
 
 ParsedOptions ParseClientOptions(const std::vector<std::string>& arguments,
                                  const std::string& hostName) {
   ParsedOptions parsed;
   ClientOptions& o = parsed.options;
-  std::string nickText, nameText, pcText = hostName, portText;
-  bool haveNick = false, havePort = false;
-
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string_view arg = arguments[i];
-    const auto eq = arg.find('=');
-    const std::string_view name = arg.starts_with("--") ? arg.substr(0, eq) : arg;
-    if (name == "--help" || name == "-h") {
-      o.help = true;
-      continue;
-    }
-    if (name == "--version") {
-      o.version = true;
-      continue;
-    }
-    std::string* target = name == "--host"   ? &o.host
-                          : name == "--port" ? &portText
-                          : name == "--nick" ? &nickText
-                          : name == "--name" ? &nameText
-                          : name == "--pc"   ? &pcText
-                                             : nullptr;
-    if (target == nullptr) {
-      parsed.error = "unknown option '" + std::string(arg) + "' (see --help)";
-      return parsed;
-    }
-    if (eq != std::string_view::npos && arg.starts_with("--")) {
-      *target = arg.substr(eq + 1);
-    } else if (i + 1 < arguments.size()) {
-      *target = arguments[++i];
-    } else {
-      parsed.error = std::string(name) + " needs a value";
-      return parsed;
-    }
-    haveNick = haveNick || name == "--nick";
-    havePort = havePort || name == "--port";
+  CLI::App app("", "velmira-client");
+  Texts texts;
+  texts.pc = hostName;  // when --pc is not given
+  AddOptions(app, o, texts);
+  if (auto error = cli::Parse(app, arguments)) {
+    parsed.error = std::move(*error);
+    return parsed;
   }
   if (o.help || o.version) return parsed;
 
-  if (havePort) {
-    const auto port = PortOf(portText);
+  if (app.count("--port") > 0) {
+    const auto port = PortOf(texts.port);
     if (!port) {
-      parsed.error = "--port needs a number from 1 to 65535, not '" + portText + "'";
+      parsed.error = "--port needs a number from 1 to 65535, not '" + texts.port + "'";
       return parsed;
     }
     o.port = *port;
@@ -99,13 +96,13 @@ ParsedOptions ParseClientOptions(const std::vector<std::string>& arguments,
     parsed.error = "--host cannot be empty";
     return parsed;
   }
-  if (!haveNick) {
+  if (app.count("--nick") == 0) {
     parsed.error = "--nick is required (see --help)";
     return parsed;
   }
-  const WireText nick = ToWireText(nickText);
-  const WireText fullName = ToWireText(nameText);
-  const WireText pcName = ToWireText(pcText);
+  const WireText nick = ToWireText(texts.nick);
+  const WireText fullName = ToWireText(texts.name);
+  const WireText pcName = ToWireText(texts.pc);
   for (const auto* field : {&nick, &fullName, &pcName}) {
     if (!field->error.empty()) {
       parsed.error = (field == &nick       ? "--nick: "

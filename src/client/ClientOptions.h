@@ -27,6 +27,6 @@ ParsedOptions ParseClientOptions(const std::vector<std::string>& arguments,
                                  const std::string& hostName);
 
 // The --help text.
-const char* ClientUsage();
+std::string ClientUsage();
 
 }  // namespace velmira::client

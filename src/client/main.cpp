@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (parsed.options.help) {
-    std::fputs(velmira::client::ClientUsage(), stdout);
+    std::fputs(velmira::client::ClientUsage().c_str(), stdout);
     return 0;
   }
   if (parsed.options.version) {

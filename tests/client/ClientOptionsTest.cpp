@@ -66,6 +66,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--port=65535", "--nick=Bob", "--name=B S", "--pc="},
                     Options("127.0.0.1", 65535, "Bob", "B S", ""),
                     ""},
+        OptionsCase{"empty value after equals takes nothing from the next argument",
+                    {"--name=", "--nick", "Bob"},
+                    Options("127.0.0.1", 200, "Bob", "", "thishost"),
+                    ""},
+        OptionsCase{"repeated option keeps its last value",
+                    {"--nick", "Ann", "--port", "1", "--nick", "Bob", "--port", "2"},
+                    Options("127.0.0.1", 2, "Bob", "", "thishost"),
+                    ""},
         OptionsCase{"UTF-8 becomes Windows-1252",
                     {"--nick", "Jos\u00E9", "--name", "Jos\u00E9 N\u00FA\u00F1ez \u20AC"},
                     Options("127.0.0.1", 200, "Jos\xE9",
@@ -99,8 +107,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CommandLine, HelpAndVersionNeedNoNick) {
   EXPECT_TRUE(ParseClientOptions({"--help"}, "h").options.help);
   EXPECT_EQ(ParseClientOptions({"--help"}, "h").error, "");
+  EXPECT_TRUE(ParseClientOptions({"-h"}, "h").options.help);
   EXPECT_TRUE(ParseClientOptions({"--version"}, "h").options.version);
   EXPECT_EQ(ParseClientOptions({"--version"}, "h").error, "");
+}
+
+// The package check and the manual page rely on the first line; every option is listed.
+TEST(CommandLine, HelpStartsWithTheUsageLineAndListsEveryOption) {
+  const std::string help = ClientUsage();
+  EXPECT_TRUE(help.starts_with("Usage: velmira-client [--host H] [--port P] --nick NICK")) << help;
+  for (const char* option : {"--host H", "--port P", "--nick NICK", "--name TEXT", "--pc TEXT",
+                             "--help", "--version", "Exit status"}) {
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+  }
 }
 
 }  // namespace
