@@ -12,21 +12,13 @@
 #include "BenchOptions.h"
 #include "BenchReport.h"
 #include "StreamMatch.h"
+#include "support/Printing.h"
 
 namespace velmira::bench {
 namespace {
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char Digits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += Digits[byte >> 4];
-    out += Digits[byte & 0xF];
-    out += ' ';
-  }
-  return out;
-}
+using testing::Hex;
+using testing::PrintTo;
 
 // Feeds `arrivals` one read at a time, taking `expected` after each, as the generator does.
 struct MatchCase {
@@ -38,9 +30,7 @@ struct MatchCase {
   std::size_t skipped;
 };
 
-void PrintTo(const MatchCase& row, std::ostream* out) { *out << row.description; }
-
-class TakeExpectedTest : public testing::TestWithParam<MatchCase> {};
+class TakeExpectedTest : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(TakeExpectedTest, FindsTheMessageOnceItHasArrivedWhole) {
   const MatchCase& row = GetParam();
@@ -60,61 +50,61 @@ TEST_P(TakeExpectedTest, FindsTheMessageOnceItHasArrivedWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, TakeExpectedTest,
-    testing::Values(MatchCase{"WholeInOneRead",
-                              {"3\xF4"
-                               "7;xx"},
-                              "3\xF4"
-                              "7;xx",
-                              0,
-                              "",
-                              0},
-                    MatchCase{"SplitOverReads",
-                              {"3\xF4", "7;", "xx"},
-                              "3\xF4"
-                              "7;xx",
-                              2,
-                              "",
-                              0},
-                    MatchCase{"CoalescedWithTheNext",
-                              {"3\xF4"
-                               "7;xx3\xF4"
-                               "8;xx"},
-                              "3\xF4"
-                              "7;xx",
-                              0,
-                              "3\xF4"
-                              "8;xx",
-                              0},
-                    MatchCase{"AfterLeftoverBytes",
-                              {"2\xF4"
-                               "bench9",
-                               "3\xF4"
-                               "7;xx"},
-                              "3\xF4"
-                              "7;xx",
-                              1,
-                              "",
-                              8},
-                    // A longer sequence number must not pass for a shorter one: the ';' ends it.
-                    MatchCase{"LongerNumberIsNotAMatch",
-                              {"3\xF4"
-                               "17;xx"},
-                              "3\xF4"
-                              "7;xx",
-                              -1,
-                              "3\xF4"
-                              "17;xx",
-                              0},
-                    MatchCase{"PrefixOnlyIsNotAMatch",
-                              {"3\xF4"
-                               "7;x"},
-                              "3\xF4"
-                              "7;xx",
-                              -1,
-                              "3\xF4"
-                              "7;x",
-                              0}),
-    [](const testing::TestParamInfo<MatchCase>& info) { return info.param.description; });
+    ::testing::Values(MatchCase{"WholeInOneRead",
+                                {"3\xF4"
+                                 "7;xx"},
+                                "3\xF4"
+                                "7;xx",
+                                0,
+                                "",
+                                0},
+                      MatchCase{"SplitOverReads",
+                                {"3\xF4", "7;", "xx"},
+                                "3\xF4"
+                                "7;xx",
+                                2,
+                                "",
+                                0},
+                      MatchCase{"CoalescedWithTheNext",
+                                {"3\xF4"
+                                 "7;xx3\xF4"
+                                 "8;xx"},
+                                "3\xF4"
+                                "7;xx",
+                                0,
+                                "3\xF4"
+                                "8;xx",
+                                0},
+                      MatchCase{"AfterLeftoverBytes",
+                                {"2\xF4"
+                                 "bench9",
+                                 "3\xF4"
+                                 "7;xx"},
+                                "3\xF4"
+                                "7;xx",
+                                1,
+                                "",
+                                8},
+                      // A longer sequence number must not pass for a shorter one: the ';' ends it.
+                      MatchCase{"LongerNumberIsNotAMatch",
+                                {"3\xF4"
+                                 "17;xx"},
+                                "3\xF4"
+                                "7;xx",
+                                -1,
+                                "3\xF4"
+                                "17;xx",
+                                0},
+                      MatchCase{"PrefixOnlyIsNotAMatch",
+                                {"3\xF4"
+                                 "7;x"},
+                                "3\xF4"
+                                "7;xx",
+                                -1,
+                                "3\xF4"
+                                "7;x",
+                                0}),
+    testing::RowName);
 
 TEST(TakeFirstExpectedTest, TakesWhicheverArrivedFirstAndLeavesTheRest) {
   // Private text: several messages on their way to one client arrive in the server's order.
@@ -146,9 +136,7 @@ struct NickListCase {
   std::size_t skipped;
 };
 
-void PrintTo(const NickListCase& row, std::ostream* out) { *out << row.description; }
-
-class TakeNickListTest : public testing::TestWithParam<NickListCase> {};
+class TakeNickListTest : public ::testing::TestWithParam<NickListCase> {};
 
 TEST_P(TakeNickListTest, FindsTheListThatNamesTheJoiner) {
   const NickListCase& row = GetParam();
@@ -168,53 +156,53 @@ TEST_P(TakeNickListTest, FindsTheListThatNamesTheJoiner) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, TakeNickListTest,
-    testing::Values(NickListCase{"AfterSlotAndJoins",
-                                 {"5\xF4"
-                                  "7\xA7"
-                                  "pw",
-                                  "2\xF4"
-                                  "burst3",
-                                  "4\xF4"
-                                  "bench0\xA7"
-                                  "burst5\xA7"
-                                  "burst3\xA7\xA7"},
-                                 2,
-                                 "burst3\xA7\xA7",
-                                 14},
-                    NickListCase{"SplitInsideTheNick",
-                                 {"4\xF4"
-                                  "bench0\xA7"
-                                  "bur",
-                                  "st5", "\xA7"},
-                                 2,
-                                 "",
-                                 0},
-                    // A join announced (S2) carries the nick with no 0xA7 after it: not the list.
-                    NickListCase{"JoinAnnouncedIsNotTheList",
-                                 {"2\xF4"
-                                  "burst5"},
-                                 -1,
-                                 "2\xF4"
-                                 "burst5",
-                                 0},
-                    NickListCase{"LongerNickIsNotAMatch",
-                                 {"4\xF4"
-                                  "bench0\xA7"
-                                  "burst55\xA7"
-                                  "xburst5\xA7"},
-                                 -1,
-                                 "4\xF4"
-                                 "bench0\xA7"
-                                 "burst55\xA7"
-                                 "xburst5\xA7",
-                                 0},
-                    NickListCase{"FirstEntry",
-                                 {"4\xF4"
-                                  "burst5\xA7"},
-                                 0,
-                                 "",
-                                 0}),
-    [](const testing::TestParamInfo<NickListCase>& info) { return info.param.description; });
+    ::testing::Values(NickListCase{"AfterSlotAndJoins",
+                                   {"5\xF4"
+                                    "7\xA7"
+                                    "pw",
+                                    "2\xF4"
+                                    "burst3",
+                                    "4\xF4"
+                                    "bench0\xA7"
+                                    "burst5\xA7"
+                                    "burst3\xA7\xA7"},
+                                   2,
+                                   "burst3\xA7\xA7",
+                                   14},
+                      NickListCase{"SplitInsideTheNick",
+                                   {"4\xF4"
+                                    "bench0\xA7"
+                                    "bur",
+                                    "st5", "\xA7"},
+                                   2,
+                                   "",
+                                   0},
+                      // A join announced (S2) carries the nick with no 0xA7 after it: not the list.
+                      NickListCase{"JoinAnnouncedIsNotTheList",
+                                   {"2\xF4"
+                                    "burst5"},
+                                   -1,
+                                   "2\xF4"
+                                   "burst5",
+                                   0},
+                      NickListCase{"LongerNickIsNotAMatch",
+                                   {"4\xF4"
+                                    "bench0\xA7"
+                                    "burst55\xA7"
+                                    "xburst5\xA7"},
+                                   -1,
+                                   "4\xF4"
+                                   "bench0\xA7"
+                                   "burst55\xA7"
+                                   "xburst5\xA7",
+                                   0},
+                      NickListCase{"FirstEntry",
+                                   {"4\xF4"
+                                    "burst5\xA7"},
+                                   0,
+                                   "",
+                                   0}),
+    testing::RowName);
 
 TEST(SummarizeLatencyTest, NearestRankPercentiles) {
   std::vector<double> micros;
@@ -250,9 +238,7 @@ struct OptionsCase {
   bool valid;
 };
 
-void PrintTo(const OptionsCase& row, std::ostream* out) { *out << row.description; }
-
-class ParseBenchOptionsTest : public testing::TestWithParam<OptionsCase> {};
+class ParseBenchOptionsTest : public ::testing::TestWithParam<OptionsCase> {};
 
 TEST_P(ParseBenchOptionsTest, AcceptsOrRejects) {
   BenchOptions options;
@@ -262,7 +248,7 @@ TEST_P(ParseBenchOptionsTest, AcceptsOrRejects) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, ParseBenchOptionsTest,
-    testing::Values(
+    ::testing::Values(
         OptionsCase{"Defaults", {}, true}, OptionsCase{"InlineValue", {"--clients=50"}, true},
         OptionsCase{"TooManyClients", {"--clients", "101"}, false},
         OptionsCase{"NoClients", {"--clients", "0"}, false},
@@ -282,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"BurstAfterTooManyClients", {"--clients", "91", "--joiners", "10"}, false},
         OptionsCase{"BurstWithOneClient", {"--clients", "1", "--joiners", "5"}, false},
         OptionsCase{"JoinBurstWithoutJoiners", {"--mode", "join-burst", "--joiners", "0"}, false}),
-    [](const testing::TestParamInfo<OptionsCase>& info) { return info.param.description; });
+    testing::RowName);
 
 TEST(ParseBenchOptionsTest, QuickIsShortAndTheOptionsGivenWithItOverrideIt) {
   BenchOptions options;

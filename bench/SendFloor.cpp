@@ -1,6 +1,5 @@
 #include "SendFloor.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,6 +10,8 @@
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "Loopback.h"
 
 namespace velmira::bench {
 namespace {
@@ -36,29 +37,16 @@ struct Descriptors {
 }  // namespace
 
 std::optional<double> MeasureSendFloorMicros(int connections, int bytes, double seconds) {
+  LoopbackListener listener(connections);
+  if (!listener.Listening()) return std::nullopt;
   Descriptors open;
-  const int listener = open.Add(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener < 0) return std::nullopt;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, connections) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return std::nullopt;
-  }
-
   std::vector<int> senders;
   std::vector<int> receivers;
   const int on = 1;
   for (int i = 0; i < connections; ++i) {
-    const int receiver = open.Add(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (receiver < 0 ||
-        ::connect(receiver, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      return std::nullopt;
-    }
-    const int sender = open.Add(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    const int receiver = open.Add(ConnectLoopback(listener.Port()));
+    if (receiver < 0) return std::nullopt;
+    const int sender = open.Add(listener.Accept(std::chrono::seconds(5)));
     if (sender < 0) return std::nullopt;
     ::setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     senders.push_back(sender);

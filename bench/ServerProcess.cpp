@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -26,6 +28,7 @@ namespace velmira::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // The started server, ended with the generator when a signal ends the generator.
 volatile pid_t startedServer = -1;
@@ -56,6 +59,54 @@ long StatusKiB(std::string_view status, std::string_view name) {
   }
   return -1;
 }
+
+std::runtime_error SystemError(const std::string& call) {
+  return std::runtime_error(call + " failed: " + std::strerror(errno));
+}
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// A new file under /tmp holding `content`; returns its path.
+std::string CreateTemporaryFile(const std::string& stem, std::string_view content = "") {
+  std::string path = "/tmp/velmira-" + stem + "-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) throw SystemError("mkstemp");
+  const bool written =
+      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ::close(fd);
+  if (!written) {
+    ::unlink(path.c_str());
+    throw std::runtime_error("cannot write " + path);
+  }
+  return path;
+}
+
+void CloseIfOpen(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A pipe whose ends close with it unless taken.
+struct Pipe {
+  Pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw SystemError("pipe2");
+    read = ends[0];
+    write = ends[1];
+  }
+  ~Pipe() {
+    CloseIfOpen(read);
+    CloseIfOpen(write);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  int read = -1;
+  int write = -1;
+};
 
 }  // namespace
 
@@ -97,110 +148,157 @@ bool PinToCpu(int pid, int cpu) {
   return ::sched_setaffinity(pid, sizeof set, &set) == 0;
 }
 
-ServerProcess::ServerProcess(const std::string& path, const std::string& password,
-                             double timeoutSeconds) {
-  char pattern[] = "/tmp/velmira-bench-XXXXXX.ini";
-  const int configFd = ::mkstemps(pattern, 4);
-  if (configFd < 0) throw std::runtime_error("cannot create a temporary setting file");
-  configPath_ = pattern;
-  const std::string setting = "[General]\nDefaultModeratorPassword=" + password + "\n";
-  const bool written =
-      ::write(configFd, setting.data(), setting.size()) == static_cast<ssize_t>(setting.size());
-  ::close(configFd);
-  if (!written) throw std::runtime_error("cannot write " + configPath_);
-
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+int Spawn(const std::vector<std::string>& argv, const StreamTo& in, const StreamTo& out,
+          const StreamTo& err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> args = {path, "--headless", "--port", "0", "--config", configPath_};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  const auto route = [&actions](const StreamTo& to, int stream, int flags) {
+    if (to.fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, to.fd, stream);
+    } else if (!to.path.empty()) {
+      posix_spawn_file_actions_addopen(&actions, stream, to.path.c_str(), flags, 0600);
+    }
+  };
+  route(in, STDIN_FILENO, O_RDONLY);
+  route(out, STDOUT_FILENO, O_WRONLY | O_CREAT | O_TRUNC);
+  route(err, STDERR_FILENO, O_WRONLY | O_CREAT | O_TRUNC);
+  std::vector<std::string> words = argv;
+  std::vector<char*> pointers;
+  for (auto& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  const int failed =
+      ::posix_spawn(&pid, argv.at(0).c_str(), &actions, nullptr, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  stdoutFd_ = pipeFds[0];
-  if (spawned != 0) {
-    throw std::runtime_error("cannot start " + path + ": " + std::strerror(spawned));
+  if (failed != 0) {
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(failed));
   }
-  pid_ = pid;
-  startedServer = pid;
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, EndServerAndDie);
+  return pid;
+}
 
-  // Wait for the listening line, bounded.
-  const std::string_view prefix = "Velmira: listening on port ";
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(std::max(timeoutSeconds, 10.0)));
-  std::string out;
+int WaitForExit(int pid, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   while (true) {
-    if (const auto start = out.find(prefix); start != std::string::npos) {
-      const auto end = out.find('\n', start);
-      if (end != std::string::npos) {
-        port_ = std::atoi(out.c_str() + start + prefix.size());
-        break;
-      }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      Stop();
-      throw std::runtime_error(path + " did not say that it listens in time");
-    }
-    pollfd waiting{stdoutFd_, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(left)) <= 0) continue;
-    char buffer[512];
-    const ssize_t got = ::read(stdoutFd_, buffer, sizeof buffer);
-    if (got <= 0) {
-      Stop();
-      throw std::runtime_error(path + " ended before listening (see its messages above)");
-    }
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (port_ <= 0) {
-    Stop();
-    throw std::runtime_error(path + " printed no usable port");
+    if (Clock::now() >= deadline) return -1;
+    ::usleep(5000);
   }
 }
 
-ServerProcess::~ServerProcess() {
-  Stop();
+RunResult RunToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  const std::string outPath = CreateTemporaryFile("out");
+  const std::string errPath = CreateTemporaryFile("err");
+  int status = -1;
+  try {
+    const int pid = Spawn(argv, {.path = "/dev/null"}, {.path = outPath}, {.path = errPath});
+    status = WaitForExit(pid, limit);
+    if (status < 0) {
+      ::kill(pid, SIGKILL);
+      WaitForExit(pid, 5s);
+    }
+  } catch (...) {
+    ::unlink(outPath.c_str());
+    ::unlink(errPath.c_str());
+    throw;
+  }
+  RunResult result{status, ReadWholeFile(outPath), ReadWholeFile(errPath)};
+  ::unlink(outPath.c_str());
+  ::unlink(errPath.c_str());
+  return result;
+}
+
+ServerProcess::ServerProcess(const ServerStart& start) : binary_(start.binary) {
+  try {
+    configPath_ = CreateTemporaryFile(
+        "setting", "[General]\nDefaultModeratorPassword=" + start.password + "\n" + start.settings);
+    StreamTo stderrTo;
+    if (start.stderrTo == StderrTo::File) {
+      stderrPath_ = CreateTemporaryFile("stderr");
+      stderrTo.path = stderrPath_;
+    }
+    std::optional<Pipe> unread;
+    if (start.stderrTo == StderrTo::ClosedPipe) stderrTo.fd = unread.emplace().write;
+    Pipe out;
+    std::vector<std::string> argv = {binary_, "--headless", "--port", "0", "--config", configPath_};
+    argv.insert(argv.end(), start.arguments.begin(), start.arguments.end());
+    pid_ = Spawn(argv, {.path = "/dev/null"}, {.fd = out.write}, stderrTo);
+    startedServer = pid_;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, EndServerAndDie);
+    // From here on nobody reads the unread pipe: the server's writes to stderr fail with EPIPE.
+    unread.reset();
+    CloseIfOpen(out.write);
+    std::swap(stdoutFd_, out.read);
+    port_ = AwaitListeningPort(start.startLimit);
+  } catch (...) {
+    Release();
+    throw;
+  }
+}
+
+ServerProcess::~ServerProcess() { Release(); }
+
+int ServerProcess::AwaitListeningPort(std::chrono::milliseconds limit) {
+  const auto failure = [this](const std::string& what) {
+    const std::string messages =
+        stderrPath_.empty() ? " (see its messages above)" : ", saying: " + Stderr();
+    return std::runtime_error(binary_ + " " + what + messages);
+  };
+  const std::string_view said = "listening on port ";
+  const auto deadline = Clock::now() + limit;
+  std::string out;
+  while (true) {
+    if (const auto at = out.find(said);
+        at != std::string::npos && out.find('\n', at) != std::string::npos) {
+      const int port = std::atoi(out.c_str() + at + said.size());
+      if (port <= 0) throw failure("printed no usable port: " + out);
+      return port;
+    }
+    if (Clock::now() >= deadline) throw failure("did not say that it listens in time");
+    pollfd waiting{stdoutFd_, POLLIN, 0};
+    if (::poll(&waiting, 1, RemainingMs(deadline)) <= 0) continue;
+    char buffer[512];
+    const ssize_t got = ::read(stdoutFd_, buffer, sizeof buffer);
+    if (got <= 0) throw failure("ended before listening");
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+void ServerProcess::Release() {
+  if (pid_ > 0) Stop();
   if (startedServer == pid_) startedServer = -1;
-  if (stdoutFd_ >= 0) ::close(stdoutFd_);
-  if (!configPath_.empty()) ::unlink(configPath_.c_str());
+  CloseIfOpen(stdoutFd_);
+  for (const std::string& path : {configPath_, stderrPath_}) {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
 }
 
 bool ServerProcess::Running() {
-  if (pid_ < 0 || exited_) return false;
-  int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-    exited_ = true;
-    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return false;
-  }
-  return true;
+  if (pid_ <= 0 || status_) return false;
+  if (const int status = WaitForExit(pid_, 0ms); status >= 0) status_ = status;
+  return !status_;
 }
 
-int ServerProcess::Stop(double limitSeconds) {
-  if (pid_ < 0) return -1;
-  if (!Running()) return exitStatus_;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(limitSeconds));
-  while (Clock::now() < deadline) {
-    if (!Running()) return exitStatus_;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+int ServerProcess::StopWith(int signal, std::chrono::milliseconds limit) {
+  if (!Running()) return status_.value_or(-1);
+  ::kill(pid_, signal);
+  const int status = WaitForExit(pid_, limit);
+  if (status >= 0) status_ = status;
+  return status;
+}
+
+int ServerProcess::Stop(std::chrono::milliseconds limit) {
+  if (StopWith(SIGTERM, limit) < 0 && Running()) {
+    ::kill(pid_, SIGKILL);
+    if (const int status = WaitForExit(pid_, 5s); status >= 0) status_ = status;
   }
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  exited_ = true;
-  exitStatus_ = -1;
-  return exitStatus_;
+  return status_.value_or(-1);
+}
+
+std::string ServerProcess::Stderr() const {
+  return stderrPath_.empty() ? std::string() : ReadWholeFile(stderrPath_);
 }
 
 }  // namespace velmira::bench

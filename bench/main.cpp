@@ -1,4 +1,5 @@
 // velmira-bench: load generator and measurements for velmira-server (see --help).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -24,7 +25,11 @@ int Run(const BenchOptions& options) {
   if (port == 0) {
     const std::string path =
         options.serverPath.empty() ? std::string(VELMIRA_SERVER_BINARY) : options.serverPath;
-    server = std::make_unique<ServerProcess>(path, options.password, options.timeoutSeconds);
+    const std::chrono::duration<double> startLimit(std::max(options.timeoutSeconds, 10.0));
+    server = std::make_unique<ServerProcess>(ServerStart{
+        .binary = path,
+        .password = options.password,
+        .startLimit = std::chrono::duration_cast<std::chrono::milliseconds>(startLimit)});
     port = server->Port();
     pid = server->Pid();
     if (options.pin && !(PinToCpu(pid, 0) && PinToCpu(0, 1))) {

@@ -1,7 +1,6 @@
 // Every server message as the client shows it, and what the client keeps from it.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -9,11 +8,13 @@
 #include "client/ChatSession.h"
 #include "client/TypedCommands.h"
 #include "support/Fakes.h"
+#include "support/Printing.h"
 
 namespace velmira::client {
 namespace {
 
 using velmira::testing::Hex;
+using velmira::testing::PrintTo;
 using Lines = std::vector<std::string>;
 
 // A session that has joined as Bob in slot 1, with Ann in slot 0.
@@ -37,8 +38,6 @@ struct RenderCase {
   std::string message;  // as received, Windows-1252
   Lines shown;          // UTF-8
 };
-
-void PrintTo(const RenderCase& row, std::ostream* os) { *os << row.description; }
 
 class ServerMessageRendering : public JoinedSession,
                                public ::testing::WithParamInterface<RenderCase> {};
@@ -164,13 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"slot number that is not a number",
                    "5\xF4x\xA7pw",
                    {"* Unrecognised message from the server: 5\u00F4x\u00A7pw"}}),
-    [](const auto& info) {
-      std::string name = info.param.description;
-      for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return name;
-    });
+    testing::RowName);
 
 TEST_F(JoinedSession, SlotFromTheLatestSlotAssignGoesIntoCommands) {
   const ChatCommand whois{CommandKind::ProfileQuery, "Ann", {}};

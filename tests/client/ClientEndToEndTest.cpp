@@ -1,31 +1,36 @@
 // The real client against the real headless server on loopback, with each client's input on a
 // pipe; and against small stand-in servers for the ways a connection fails. Every wait is bounded
 // and only the processes started here are stopped, by their id.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-extern char** environ;
+#include "bench/ServerProcess.h"
+#include "support/LoopbackClient.h"
+#include "support/ServerProcess.h"
+#include "support/WireMessages.h"
 
+namespace velmira {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using testing::JoinCommand;
+using testing::LoopbackListener;
+using testing::ServerProcess;
+using testing::SlotAssign;
+using testing::Wire;
 
 constexpr auto Patience = 10s;
 
@@ -38,16 +43,11 @@ class Child {
         ::pipe2(err, O_CLOEXEC) != 0) {
       return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    try {
+      pid_ = bench::Spawn(argv, {.fd = in[0]}, {.fd = out[1]}, {.fd = err[1]});
+    } catch (const std::runtime_error& failure) {
+      ADD_FAILURE() << failure.what();
+    }
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
@@ -63,15 +63,12 @@ class Child {
   ~Child() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+      bench::WaitForExit(pid_, Patience);
     }
     for (int fd : {input_, out_, err_}) {
       if (fd >= 0) ::close(fd);
     }
   }
-
-  bool Started() const { return pid_ > 0; }
 
   void Type(const std::string& lines) {
     const ssize_t n = ::write(input_, lines.data(), lines.size());
@@ -95,9 +92,8 @@ class Child {
   std::optional<int> WaitForExit(std::chrono::milliseconds patience = Patience) {
     const auto deadline = Clock::now() + patience;
     while (!status_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (const int status = bench::WaitForExit(pid_, 0ms); status >= 0) {
+        status_ = status;
         break;
       }
       if (Clock::now() >= deadline) return std::nullopt;
@@ -106,10 +102,6 @@ class Child {
     while (Pump(Clock::now())) {
     }
     return status_;
-  }
-
-  void Signal(int signal) {
-    if (pid_ > 0 && !status_) ::kill(pid_, signal);
   }
 
   std::string out, err;
@@ -133,7 +125,7 @@ class Child {
     return got;
   }
 
-  pid_t pid_ = -1;
+  int pid_ = -1;
   int input_ = -1, out_ = -1, err_ = -1;
   std::optional<int> status_;
 };
@@ -146,43 +138,14 @@ std::vector<std::string> ClientArguments(int port, const std::string& nick,
   return argv;
 }
 
-// A loopback port on which nothing listens.
-int UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+// A loopback port on which nothing listens: the system chose it for a listener now closed.
+int UnusedPort() { return LoopbackListener().Port(); }
 
 // The real server, headless, on a port of the system's choosing.
 class RealServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char path[] = "/tmp/velmira-client-e2e-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const std::string setting = "[General]\nDefaultModeratorPassword=hushhush\n";
-    ASSERT_EQ(::write(fd, setting.data(), setting.size()), static_cast<ssize_t>(setting.size()));
-    ::close(fd);
-    configPath_ = path;
-    server_ = std::make_unique<Child>(std::vector<std::string>{
-        VELMIRA_SERVER_BINARY, "--headless", "--port", "0", "--config", configPath_});
-    ASSERT_TRUE(server_->Started());
-    ASSERT_TRUE(server_->WaitForOutput("listening on port ")) << server_->err;
-    const auto at = server_->out.find("listening on port ") + 18;
-    port_ = std::atoi(server_->out.c_str() + at);
-    ASSERT_GT(port_, 0) << server_->out;
-  }
-
   void TearDown() override {
-    server_->Signal(SIGTERM);
-    EXPECT_TRUE(server_->WaitForExit().has_value());
-    ::unlink(configPath_.c_str());
+    EXPECT_GE(server_.StopWith(SIGTERM, Patience), 0) << "the server did not end";
   }
 
   // A client that has joined; its input stays open until the test ends it.
@@ -192,9 +155,8 @@ class RealServer : public ::testing::Test {
     return client;
   }
 
-  int port_ = 0;
-  std::string configPath_;
-  std::unique_ptr<Child> server_;
+  ServerProcess server_{{.password = "hushhush"}};
+  int port_ = server_.Port();
 };
 
 TEST_F(RealServer, TwoClientsExchangePublicAndPrivateText) {
@@ -292,26 +254,13 @@ TEST(ClientConnection, RefusedConnectionExitsWithAMessage) {
 // A stand-in server on loopback that the test drives by hand.
 class StandInServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener_, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
+  void SetUp() override { ASSERT_TRUE(listener_.Listening()); }
   void TearDown() override {
     if (peer_ >= 0) ::close(peer_);
-    ::close(listener_);
   }
 
   bool Accept() {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
-    peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    peer_ = listener_.Accept(5s);
     return peer_ >= 0;
   }
   void Send(std::string_view bytes) {
@@ -343,7 +292,9 @@ class StandInServer : public ::testing::Test {
     return all;
   }
 
-  int listener_ = -1, peer_ = -1, port_ = 0;
+  LoopbackListener listener_;
+  int peer_ = -1;
+  int port_ = listener_.Port();
 };
 
 TEST_F(StandInServer, SilentServerTimesOut) {
@@ -358,15 +309,9 @@ TEST_F(StandInServer, SilentServerTimesOut) {
 TEST_F(StandInServer, LostConnectionExitsWithAMessage) {
   Child client(ClientArguments(port_, "Bob", {"--name", "B", "--pc", "p"}));
   ASSERT_TRUE(Accept());
-  Send(
-      "5\xF4"
-      "0\xA7pw");
-  EXPECT_EQ(Received(1s),
-            "1\xF4"
-            "Bob`B!p");
-  Send(
-      "4\xF4"
-      "Bob\xA7");
+  Send(SlotAssign(0, "pw"));
+  EXPECT_EQ(Received(1s), JoinCommand("Bob", "B", "p"));
+  Send(Wire("4ôBob§"));
   EXPECT_TRUE(client.WaitForOutput("* In the chat (1): Bob\n")) << client.out;
   ::close(peer_);
   peer_ = -1;
@@ -378,32 +323,20 @@ TEST_F(StandInServer, LostConnectionExitsWithAMessage) {
 TEST_F(StandInServer, CommandsGoOutInOrderWithTheLatestSlot) {
   Child client(ClientArguments(port_, "Bob", {"--name", "B", "--pc", "p"}));
   ASSERT_TRUE(Accept());
-  Send(
-      "5\xF4"
-      "1\xA7pw");
-  EXPECT_EQ(Received(1s),
-            "1\xF4"
-            "Bob`B!p");
-  Send(
-      "4\xF4"
-      "Ann\xA7"
-      "Bob\xA7");
+  Send(SlotAssign(1, "pw"));
+  EXPECT_EQ(Received(1s), JoinCommand("Bob", "B", "p"));
+  Send(Wire("4ôAnn§Bob§"));
   ASSERT_TRUE(client.WaitForOutput("* In the chat (2): Ann, Bob\n")) << client.out;
-  Send(
-      "5\xF4"
-      "0\xA7pw");
+  Send(SlotAssign(0, "pw"));
   ASSERT_TRUE(client.WaitForOutput("* Your slot number is now 0\n")) << client.out;
 
   client.Type("one\ntwo\n/poke Ann\n");
   client.EndInput();
   // The client closes once it has left: everything it sent has been read by then.
-  EXPECT_EQ(Reads(5s), (std::vector<std::string>{"2\xF4one", "2\xF4two",
-                                                 "8\xF4"
-                                                 "0\xA7"
-                                                 "Ann",
-                                                 "5\xF4"
-                                                 "0"}));
+  EXPECT_EQ(Reads(5s),
+            (std::vector<std::string>{Wire("2ôone"), Wire("2ôtwo"), Wire("8ô0§Ann"), Wire("5ô0")}));
   EXPECT_EQ(client.WaitForExit(), std::optional<int>(0)) << client.err;
 }
 
 }  // namespace
+}  // namespace velmira

@@ -1,18 +1,19 @@
 // The client's command line.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "client/ClientOptions.h"
 #include "support/Fakes.h"
+#include "support/Printing.h"
 
 namespace velmira::client {
 namespace {
 
 using velmira::testing::Hex;
+using velmira::testing::PrintTo;
 
 struct OptionsCase {
   std::string description;
@@ -20,8 +21,6 @@ struct OptionsCase {
   ClientOptions expected;  // compared when errorPart is empty
   std::string errorPart;
 };
-
-void PrintTo(const OptionsCase& row, std::ostream* os) { *os << row.description; }
 
 ClientOptions Options(std::string host, int port, std::string nick, std::string fullName,
                       std::string pcName) {
@@ -96,13 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--nick", "\u0411\u043E\u0431"},
                     {},
                     "--nick: \u201C\u0411\u201D (U+0411) cannot be written in Windows-1252"}),
-    [](const auto& info) {
-      std::string name = info.param.description;
-      for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return name;
-    });
+    testing::RowName);
 
 TEST(CommandLine, HelpAndVersionNeedNoNick) {
   EXPECT_TRUE(ParseClientOptions({"--help"}, "h").options.help);

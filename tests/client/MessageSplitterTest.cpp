@@ -1,26 +1,25 @@
 // Cutting one received chunk into the server messages it holds.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "client/MessageSplitter.h"
 #include "support/Fakes.h"
+#include "support/Printing.h"
 
 namespace velmira::client {
 namespace {
 
 using velmira::testing::Hex;
+using velmira::testing::PrintTo;
 
 struct SplitCase {
   std::string description;
   std::vector<std::string> sent;  // the messages as the server sent them, one send each
   std::vector<std::string> read;  // what the split gives back; empty: the same as `sent`
 };
-
-void PrintTo(const SplitCase& row, std::ostream* os) { *os << row.description; }
 
 std::string Joined(const std::vector<std::string>& parts) {
   std::string out;
@@ -118,13 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"text that looks like a message is split (the heuristic's limit)",
                                 {"3\xF4note 2\xF4x"},
                                 {"3\xF4note ", "2\xF4x"}}),
-    [](const auto& info) {
-      std::string name = info.param.description;
-      for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return name;
-    });
+    testing::RowName);
 
 TEST(ChunkSplit, EmptyReadHoldsNoMessage) { EXPECT_TRUE(SplitReceivedChunk("").empty()); }
 

@@ -1,25 +1,19 @@
 // Typed lines to the exact bytes the client sends, and the lines it refuses to send.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ostream>
 #include <string>
 
 #include "client/TypedCommands.h"
 #include "protocol/MessageFields.h"
 #include "support/Fakes.h"
+#include "support/Printing.h"
 
 namespace velmira::client {
 namespace {
 
 using velmira::testing::Hex;
-
-std::string NameOf(std::string description) {
-  for (char& c : description) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return description;
-}
+using velmira::testing::PrintTo;
 
 struct EncodedCase {
   std::string description;
@@ -28,8 +22,6 @@ struct EncodedCase {
   std::string wire;
   std::string echo;  // empty: the server's own answer shows it, nothing is echoed
 };
-
-void PrintTo(const EncodedCase& row, std::ostream* os) { *os << row.description; }
 
 class TypedLineEncoding : public ::testing::TestWithParam<EncodedCase> {};
 
@@ -141,15 +133,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   "4\xF4"
                                   "0`Bob!a\x1B[2J",
                                   "[private to Bob] a\\x1B[2J"}),
-    [](const auto& info) { return NameOf(info.param.description); });
+    testing::RowName);
 
 struct RefusedCase {
   std::string description;
   std::string typed;
   std::string errorPart;
 };
-
-void PrintTo(const RefusedCase& row, std::ostream* os) { *os << row.description; }
 
 class RefusedLine : public ::testing::TestWithParam<RefusedCase> {};
 
@@ -197,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "at most 240 bytes"},
         RefusedCase{"addressing a nick past the longest nick", "/poke " + std::string(241, 'n'),
                     "cannot be addressed"}),
-    [](const auto& info) { return NameOf(info.param.description); });
+    testing::RowName);
 
 TEST(TypedLine, BlankLinesSendNothing) {
   for (const std::string line : {"", "   ", "\r\n", "\t"}) {
@@ -234,8 +224,6 @@ struct ReachCase {
   char separatorAfterNick;
 };
 
-void PrintTo(const ReachCase& row, std::ostream* os) { *os << row.description; }
-
 class LongestNick : public ::testing::TestWithParam<ReachCase> {};
 
 TEST_P(LongestNick, KeepsTheNextSeparatorInReach) {
@@ -255,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReachCase{"direct text", CommandKind::DirectText, '\xE6'},
                       ReachCase{"signed text", CommandKind::SignedText, '\xA7'},
                       ReachCase{"signed text alt", CommandKind::SignedTextAlt, '\xA3'}),
-    [](const auto& info) { return NameOf(info.param.description); });
+    testing::RowName);
 
 struct JoinCase {
   std::string description;
@@ -263,8 +251,6 @@ struct JoinCase {
   std::string wire;                    // empty: refused
   std::string errorPart;
 };
-
-void PrintTo(const JoinCase& row, std::ostream* os) { *os << row.description; }
 
 class JoinFields : public ::testing::TestWithParam<JoinCase> {};
 
@@ -318,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "", "control"},
                       JoinCase{"bang out of the server's reach", std::string(200, 'n'),
                                std::string(52, 'f'), "pc", "", "at most 251 bytes"}),
-    [](const auto& info) { return NameOf(info.param.description); });
+    testing::RowName);
 
 TEST(JoinFields, BangAtTheLastReachablePositionIsAccepted) {
   const std::string nick(200, 'n'), fullName(51, 'f');

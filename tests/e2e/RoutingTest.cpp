@@ -3,30 +3,39 @@
 // was told, whatever connections stand around it.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ServerHarness.h"
+#include "support/LoopbackClient.h"
+#include "support/Printing.h"
+#include "support/ServerProcess.h"
+#include "support/WireMessages.h"
 
 namespace velmira::e2e {
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::Hex;
+using testing::JoinAs;
+using testing::LeaveCommand;
+using testing::LoopbackClient;
+using testing::PrintTo;
+using testing::PrivateTextCommand;
+using testing::PrivateTextOut;
+using testing::ServerProcess;
+using testing::UserJoined;
+using testing::UserLeft;
+using testing::Wire;
 
-const std::string Password = "brumal";
-
-std::string JoinCommand(const std::string& nick) {
-  return "1\xF4" + nick + "`" + nick + " Full Name!" + nick + "-pc";
-}
-
-std::string PrivateText(int senderSlot, const std::string& target, const std::string& text) {
-  return "4\xF4" + std::to_string(senderSlot) + "`" + target + "!" + text;
-}
+const std::string Password = "brumal";  // a ServerProcess's unless it is told another
+const std::string S4Start = Wire("4ô");
+const std::string S5Start = Wire("5ô");
 
 // A client whose whole stream is kept, so that tests can ask what it was told last.
 class Peer {
@@ -46,9 +55,9 @@ class Peer {
   // The number of the last S5 in the stream, or -1.
   int LastTold() const {
     int told = -1;
-    const std::string tail = "\xA7" + Password;
-    for (std::size_t at = stream.find("5\xF4"); at != std::string::npos;
-         at = stream.find("5\xF4", at + 1)) {
+    const std::string tail = SectionSeparator + Password;
+    for (std::size_t at = stream.find(S5Start); at != std::string::npos;
+         at = stream.find(S5Start, at + 1)) {
       std::size_t end = at + 2;
       while (end < stream.size() && std::isdigit(static_cast<unsigned char>(stream[end]))) ++end;
       if (end > at + 2 && stream.compare(end, tail.size(), tail) == 0) {
@@ -57,7 +66,7 @@ class Peer {
     }
     return told;
   }
-  RawClient client;
+  LoopbackClient client;
   std::string stream;
 };
 
@@ -65,13 +74,13 @@ class RoutingTest : public ::testing::Test {
  protected:
   Peer& Open() {
     peers.push_back(std::make_unique<Peer>(server.Port()));
-    EXPECT_TRUE(peers.back()->Awaits("5\xF4")) << "no S5";
+    EXPECT_TRUE(peers.back()->Awaits(S5Start)) << "no S5";
     return *peers.back();
   }
   // Sends C1 and waits for the joiner's S4.
   void Join(Peer& peer, const std::string& nick) {
-    peer.client.Send(JoinCommand(nick));
-    EXPECT_TRUE(peer.Awaits("4\xF4")) << nick << " got no S4";
+    peer.client.Send(JoinAs(nick));
+    EXPECT_TRUE(peer.Awaits(S4Start)) << nick << " got no S4";
     nickOf[&peer] = nick;
   }
   Peer& OpenAndJoin(const std::string& nick) {
@@ -91,8 +100,8 @@ class RoutingTest : public ::testing::Test {
       for (Peer* to : users) {
         if (from == to) continue;
         const std::string text = "from " + nickOf[from] + " to " + nickOf[to];
-        from->client.Send(PrivateText(from->LastTold(), nickOf[to], text));
-        EXPECT_TRUE(to->Awaits("8\xF4" + nickOf[from] + "`" + text))
+        from->client.Send(PrivateTextCommand(from->LastTold(), nickOf[to], text));
+        EXPECT_TRUE(to->Awaits(PrivateTextOut(nickOf[from], text)))
             << nickOf[to] << " did not get: " << text;
       }
     }
@@ -121,9 +130,9 @@ TEST_F(RoutingTest, CommandsInOneReadAreHandledOneByOne) {
   Peer& ana = OpenAndJoin("Ana");
   Peer& bob = OpenAndJoin("Bob");
   Peer& cy = OpenAndJoin("Cy");
-  ana.client.Send("2\xF4hola" + PrivateText(0, "bob", "only for bob"));
-  EXPECT_TRUE(bob.Awaits("8\xF4" "Ana`only for bob"));
-  EXPECT_TRUE(cy.Awaits("3\xF4hola"));
+  ana.client.Send(Wire("2ôhola") + PrivateTextCommand(0, "bob", "only for bob"));
+  EXPECT_TRUE(bob.Awaits(PrivateTextOut("Ana", "only for bob")));
+  EXPECT_TRUE(cy.Awaits(Wire("3ôhola")));
   cy.Collect(50ms);
   EXPECT_EQ(cy.stream.find("only for bob"), std::string::npos) << Hex(cy.stream);
 }
@@ -134,16 +143,16 @@ TEST_F(RoutingTest, TextSentDuringAJoinIsNeitherHeldNorMerged) {
   Peer& bob = OpenAndJoin("Bob");
   Peer& cy = OpenAndJoin("Cy");
   Peer& jo = Open();
-  jo.client.Send(JoinCommand("Jo"));
+  jo.client.Send(JoinAs("Jo"));
   std::this_thread::sleep_for(10ms);
-  ana.client.Send("2\xF4hola");
+  ana.client.Send(Wire("2ôhola"));
   std::this_thread::sleep_for(20ms);
-  ana.client.Send(PrivateText(0, "bob", "only for bob"));
-  EXPECT_TRUE(bob.Awaits("8\xF4" "Ana`only for bob"));
-  EXPECT_TRUE(jo.Awaits("4\xF4"));
+  ana.client.Send(PrivateTextCommand(0, "bob", "only for bob"));
+  EXPECT_TRUE(bob.Awaits(PrivateTextOut("Ana", "only for bob")));
+  EXPECT_TRUE(jo.Awaits(S4Start));
   cy.Collect(50ms);
-  EXPECT_NE(cy.stream.find("2\xF4Jo"), std::string::npos);
-  EXPECT_NE(cy.stream.find("3\xF4hola"), std::string::npos);
+  EXPECT_NE(cy.stream.find(UserJoined("Jo")), std::string::npos);
+  EXPECT_NE(cy.stream.find(Wire("3ôhola")), std::string::npos);
   EXPECT_EQ(cy.stream.find("only for bob"), std::string::npos) << Hex(cy.stream);
 }
 
@@ -151,16 +160,17 @@ TEST_F(RoutingTest, TextSentDuringAJoinIsNeitherHeldNorMerged) {
 TEST_F(RoutingTest, BurstOfJoinsDoesNotHoldUpTheChat) {
   Peer& ana = OpenAndJoin("Ana");
   Peer& bob = OpenAndJoin("Bob");
-  std::vector<std::unique_ptr<RawClient>> joiners;
-  for (int i = 0; i < 40; ++i) joiners.push_back(std::make_unique<RawClient>(server.Port()));
-  for (int i = 0; i < 40; ++i) joiners[static_cast<std::size_t>(i)]->Send(JoinCommand("j" + std::to_string(i)));
-  ana.client.Send(PrivateText(0, "bob", "not held up"));
-  ASSERT_TRUE(bob.Awaits("8\xF4" "Ana`not held up", 5s));
+  std::vector<std::unique_ptr<LoopbackClient>> joiners;
+  for (int i = 0; i < 40; ++i) joiners.push_back(std::make_unique<LoopbackClient>(server.Port()));
+  for (int i = 0; i < 40; ++i)
+    joiners[static_cast<std::size_t>(i)]->Send(JoinAs("j" + std::to_string(i)));
+  ana.client.Send(PrivateTextCommand(0, "bob", "not held up"));
+  ASSERT_TRUE(bob.Awaits(PrivateTextOut("Ana", "not held up"), 5s));
   // Joins that run one after another would hold the text behind up to forty pauses; waiting
   // joins let it through while most of them still wait.
   int listed = 0;
   for (auto& joiner : joiners) {
-    if (joiner->ReadFor(0ms).find("4\xF4") != std::string::npos) ++listed;
+    if (joiner->ReadFor(0ms).find(S4Start) != std::string::npos) ++listed;
   }
   EXPECT_LT(listed, 40);
 }
@@ -169,13 +179,13 @@ TEST_F(RoutingTest, BurstOfJoinsDoesNotHoldUpTheChat) {
 TEST_F(RoutingTest, JoinerThatClosesDuringItsPauseLeavesTheRegistrySound) {
   Peer& ana = OpenAndJoin("Ana");
   {
-    RawClient quitter(server.Port());
-    quitter.Send(JoinCommand("Quit"));
-    EXPECT_TRUE(ana.Awaits("2\xF4Quit"));
+    LoopbackClient quitter(server.Port());
+    quitter.Send(JoinAs("Quit"));
+    EXPECT_TRUE(ana.Awaits(UserJoined("Quit")));
   }
-  EXPECT_TRUE(ana.Awaits("10\xF4" "1\xA7" "1"));
+  EXPECT_TRUE(ana.Awaits(UserLeft(1, 1)));
   Peer& cy = OpenAndJoin("Cy");
-  EXPECT_NE(cy.stream.find("4\xF4" "Ana\xA7" "Cy\xA7"), std::string::npos) << Hex(cy.stream);
+  EXPECT_NE(cy.stream.find(Wire("4ôAna§Cy§")), std::string::npos) << Hex(cy.stream);
   ExpectPrivateTextReachesExactlyItsAddressee({&ana, &cy});
 }
 
@@ -184,10 +194,10 @@ TEST_F(RoutingTest, ProfileAnswersStayTogetherWhileOthersAreServed) {
   Peer& ana = OpenAndJoin("Ana");
   Peer& bob = OpenAndJoin("Bob");
   ana.Collect();
-  ana.client.Send("3\xF4" "0`bob");
-  bob.client.Send("2\xF4" "hi");
-  const std::string answers = "6\xF4" "Bob Full Name" "7\xF4" "Bob-pc";
-  EXPECT_TRUE(ana.Awaits("7\xF4"));
+  ana.client.Send(Wire("3ô0`bob"));
+  bob.client.Send(Wire("2ôhi"));
+  const std::string answers = Wire("6ôBob Full Name7ôBob-pc");
+  EXPECT_TRUE(ana.Awaits(Wire("7ô")));
   EXPECT_NE(ana.stream.find(answers), std::string::npos) << Hex(ana.stream);
 }
 
@@ -198,8 +208,6 @@ struct Scenario {
   std::vector<std::string> steps;
   std::vector<std::string> joined;  // who is joined at the end
 };
-
-void PrintTo(const Scenario& s, std::ostream* out) { *out << s.description; }
 
 class RegistryScenarioTest : public RoutingTest, public ::testing::WithParamInterface<Scenario> {};
 
@@ -214,11 +222,11 @@ TEST_P(RegistryScenarioTest, EveryUserStandsAtTheSlotItWasTold) {
     } else if (verb == "join") {
       Join(*byName[name], name);
     } else if (verb == "rejoin") {
-      byName[name]->client.Send(JoinCommand(name));
+      byName[name]->client.Send(JoinAs(name));
       std::this_thread::sleep_for(150ms);
     } else if (verb == "leave") {
       byName[name]->Collect();
-      byName[name]->client.Send("5\xF4" + std::to_string(byName[name]->LastTold()));
+      byName[name]->client.Send(LeaveCommand(byName[name]->LastTold()));
       std::this_thread::sleep_for(30ms);
     } else if (verb == "close") {
       byName[name]->client.Close();
@@ -231,13 +239,13 @@ TEST_P(RegistryScenarioTest, EveryUserStandsAtTheSlotItWasTold) {
   for (const std::string& name : GetParam().joined) users.push_back(byName[name]);
   // Each user was last told its slot: the S4 of a newcomer lists the users in slot order.
   Peer& probe = Open();
-  probe.client.Send(JoinCommand("zz"));
-  ASSERT_TRUE(probe.Awaits("4\xF4"));
-  const std::string list = probe.stream.substr(probe.stream.find("4\xF4") + 2);
+  probe.client.Send(JoinAs("zz"));
+  ASSERT_TRUE(probe.Awaits(S4Start));
+  const std::string list = probe.stream.substr(probe.stream.find(S4Start) + S4Start.size());
   for (Peer* user : users) {
     std::size_t slot = 0;
-    for (std::size_t at = 0; at < list.find(nickOf[user] + "\xA7"); ++at) {
-      if (list[at] == '\xA7') ++slot;
+    for (std::size_t at = 0; at < list.find(nickOf[user] + SectionSeparator); ++at) {
+      if (list[at] == SectionSeparator) ++slot;
     }
     EXPECT_EQ(user->LastTold(), static_cast<int>(slot)) << nickOf[user];
   }
@@ -264,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"open Ana", "join Ana", "open Rep", "join Rep", "rejoin Rep", "rejoin Rep",
                   "close Rep", "open Bob", "join Bob"},
                  {"Ana", "Bob"}}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 }  // namespace
 }  // namespace velmira::e2e
@@ -275,29 +283,29 @@ namespace {
 // Connections that never join cannot hold the server's places for long, and one address cannot
 // take them all.
 TEST(ConnectionLimitsTest, IdleConnectionIsClosedAfterTheJoinTimeout) {
-  ServerProcess server("brumal", {}, StderrTo::File, "JoinTimeoutSeconds=1\n");
+  ServerProcess server({.settings = "JoinTimeoutSeconds=1\n"});
   Peer idle(server.Port());
   Peer user(server.Port());
-  ASSERT_TRUE(user.Awaits("5\xF4"));
-  user.client.Send(JoinCommand("Ana"));
-  ASSERT_TRUE(user.Awaits("4\xF4"));
+  ASSERT_TRUE(user.Awaits(S5Start));
+  user.client.Send(JoinAs("Ana"));
+  ASSERT_TRUE(user.Awaits(S4Start));
   EXPECT_TRUE(idle.client.ClosedByPeer(5s)) << "a connection that never joined stays open";
-  user.client.Send("2\xF4still here");
-  EXPECT_TRUE(user.Awaits("3\xF4still here")) << "a joined user is never closed for idling";
+  user.client.Send(Wire("2ôstill here"));
+  EXPECT_TRUE(user.Awaits(Wire("3ôstill here"))) << "a joined user is never closed for idling";
 }
 
 TEST(ConnectionLimitsTest, AddressBeyondItsLimitIsTurnedAway) {
-  ServerProcess server("brumal", {}, StderrTo::File, "MaxConnectionsPerAddress=2\n");
+  ServerProcess server({.settings = "MaxConnectionsPerAddress=2\n"});
   Peer first(server.Port());
   Peer second(server.Port());
-  ASSERT_TRUE(second.Awaits("5\xF4" "1\xA7"));
-  RawClient third(server.Port());
+  ASSERT_TRUE(second.Awaits(Wire("5ô1§")));
+  LoopbackClient third(server.Port());
   EXPECT_TRUE(third.ClosedByPeer());
   EXPECT_EQ(third.ReadFor(0ms), "") << "turned away unseen";
   first.client.Close();
-  EXPECT_TRUE(second.Awaits("10\xF4"));
+  EXPECT_TRUE(second.Awaits(Wire("10ô")));
   Peer again(server.Port());
-  EXPECT_TRUE(again.Awaits("5\xF4" "1\xA7")) << "the freed place is taken again";
+  EXPECT_TRUE(again.Awaits(Wire("5ô1§"))) << "the freed place is taken again";
 }
 
 }  // namespace

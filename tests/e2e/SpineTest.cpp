@@ -2,87 +2,93 @@
 // connection limit, start-up failures and the end on a signal.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "ServerHarness.h"
+#include "support/LoopbackClient.h"
+#include "support/Printing.h"
+#include "support/ServerProcess.h"
+#include "support/WireMessages.h"
 
 namespace velmira::e2e {
 namespace {
 
-const std::string S5Slot0 = "5\xF4" "0\xA7" "brumal";
+using namespace std::chrono_literals;
+using testing::ExpectReceives;
+using testing::LoopbackClient;
+using testing::PrintTo;
+using testing::Receives;
+using testing::RunServer;
+using testing::ServerProcess;
+using testing::SlotAssign;
+using testing::StderrTo;
+using testing::UserLeft;
+using testing::Wire;
 
-std::string SlotAssign(int slot) { return "5\xF4" + std::to_string(slot) + "\xA7" "brumal"; }
+constexpr std::string_view Password = "brumal";  // a ServerProcess's unless it is told another
 
 TEST(SpineTest, EachConnectionIsToldItsSlotAndThePassword) {
   ServerProcess server;
-  RawClient first(server.Port());
-  EXPECT_EQ(Hex(first.ReadExpected(S5Slot0)), Hex(S5Slot0));
-  RawClient second(server.Port());
-  const std::string s5Slot1 = "5\xF4" "1\xA7" "brumal";
-  EXPECT_EQ(Hex(second.ReadExpected(s5Slot1)), Hex(s5Slot1));
+  LoopbackClient first(server.Port());
+  ExpectReceives(first, Wire("5ô0§brumal"));
+  LoopbackClient second(server.Port());
+  ExpectReceives(second, SlotAssign(1, Password));
   EXPECT_EQ(first.ReadFor(100ms), "") << "a connect tells nobody else";
 }
 
 TEST(SpineTest, PasswordComesFromTheSettingFile) {
-  ServerProcess server("s3cr\xC3\xA9t");  // UTF-8 in the file, Windows-1252 on the wire
-  RawClient client(server.Port());
-  const std::string expected = "5\xF4" "0\xA7" "s3cr\xE9t";
-  EXPECT_EQ(Hex(client.ReadExpected(expected)), Hex(expected));
+  ServerProcess server({.password = "s3crét"});  // UTF-8 in the file, Windows-1252 on the wire
+  LoopbackClient client(server.Port());
+  ExpectReceives(client, Wire("5ô0§s3crét"));
 }
 
 TEST(SpineTest, ClosingConnectionIsAnnouncedToEveryRemainingOne) {
   ServerProcess server;
-  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
   for (int i = 0; i < 3; ++i) {
-    clients.push_back(std::make_unique<RawClient>(server.Port()));
-    ASSERT_EQ(clients.back()->ReadExpected(SlotAssign(i)), SlotAssign(i));
+    clients.push_back(std::make_unique<LoopbackClient>(server.Port()));
+    ASSERT_TRUE(Receives(*clients.back(), SlotAssign(i, Password)));
   }
   clients[1]->Close();
   // No C5 was ever handled: the left slot is 0; two connections remain.
-  const std::string s10 = "10\xF4" "0\xA7" "2";
-  EXPECT_EQ(Hex(clients[0]->ReadExpected(s10)), Hex(s10));
-  EXPECT_EQ(Hex(clients[2]->ReadExpected(s10)), Hex(s10));
+  ExpectReceives(*clients[0], UserLeft(0, 2));
+  ExpectReceives(*clients[2], UserLeft(0, 2));
 }
 
 TEST(SpineTest, ConnectionBeyondTheHundredthIsClosedUnseen) {
   ServerProcess server;
-  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
   for (int i = 0; i < 100; ++i) {
-    clients.push_back(std::make_unique<RawClient>(server.Port()));
-    const std::string s5 = "5\xF4" + std::to_string(i) + "\xA7" "brumal";
-    ASSERT_EQ(Hex(clients.back()->ReadExpected(s5)), Hex(s5)) << "connection " << i;
+    clients.push_back(std::make_unique<LoopbackClient>(server.Port()));
+    ASSERT_TRUE(Receives(*clients.back(), SlotAssign(i, Password))) << "connection " << i;
   }
-  RawClient extra(server.Port());
+  LoopbackClient extra(server.Port());
   EXPECT_TRUE(extra.ClosedByPeer());
   EXPECT_EQ(extra.ReadFor(50ms), "") << "the refused connection receives nothing";
 
   // It was never counted: the next departure leaves 99.
   clients[99]->Close();
-  const std::string s10 = "10\xF4" "0\xA7" "99";
-  EXPECT_EQ(Hex(clients[0]->ReadExpected(s10)), Hex(s10));
+  ExpectReceives(*clients[0], UserLeft(0, 99));
 
   // And a place is free again.
-  RawClient late(server.Port());
-  const std::string s5 = "5\xF4" "99\xA7" "brumal";
-  EXPECT_EQ(Hex(late.ReadExpected(s5)), Hex(s5));
+  LoopbackClient late(server.Port());
+  ExpectReceives(late, SlotAssign(99, Password));
 }
 
 TEST(SpineTest, MalformedCodeIsReportedAndTheServerGoesOn) {
   ServerProcess server;
-  RawClient a(server.Port());
-  RawClient b(server.Port());
-  ASSERT_EQ(a.ReadExpected(SlotAssign(0)), SlotAssign(0));
-  ASSERT_EQ(b.ReadExpected(SlotAssign(1)), SlotAssign(1));
-  a.Send("abc\xF4whatever");
-  b.Send(std::string("\xF4") + "\x1B[2J");  // empty code text, then terminal control bytes
+  LoopbackClient a(server.Port());
+  LoopbackClient b(server.Port());
+  ASSERT_TRUE(Receives(a, SlotAssign(0, Password)));
+  ASSERT_TRUE(Receives(b, SlotAssign(1, Password)));
+  a.Send(Wire("abcôwhatever"));
+  b.Send(Wire("ô\x1B[2J"));  // empty code text, then terminal control bytes
   b.ReadFor(100ms);
-  a.Send("2\xF4still here");
-  const std::string s3 = "3\xF4still here";
-  EXPECT_EQ(Hex(b.ReadExpected(s3)), Hex(s3));
+  a.Send(Wire("2ôstill here"));
+  ExpectReceives(b, Wire("3ôstill here"));
   const std::string err = server.Stderr();
   EXPECT_NE(err.find("'abc' is not a valid integer value.\n"), std::string::npos) << err;
   EXPECT_NE(err.find("'' is not a valid integer value.\n"), std::string::npos) << err;
@@ -90,27 +96,26 @@ TEST(SpineTest, MalformedCodeIsReportedAndTheServerGoesOn) {
 }
 
 TEST(SpineTest, ReportToAClosedStderrIsLostAndTheServerGoesOn) {
-  ServerProcess server("brumal", {}, StderrTo::ClosedPipe);
-  RawClient a(server.Port());
-  ASSERT_EQ(a.ReadExpected(SlotAssign(0)), SlotAssign(0));
-  a.Send("x\xF4");  // "x" is no integer: a failure report, written to a pipe nobody reads
+  ServerProcess server({.stderrTo = StderrTo::ClosedPipe});
+  LoopbackClient a(server.Port());
+  ASSERT_TRUE(Receives(a, SlotAssign(0, Password)));
+  a.Send(Wire("xô"));  // "x" is no integer: a failure report, written to a pipe nobody reads
   EXPECT_EQ(a.ReadFor(200ms), "");
 
-  RawClient b(server.Port());
-  EXPECT_EQ(Hex(b.ReadExpected(SlotAssign(1))), Hex(SlotAssign(1)));
-  a.Send("2\xF4still here");  // handled after the report: same connection, in order
-  const std::string s3 = "3\xF4still here";
-  EXPECT_EQ(Hex(b.ReadExpected(s3)), Hex(s3));
+  LoopbackClient b(server.Port());
+  ExpectReceives(b, SlotAssign(1, Password));
+  a.Send(Wire("2ôstill here"));  // handled after the report: same connection, in order
+  ExpectReceives(b, Wire("3ôstill here"));
   // Alive to the end: killed by SIGPIPE it would show 141 (128 + 13) here.
   EXPECT_EQ(server.StopWith(SIGTERM), 0);
 }
 
 TEST(SpineTest, TermSignalClosesEveryConnectionAndExitsZero) {
   ServerProcess server;
-  RawClient a(server.Port());
-  RawClient b(server.Port());
-  ASSERT_EQ(a.ReadExpected(SlotAssign(0)), SlotAssign(0));
-  ASSERT_EQ(b.ReadExpected(SlotAssign(1)), SlotAssign(1));
+  LoopbackClient a(server.Port());
+  LoopbackClient b(server.Port());
+  ASSERT_TRUE(Receives(a, SlotAssign(0, Password)));
+  ASSERT_TRUE(Receives(b, SlotAssign(1, Password)));
   EXPECT_EQ(server.StopWith(SIGTERM), 0);
   EXPECT_TRUE(a.ClosedByPeer());
   EXPECT_TRUE(b.ClosedByPeer());
@@ -155,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureCase{"given_setting_file_missing",
                          {"--headless", "--port", "0", "--config", "/nonexistent.ini"}, 2,
                          "the setting file /nonexistent.ini does not exist\n"}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 TEST(SpineTest, HelpDescribesTheHeadlessModeAndTheSetting) {
   const auto result = RunServer({"--help"});

@@ -7,9 +7,12 @@
 #include <string>
 
 #include "net/SendQueue.h"
+#include "support/Printing.h"
 
 namespace velmira {
 namespace {
+
+using testing::PrintTo;
 
 // The stream every case sends: byte n depends on n with a period that no buffer size divides,
 // so a byte out of place shows.
@@ -80,8 +83,6 @@ struct BacklogCase {
   std::size_t bound;
 };
 
-void PrintTo(const BacklogCase& row, std::ostream* out) { *out << row.description; }
-
 class SendQueueBacklogTest : public ::testing::TestWithParam<BacklogCase> {};
 
 TEST_P(SendQueueBacklogTest, HoldsOnlyWhatWaitsAndStaysWithinTwiceTheBound) {
@@ -118,7 +119,7 @@ const BacklogCase BacklogCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, SendQueueBacklogTest, ::testing::ValuesIn(BacklogCases),
-                         [](const auto& info) { return std::string(info.param.description); });
+                         testing::RowName);
 
 }  // namespace
 }  // namespace velmira

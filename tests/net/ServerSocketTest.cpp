@@ -1,7 +1,5 @@
 // The connection layer against real loopback clients, driven by the event loop of the test.
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,22 +8,27 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/ServerProcess.h"
 #include "net/ServerSocket.h"
 #include "protocol/Failure.h"
+#include "support/EventLoopWait.h"
+#include "support/LoopbackClient.h"
 
 namespace velmira {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::ExpectReceives;
+using testing::InThisThread;
+using testing::LoopbackClient;
+using testing::Receives;
 
 // Runs the event loop until `done` holds or the limit passes; returns `done()`.
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 2s) {
@@ -43,75 +46,20 @@ void Pump(std::chrono::milliseconds window) {
 
 // This process's resident memory in KiB, from /proc; 0 if unknown.
 long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return 0;
+  const auto sample = bench::SampleProcess(::getpid());
+  return sample && sample->residentKiB > 0 ? sample->residentKiB : 0;
 }
 
-// A non-blocking loopback client, so that the test's one thread can run the server too.
-class Client {
- public:
-  // A small receive buffer, set before connecting, makes the server's sends back up quickly.
-  explicit Client(int port, int receiveBuffer = 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) {
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Client() { Close(); }
-  void Send(std::string_view bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // Takes whatever has arrived; notes an end of stream.
-  void Drain() {
-    char buffer[65536];
-    while (true) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) return;
-      const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (got <= 0) {
-        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
-        return;
-      }
-      received.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  void Reset() {
-    linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    Close();
-  }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int fd = -1;
-  bool connected = false;
-  bool closed = false;
-  std::string received;
-};
-
 // The server's end of a client's connection, found among this process's descriptors; -1 if none.
-int ServerEndOf(const Client& client) {
+int ServerEndOf(const LoopbackClient& client) {
   sockaddr_in own{};
   socklen_t length = sizeof own;
-  if (::getsockname(client.fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return -1;
+  if (::getsockname(client.Fd(), reinterpret_cast<sockaddr*>(&own), &length) != 0) return -1;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
     sockaddr_in peer{};
     length = sizeof peer;
-    if (fd != client.fd && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+    if (fd != client.Fd() && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
         peer.sin_family == AF_INET && peer.sin_port == own.sin_port &&
         peer.sin_addr.s_addr == own.sin_addr.s_addr) {
       return fd;
@@ -156,8 +104,10 @@ class ServerSocketTest : public ::testing::Test {
     port = socket.BoundPort();
   }
 
-  std::unique_ptr<Client> Connect(int receiveBuffer = 0) {
-    auto client = std::make_unique<Client>(port, receiveBuffer);
+  // A client of the server in this thread; a small receive buffer makes the server's sends back
+  // up quickly.
+  std::unique_ptr<LoopbackClient> Connect(int receiveBuffer = 0) {
+    auto client = std::make_unique<LoopbackClient>(port, InThisThread(receiveBuffer));
     const std::size_t before = events.size();
     EXPECT_TRUE(PumpUntil([&] { return events.size() > before; })) << "no connect event";
     return client;
@@ -196,11 +146,7 @@ TEST_F(ServerSocketTest, ConnectionsAreListedInOrderOfAcceptanceAndAppendedBefor
   auto c = Connect();
   EXPECT_EQ(events, (std::vector<std::string>{"connect 1 at 0 of 1", "connect 2 at 1 of 2",
                                               "connect 3 at 2 of 3"}));
-  ASSERT_TRUE(PumpUntil([&] {
-    c->Drain();
-    return c->received.size() >= 5;
-  }));
-  EXPECT_EQ(c->received, "hello") << "the first bytes a connection receives are its connect's";
+  EXPECT_TRUE(Receives(*c, "hello")) << "the first bytes a connection receives are its connect's";
 }
 
 TEST_F(ServerSocketTest, EveryWaitingByteIsOneMessage) {
@@ -215,7 +161,7 @@ TEST_F(ServerSocketTest, EveryWaitingByteIsOneMessage) {
 // When a crowd of connections is ready at once, the ones served first are read first, and the
 // others are all read in later turns.
 TEST_F(ServerSocketTest, ConnectionsServedFirstGoAheadOfACrowd) {
-  std::vector<std::unique_ptr<Client>> crowd;
+  std::vector<std::unique_ptr<LoopbackClient>> crowd;
   for (int i = 0; i < 20; ++i) crowd.push_back(Connect());
   const ConnectionId favoured = 20;
   servedFirst = [&](ConnectionId id) { return id == favoured; };
@@ -266,11 +212,8 @@ TEST_F(ServerSocketTest, MovedConnectionTakesItsNewPositionForSends) {
   socket.Move(1, 1);
   socket.Send(0, "to b");
   socket.Send(1, "to a");
-  ASSERT_TRUE(PumpUntil([&] {
-    a->Drain();
-    b->Drain();
-    return a->received == "to a" && b->received == "to b";
-  }));
+  ExpectReceives(*a, "to a");
+  ExpectReceives(*b, "to b");
 }
 
 // A message that waits for its deadline holds back what follows it on the same connection, in
@@ -284,18 +227,10 @@ TEST_F(ServerSocketTest, WaitingMessageHoldsItsLineOnlyAndKeepsItsOrder) {
     socket.Send(0, "next;");
     socket.Send(1, "now");
   });
-  ASSERT_TRUE(PumpUntil([&] {
-    b->Drain();
-    return b->received == "now";
-  }));
-  a->Drain();
-  EXPECT_EQ(a->received, "") << "nothing overtakes the waiting message";
-  ASSERT_TRUE(PumpUntil([&] {
-    a->Drain();
-    return a->received.size() >= 10;
-  }));
+  ASSERT_TRUE(Receives(*b, "now"));
+  EXPECT_EQ(a->ReadFor(0ms), "") << "nothing overtakes the waiting message";
+  ExpectReceives(*a, "late;next;");
   EXPECT_GE(Clock::now() - handed, 100ms);
-  EXPECT_EQ(a->received, "late;next;");
 }
 
 TEST_F(ServerSocketTest, WaitingBytesCountAgainstTheSendBound) {
@@ -322,9 +257,7 @@ TEST_F(ServerSocketTest, WaitingMessagesAreDroppedWhenTheirConnectionCloses) {
   a->Close();
   ASSERT_TRUE(PumpUntil([&] { return socket.Count() == 1; }));
   socket.SetActive(false);
-  Pump(100ms);
-  b->Drain();
-  EXPECT_EQ(b->received, "");
+  EXPECT_EQ(b->ReadFor(100ms), "");
   EXPECT_TRUE(reports.empty());
 }
 
@@ -345,10 +278,7 @@ TEST_F(ServerSocketTest, ClosedConnectionStaysListedUntilItsEventEnds) {
   EXPECT_EQ(countAfterSend, 3);
   EXPECT_EQ(socket.Count(), 2) << "gone once the event has been handled";
   EXPECT_EQ(socket.PositionOf(3), 1) << "the one behind moves up";
-  ASSERT_TRUE(PumpUntil([&] {
-    c->Drain();
-    return c->received == "to c";
-  }));
+  ExpectReceives(*c, "to c");
 }
 
 TEST_F(ServerSocketTest, FailedSendRunsTheDisconnectNestedAndOnce) {
@@ -381,11 +311,8 @@ TEST_F(ServerSocketTest, DeactivationClosesEveryConnectionSilently) {
   socket.SetActive(false);
   EXPECT_EQ(socket.Count(), 0);
   EXPECT_FALSE(socket.Active());
-  ASSERT_TRUE(PumpUntil([&] {
-    a->Drain();
-    b->Drain();
-    return a->closed && b->closed;
-  }));
+  EXPECT_TRUE(a->ClosedByPeer());
+  EXPECT_TRUE(b->ClosedByPeer());
   EXPECT_EQ(events.size(), before) << "no disconnect event";
   EXPECT_EQ(socket.LocalHostName(), "");
 }
@@ -399,15 +326,11 @@ TEST_F(ServerSocketTest, QueuedBytesArriveWholeAndInOrder) {
     socket.Send(0, message);
     expected += message;
   }
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        a->Drain();
-        return a->received.size() >= expected.size();
-      },
-      5s)) << a->received.size() << " of " << expected.size() << (a->closed ? " closed" : "");
-  EXPECT_EQ(a->received.size(), expected.size());
-  EXPECT_EQ(a->received == expected, true);
-  EXPECT_FALSE(a->closed);
+  const std::string received = a->ReadExactly(expected.size(), 5s);
+  ASSERT_EQ(received.size(), expected.size()) << (a->PeerClosed() ? "closed" : "");
+  EXPECT_EQ(received == expected, true);
+  EXPECT_EQ(a->ReadFor(20ms), "") << "nothing follows";
+  EXPECT_FALSE(a->PeerClosed());
 }
 
 TEST_F(ServerSocketTest, ClientThatStopsReadingIsClosedAtTheBound) {
@@ -425,25 +348,20 @@ TEST_F(ServerSocketTest, ClientThatStopsReadingIsClosedAtTheBound) {
   });
   EXPECT_EQ(disconnectsDuringSends, 1) << "closed as a failed send, inside the send";
   EXPECT_EQ(socket.Count(), 0);
-  ASSERT_TRUE(PumpUntil([&] {
-    a->Drain();
-    return a->closed;
-  }));
+  ASSERT_TRUE(a->ClosedByPeer());
   // What arrived is the start of what was sent, in order: at most the last message is cut short
   // by the close, and nothing follows a cut.
-  EXPECT_LT(a->received.size(), sent.size());
-  EXPECT_TRUE(sent.compare(0, a->received.size(), a->received) == 0);
+  const std::string& received = a->Received();
+  EXPECT_LT(received.size(), sent.size());
+  EXPECT_TRUE(sent.compare(0, received.size(), received) == 0);
 }
 
 TEST_F(ServerSocketTest, ConnectionsBeyondTheLimitAreClosedUnseen) {
   socket.SetMaxConnections(2);
   auto a = Connect();
   auto b = Connect();
-  Client c(port);
-  ASSERT_TRUE(PumpUntil([&] {
-    c.Drain();
-    return c.closed;
-  }));
+  LoopbackClient c(port, InThisThread());
+  ASSERT_TRUE(c.ClosedByPeer());
   EXPECT_EQ(events.size(), 2u);
   EXPECT_EQ(socket.Count(), 2);
 }
@@ -454,11 +372,8 @@ TEST_F(ServerSocketTest, AddressBeyondItsLimitIsTurnedAwayUnseen) {
   socket.SetMaxConnectionsPerAddress(2);
   auto a = Connect();
   auto b = Connect();
-  Client c(port);
-  ASSERT_TRUE(PumpUntil([&] {
-    c.Drain();
-    return c.closed;
-  }));
+  LoopbackClient c(port, InThisThread());
+  ASSERT_TRUE(c.ClosedByPeer());
   EXPECT_EQ(events.size(), 2u);
   EXPECT_EQ(socket.PeerAddress(1), "127.0.0.1");
   a->Close();
@@ -475,10 +390,7 @@ TEST_F(ServerSocketTest, ServerSideCloseRunsTheDisconnectEventOnce) {
   socket.Close(1);
   EXPECT_EQ(events.back(), "disconnect 1 at 0 of 2");
   EXPECT_EQ(socket.Count(), 1);
-  ASSERT_TRUE(PumpUntil([&] {
-    a->Drain();
-    return a->closed;
-  }));
+  ASSERT_TRUE(a->ClosedByPeer());
   Pump(20ms);
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const std::string& e) { return e.starts_with("disconnect"); }),
@@ -544,7 +456,7 @@ TEST_F(ServerSocketTest, SteadySlowReaderKeepsTheServerFlat) {
   // keeps taking, they would soak up the backlog in a few large gulps and let the queue run
   // empty now and then, which hides the fault.
   auto reader = Connect(64 * 1024);
-  ASSERT_TRUE(reader->connected);
+  ASSERT_TRUE(reader->Connected());
   const int serverEnd = ServerEndOf(*reader);
   ASSERT_GE(serverEnd, 0);
   const int sendBuffer = 64 * 1024;
@@ -572,9 +484,10 @@ TEST_F(ServerSocketTest, SteadySlowReaderKeepsTheServerFlat) {
   long warmKiB = 0;
   bool inOrder = true;
   std::vector<char> buffer(ReadStep);
+  bool readerClosed = false;
   const auto deadline = Clock::now() + 25s;
 
-  while (received < Relayed && Clock::now() < deadline && !reader->closed) {
+  while (received < Relayed && Clock::now() < deadline && !readerClosed) {
     // Top the queue up to just under the bound, whole messages only.
     socket.RunEvent([&] {
       if (warmKiB != 0 && sent < Relayed && socket.QueuedBytes(id) == 0) ++emptyAfterWarmUp;
@@ -587,8 +500,8 @@ TEST_F(ServerSocketTest, SteadySlowReaderKeepsTheServerFlat) {
     });
 
     // The reader takes one small step and checks it against what was sent.
-    const ssize_t got = ::recv(reader->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (got == 0) reader->closed = true;
+    const ssize_t got = ::recv(reader->Fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got == 0) readerClosed = true;
     for (ssize_t k = 0; k < got && inOrder; ++k) {
       const std::size_t index = received / MessageSize;
       if (index != checkedIndex) {
@@ -609,7 +522,7 @@ TEST_F(ServerSocketTest, SteadySlowReaderKeepsTheServerFlat) {
       "relayed %zu MiB of %zu; resident %ld KiB after warm-up, %ld KiB at the end; "
       "queue empty %zu times after warm-up\n",
       received >> 20, Relayed >> 20, warmKiB, endKiB, emptyAfterWarmUp);
-  EXPECT_FALSE(reader->closed) << "the reader was never past the bound";
+  EXPECT_FALSE(readerClosed) << "the reader was never past the bound";
   ASSERT_EQ(received, Relayed) << "the relay did not finish in time";
   EXPECT_EQ(emptyAfterWarmUp, 0u) << "the reader caught up: the test proves nothing";
   EXPECT_LT(endKiB - warmKiB, GrowthLimitKiB);

@@ -8,6 +8,7 @@
 #include "protocol/ConnectionEvents.h"
 #include "protocol/UserRegistry.h"
 #include "support/Fakes.h"
+#include "support/Printing.h"
 
 namespace velmira {
 namespace {
@@ -15,15 +16,11 @@ namespace {
 using testing::Deliveries;
 using testing::Delivery;
 using testing::Hex;
+using testing::PrintTo;
 using testing::ProtocolFixture;
 using testing::Wire;
 using Rows = std::vector<std::string>;
 using Sends = std::vector<Delivery>;
-
-// A failing row shows its description, not a dump of its bytes.
-template <typename Row>
-requires requires(const Row& row) { row.description; }
-void PrintTo(const Row& row, std::ostream* out) { *out << row.description; }
 
 // S10 from every position 0 .. count-1, in order.
 Sends UserLeftToEach(int count, const std::string& utf8) {
@@ -81,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConnectTest,
                                            ConnectCase{"empty_password", "", 0, "1", "5ô0§"},
                                            ConnectCase{"password_bytes_as_stored", Wire("a§bô c"),
                                                        0, "1", "5ô0§a§bô c"}),
-                         [](const auto& info) { return std::string(info.param.description); });
+                         testing::RowName);
 
 TEST_F(ConnectionEventsTest, ConnectOutOfStepWithTheListSendsToNoPositionOutsideIt) {
   ConnectionCount = 255;
@@ -224,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   Concat({{2, Wire("5ô1§clave")}}, UserLeftToEach(3, "10ô1§2")),
                                   {"Ana", "Cid"}},
                       ClosingCase{"last", 2, UserLeftToEach(3, "10ô2§2"), {"Ana", "Bob"}}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 TEST_F(ConnectionEventsTest, LoneJoinedUserClosingClearsTheRegistry) {
   const ConnectionId ana = ConnectAndJoin("Ana");
@@ -330,7 +327,7 @@ TEST_P(ActivationTest, SetsThePasswordAndStartsSlotsAgainOnlyWhenInactive) {
 INSTANTIATE_TEST_SUITE_P(Table, ActivationTest,
                          ::testing::Values(ActivationCase{"first_activation", false, 0},
                                            ActivationCase{"again_while_listening", true, 2}),
-                         [](const auto& info) { return std::string(info.param.description); });
+                         testing::RowName);
 
 TEST_F(ConnectionEventsTest, ActivatingAgainWhileListeningKeepsJoinedUsersInTheirSlots) {
   ConnectAndJoin("Ana");

@@ -8,6 +8,7 @@
 #include "protocol/Dispatcher.h"
 #include "protocol/UserRegistry.h"
 #include "support/Fakes.h"
+#include "support/Printing.h"
 
 namespace velmira {
 namespace {
@@ -17,6 +18,7 @@ using testing::Delivery;
 using testing::FailureTextOf;
 using testing::Nothing;
 using testing::NumberedNicks;
+using testing::PrintTo;
 using testing::ProtocolFixture;
 using testing::Room;
 using testing::To;
@@ -31,8 +33,6 @@ struct PublicTextCase {
   std::string message;
   std::string expectedEach;  // what every listed connection receives, once
 };
-void PrintTo(const PublicTextCase& c, std::ostream* out) { *out << c.description; }
-
 class PublicTextTest : public ::testing::TestWithParam<PublicTextCase>, protected ProtocolFixture {
  protected:
   // Ana and Bob joined by C1; the third connection never joined.
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                        Wire("3ôhi2ôyo")},
         PublicTextCase{"text_past_byte_255_is_whole", 1, Wire("2ô") + std::string(400, 'x'),
                        Wire("3ô") + std::string(400, 'x')}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 // A send that fails hard closes its connection inside the send; the broadcast goes on.
 TEST(PublicTextNestedDisconnectTest, BroadcastGoesOnPastAConnectionClosedInsideItsSend) {
@@ -93,8 +93,6 @@ struct ProfileQueryCase {
   std::vector<Delivery> expected;
   std::string failure = "";  // the Failure text, or empty when none is raised
 };
-void PrintTo(const ProfileQueryCase& c, std::ostream* out) { *out << c.description; }
-
 class ProfileQueryTest : public ::testing::TestWithParam<ProfileQueryCase>,
                          protected ProtocolFixture {
  protected:
@@ -156,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "'x' is not a valid integer value"},
         ProfileQueryCase{"empty_requester_slot", 0, Wire("3ô`Ana"), Nothing,
                          "'' is not a valid integer value"}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 TEST_F(ProfileQueryTest, PcNameWaitsTenMillisecondsBehindTheFullName) {
   HandleMessage(ports, Wire("3ô1`Ana"), connections.ids[1]);
@@ -198,8 +196,6 @@ struct PrivateTextCase {
   std::vector<Delivery> expected;
   std::string failure = "";  // the Failure text, or empty when none is raised
 };
-void PrintTo(const PrivateTextCase& c, std::ostream* out) { *out << c.description; }
-
 class PrivateTextTest : public ::testing::TestWithParam<PrivateTextCase>,
                         protected ProtocolFixture {};
 
@@ -255,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                         To(1, Wire("8ô`hi"))},
         PrivateTextCase{"target_slot_outside_the_list", OutOfStep, 0, Wire("4ô0`Dan!x"), Nothing,
                         "List index out of bounds (3)"}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 }  // namespace
 }  // namespace velmira

@@ -11,6 +11,7 @@
 #include "protocol/Dispatcher.h"
 #include "protocol/UserRegistry.h"
 #include "support/Fakes.h"
+#include "support/Printing.h"
 
 namespace velmira {
 namespace {
@@ -20,13 +21,9 @@ using testing::Delivery;
 using testing::FailureTextOf;
 using testing::Hex;
 using testing::JoinCommand;
+using testing::PrintTo;
 using testing::ToEveryPosition;
 using testing::Wire;
-
-// A failing row shows its description, not a dump of its bytes.
-template <typename Row>
-requires requires(const Row& row) { row.description; }
-void PrintTo(const Row& row, std::ostream* out) { *out << row.description; }
 
 struct TableCase {
   const char* description;
@@ -55,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"fifteen_has_none", 15, nullptr}, TableCase{"minus_one_has_none", -1, nullptr},
         TableCase{"int_min_has_none", INT_MIN, nullptr},
         TableCase{"int_max_has_none", INT_MAX, nullptr}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 // Two clients connected and nothing sent yet; C2 makes dispatch visible, since it reaches every
 // connection as S3 with the payload byte for byte.
@@ -126,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"code_15", Wire("15ôAna`A!P"), std::nullopt},
         ReadCase{"code_257", Wire("257ôAna`A!P"), std::nullopt},
         ReadCase{"code_int_max", Wire("2147483647ôAna`A!P"), std::nullopt}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 struct BadCodeCase {
   const char* description;
@@ -152,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCodeCase{"high_bytes_kept", Wire("éÿôx"), Wire("'éÿ' is not a valid integer value")},
         BadCodeCase{"long_code_text", std::string(200, 'a') + Wire("ôx"),
                     "'" + std::string(200, 'a') + "' is not a valid integer value"}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 TEST_F(ReadEventFixture, CodeWithLeadingZeroReachesJoin) {
   Receive(first, Wire("01ôAna`Ana López!PC-1"));

@@ -2,9 +2,12 @@
 
 #include "protocol/Failure.h"
 #include "protocol/IntegerConversion.h"
+#include "support/Printing.h"
 
 namespace velmira {
 namespace {
+
+using testing::PrintTo;
 
 struct ConversionCase {
   const char* description;
@@ -62,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"code_separator_byte", "1\xF4", std::nullopt},
         ConversionCase{"huge_digit_run", std::string(300, '9'), std::nullopt},
         ConversionCase{"nul_byte_kept_in_the_report", std::string("7\0x", 3), std::nullopt}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 TEST(ReportTextTest, AddsFullStopOnlyAfterBytesAbovePeriod) {
   EXPECT_EQ(ReportText("'abc' is not a valid integer value"),

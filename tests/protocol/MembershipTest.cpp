@@ -9,6 +9,7 @@
 #include "protocol/ConnectionEvents.h"
 #include "protocol/UserRegistry.h"
 #include "support/Fakes.h"
+#include "support/Printing.h"
 
 namespace velmira {
 namespace {
@@ -18,16 +19,12 @@ using testing::Delivery;
 using testing::FailureTextOf;
 using testing::Hex;
 using testing::JoinCommand;
+using testing::PrintTo;
 using testing::ProtocolFixture;
 using testing::ToEveryPosition;
 using testing::Wire;
 using Rows = std::vector<std::string>;
 using Sends = std::vector<Delivery>;
-
-// A failing row shows its description, not a dump of its bytes.
-template <typename Row>
-requires requires(const Row& row) { row.description; }
-void PrintTo(const Row& row, std::ostream* out) { *out << row.description; }
 
 class MembershipTest : public ProtocolFixture, public ::testing::Test {
  protected:
@@ -132,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GuestCase{"empty_against_empty", {"Ana", ""}, "", "Guest2"},
                       // The Guest text is stored without being looked up itself.
                       GuestCase{"guest_text_not_looked_up", {"Guest2", "Ana"}, "ana", "Guest2"}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 TEST_F(MembershipTest, UserWhoLeftAndRejoinsKeepsTheNick) {
   const auto ids = Seat({"Ana", "Bob"});
@@ -178,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Wire("PC-ñ")},
         FieldsCase{"pc_name_beyond_255_bytes", "Ana`A!" + std::string(400, 'p'), "Ana", "A",
                    std::string(400, 'p')}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 struct DroppedCase {
   const char* description;
@@ -214,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A connection that never joined holds no slot to leave.
         DroppedCase{"leave_before_joining", Wire("5ô1")},
         DroppedCase{"leave_before_joining_with_bad_slot", Wire("5ôx")}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 TEST_F(MembershipTest, JoinWhileEverySlotIsTakenIsDropped) {
   Rows nicks;
@@ -339,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
         LeaveCase{"first", 0, {{0, Wire("5ô0§nueva")}, {1, Wire("5ô1§nueva")}}, {"Bob", "Cid"}},
         LeaveCase{"middle", 1, {{1, Wire("5ô1§nueva")}}, {"Ana", "Cid"}},
         LeaveCase{"last", 2, {}, {"Ana", "Bob"}}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 TEST_F(MembershipTest, LeaveOfTheOnlyUserClearsEverythingAndSendsNothing) {
   const auto ids = Seat({"Ana"});
@@ -404,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SlotTextCase{"nick_change_lower", Wire("6ô0§Zoe"), false},
                       SlotTextCase{"nick_change_count", Wire("6ô3§Zoe"), false},
                       SlotTextCase{"nick_change_negative", Wire("6ô-1§Zoe"), false}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 struct BadSlotCase {
   const char* description;
@@ -435,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadSlotCase{"nick_change_empty", Wire("6ô§Zoe"), "'' is not a valid integer value"},
         BadSlotCase{"nick_change_blank_after", Wire("6ô1 §Zoe"),
                     "'1 ' is not a valid integer value"}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 TEST_F(MembershipTest, NickChangeFromSlot3ToBobSendsTheDocumentedBytesToEveryone) {
   const auto ids = Seat({"Ana", "Bea", "Cid", "Dan"});
@@ -499,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Wire("6ô0§") + std::string(300, 'z'),
                  Wire("11ôô0§") + std::string(300, 'z'),
                  {std::string(300, 'z'), "Bob", "Cid"}}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 }  // namespace
 }  // namespace velmira

@@ -8,17 +8,14 @@
 
 #include "protocol/MessageFields.h"
 #include "support/Fakes.h"
+#include "support/Printing.h"
 
 namespace velmira {
 namespace {
 
 using testing::Hex;
+using testing::PrintTo;
 using testing::Wire;
-
-// A failing row shows its description, not a dump of its bytes.
-template <typename Row>
-requires requires(const Row& row) { row.description; }
-void PrintTo(const Row& row, std::ostream* out) { *out << row.description; }
 
 // A message of `size` bytes of filler with `separator` at the 1-based `position`.
 std::string WithSeparatorAt(std::size_t size, Position position, char separator) {
@@ -59,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt},
         FindCase{"start_above_255_finds_none", WithSeparatorAt(300, 280, '!'), '!', 260,
                  std::nullopt}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 struct CutCase {
   const char* description;
@@ -86,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CutFieldTest,
                                            CutCase{"starts_far_after_the_end", 300, 3, ""},
                                            CutCase{"start_below_one_counts_from_one", 0, 2, "ab"},
                                            CutCase{"last_byte", 6, 1, "f"}),
-                         [](const auto& info) { return std::string(info.param.description); });
+                         testing::RowName);
 
 struct BetweenCase {
   const char* description;
@@ -111,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FieldBetweenTest,
                                            BetweenCase{"reversed_is_empty", 5, 2, ""},
                                            BetweenCase{"last_past_the_end_is_clipped", 4, 50,
                                                        "ef"}),
-                         [](const auto& info) { return std::string(info.param.description); });
+                         testing::RowName);
 
 TEST(FieldAfterTest, TakesEveryByteAfterThePositionToTheEnd) {
   const std::string message = "abcdef";
@@ -174,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 std::string("21\xF4"
                                             "a\0b\xF4\xFF\x81",
                                             9)}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 }  // namespace
 }  // namespace velmira

@@ -8,12 +8,14 @@
 #include "protocol/ConnectionEvents.h"
 #include "protocol/UserRegistry.h"
 #include "support/Fakes.h"
+#include "support/Printing.h"
 
 namespace velmira {
 namespace {
 
 using testing::Deliveries;
 using testing::Delivery;
+using testing::PrintTo;
 using testing::ProtocolFixture;
 using testing::ToEveryPosition;
 using testing::Wire;
@@ -35,7 +37,6 @@ struct BroadcastCase {
   int connections;
   std::string password;  // UTF-8
   std::string message;   // UTF-8, what every connection receives
-  friend void PrintTo(const BroadcastCase& c, std::ostream* out) { *out << c.description; }
 };
 
 class BroadcastTest : public ModerationTest, public ::testing::WithParamInterface<BroadcastCase> {};
@@ -63,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "13ôa§ô`ñ"},
                       BroadcastCase{"off_three_connections", Switch::Off, 3, "brumal", "17ô"},
                       BroadcastCase{"off_no_connection", Switch::Off, 0, "brumal", ""}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 // Moderation goes to every open connection, joined or not.
 TEST_F(ModerationTest, ReachesConnectionsThatHaveNotJoined) {
@@ -103,7 +104,6 @@ struct ChangeCase {
   std::string repeatText;
   PasswordChangeResult result;
   std::string after;  // ModeratorPassword afterwards
-  friend void PrintTo(const ChangeCase& c, std::ostream* out) { *out << c.description; }
 };
 
 class PasswordChangeTest : public ModerationTest,
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "brumal"},
         ChangeCase{"mismatch_with_one_empty", "brumal", "brumal", "niebla", "", Mismatch,
                    "brumal"}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 TEST_F(ModerationTest, ChangeWithNoConnectionSendsNothing) {
   ModeratorPassword = "brumal";

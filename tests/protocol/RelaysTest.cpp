@@ -9,6 +9,7 @@
 #include "protocol/Dispatcher.h"
 #include "protocol/UserRegistry.h"
 #include "support/Fakes.h"
+#include "support/Printing.h"
 
 namespace velmira {
 namespace {
@@ -18,8 +19,10 @@ using testing::Delivery;
 using testing::FailureTextOf;
 using testing::Nothing;
 using testing::NumberedNicks;
+using testing::PrintTo;
 using testing::ProtocolFixture;
 using testing::Room;
+using testing::RowName;
 using testing::To;
 using testing::ToEveryPosition;
 using testing::Wire;
@@ -47,8 +50,6 @@ struct RelayCase {
   std::vector<Delivery> expected;
   std::string failure = "";  // the Failure text, or empty when none is raised
 };
-void PrintTo(const RelayCase& c, std::ostream* out) { *out << c.description; }
-
 class RelayTest : public ::testing::TestWithParam<RelayCase>, protected ProtocolFixture {};
 
 TEST_P(RelayTest, SendsExactlyTheExpectedBytes) {
@@ -58,10 +59,6 @@ TEST_P(RelayTest, SendsExactlyTheExpectedBytes) {
             c.failure);
   EXPECT_EQ(Deliveries(connections), c.expected);
   EXPECT_TRUE(connections.Waited().empty());
-}
-
-std::string RowName(const ::testing::TestParamInfo<RelayCase>& info) {
-  return info.param.description;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                   To(1, Wire("12ô§hi"))},
         RelayCase{"target_slot_outside_the_list", OutOfStep, 0, Wire("7ô0§Danæhi"), Nothing,
                   "List index out of bounds (3)"}),
-    RowName);
+    testing::RowName);
 
 INSTANTIATE_TEST_SUITE_P(
     SenderNotice, RelayTest,
@@ -135,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         RelayCase{"sender_with_an_empty_nick", Nameless, 0, Wire("8ô0§Bob"), To(1, "\x31\x34\xF4")},
         RelayCase{"target_slot_outside_the_list", OutOfStep, 0, Wire("8ô0§Dan"), Nothing,
                   "List index out of bounds (3)"}),
-    RowName);
+    testing::RowName);
 
 INSTANTIATE_TEST_SUITE_P(
     SignedBroadcast, RelayTest,
@@ -160,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                   ToEveryPosition(100, Wire("15ôU99§hi"))},
         RelayCase{"sender_with_an_empty_nick", Nameless, 0, Wire("9ô0§hi"),
                   ToEveryPosition(2, Wire("15ô§hi"))}),
-    RowName);
+    testing::RowName);
 
 INSTANTIATE_TEST_SUITE_P(
     BlankableNotice, RelayTest,
@@ -188,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                   To(1, "\x31\x36\xF4")},
         RelayCase{"target_slot_outside_the_list", OutOfStep, 0, Wire("10ô?§Dan"), Nothing,
                   "List index out of bounds (3)"}),
-    RowName);
+    testing::RowName);
 
 INSTANTIATE_TEST_SUITE_P(
     SignedText, RelayTest,
@@ -213,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                   To(1, Wire("19ô§hi"))},
         RelayCase{"target_slot_outside_the_list", OutOfStep, 0, Wire("12ô0æDan§hi"), Nothing,
                   "List index out of bounds (3)"}),
-    RowName);
+    testing::RowName);
 
 INSTANTIATE_TEST_SUITE_P(
     SignedTextAlt, RelayTest,
@@ -235,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                   To(1, Wire("20ô§hi"))},
         RelayCase{"target_slot_outside_the_list", OutOfStep, 0, Wire("13ô0æDan£hi"), Nothing,
                   "List index out of bounds (3)"}),
-    RowName);
+    testing::RowName);
 
 INSTANTIATE_TEST_SUITE_P(
     BareNotice, RelayTest,
@@ -255,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RelayCase{"nick_of_nobody_is_dropped", Trio, 0, Wire("14ôZed"), Nothing},
                       RelayCase{"target_slot_outside_the_list", OutOfStep, 0, Wire("14ôdan"),
                                 Nothing, "List index out of bounds (3)"}),
-    RowName);
+    testing::RowName);
 
 // The label is taken once, before the first send: a connection closed inside a send (which moves
 // the registry's slots down) changes neither the label nor the positions still to come.

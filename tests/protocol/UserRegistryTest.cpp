@@ -8,18 +8,15 @@
 
 #include "protocol/UserRegistry.h"
 #include "support/Fakes.h"
+#include "support/Printing.h"
 
 namespace velmira {
 namespace {
 
 using testing::Hex;
+using testing::PrintTo;
 using testing::ProtocolFixture;
 using testing::Wire;
-
-// A failing row shows its description, not a dump of its bytes.
-template <typename Row>
-requires requires(const Row& row) { row.description; }
-void PrintTo(const Row& row, std::ostream* out) { *out << row.description; }
 
 struct LookupCase {
   const char* description;
@@ -57,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"negative_next_slot", {"Ana"}, -1, "Ana", std::nullopt},
         LookupCase{"empty_matches_empty", {"Ana", ""}, 2, "", 1},
         LookupCase{"empty_matches_nothing_else", {"Ana", "Bob"}, 2, "", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 class RegistryTest : public ProtocolFixture, public ::testing::Test {};
 
@@ -113,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         SenderCase{"unlisted_with_minus_one", -1, -1, false},
         SenderCase{"unlisted_with_a_valid_slot", -1, 0, false},
         SenderCase{"beyond_32_bits", 1, (std::int64_t{1} << 32) + 1, false}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 class UserListsTest : public ProtocolFixture, public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "server/Setting.h"
+#include "support/Printing.h"
 
 namespace velmira {
 
@@ -26,6 +27,8 @@ void PrintTo(const ServerSettings& s, std::ostream* out) {
 }
 
 namespace {
+
+using testing::PrintTo;
 
 ServerSettings Password(std::string bytes) {
   ServerSettings settings;
@@ -148,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "101"),
         Refuses("max_per_address_in_hexadecimal", "MaxConnectionsPerAddress=0x10\n", 1,
                 "whole number", "0x10")),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 // Where the file comes from: the default path may be missing, a path given with --config may not.
 class SettingPathTest : public ::testing::Test {

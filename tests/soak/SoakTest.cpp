@@ -6,17 +6,14 @@
 // reported nothing but the conversion failures that the malformed traffic asks for.
 //
 // VELMIRA_SOAK_SECONDS sets the length of the load phase (default 45 s).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -28,13 +25,29 @@
 #include <string_view>
 #include <vector>
 
-#include "ServerHarness.h"
+#include "support/LoopbackClient.h"
+#include "support/Printing.h"
+#include "support/ServerProcess.h"
+#include "support/WireMessages.h"
 
-namespace velmira::e2e {
+namespace velmira::soak {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 using namespace std::string_view_literals;
+using testing::ExpectReceives;
+using testing::Hex;
+using testing::JoinCommand;
+using testing::LeaveCommand;
+using testing::LoopbackClient;
+using testing::Message;
+using testing::NickList;
+using testing::PrivateTextCommand;
+using testing::PrivateTextOut;
+using testing::Receives;
+using testing::ServerProcess;
+using testing::UserJoined;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool AddressSanitized = true;
@@ -52,19 +65,12 @@ constexpr bool AddressSanitized = false;
 // up to 256 MiB of freed blocks, so a sanitized server gets more room.
 constexpr long ResidentLimitKiB = AddressSanitized ? 512 * 1024 : 64 * 1024;
 
-constexpr std::string_view Password = "brumal";
+constexpr std::string_view Password = "brumal";  // a ServerProcess's unless it is told another
 constexpr int ClientLimit = 100;  // the server holds no more connections than this
 constexpr std::size_t SteadyCount = 2;
 constexpr std::size_t MuteIndex = 50;
 
-// A message as it travels: the code, CodeSeparator, the payload.
-std::string Message(int code, std::string_view payload) {
-  return std::to_string(code) + "\xF4" + std::string(payload);
-}
-
-std::string SlotAssign(int slot) {
-  return Message(5, std::to_string(slot) + "\xA7" + std::string(Password));
-}
+std::string SlotAssign(int slot) { return testing::SlotAssign(slot, Password); }
 
 std::string InitialNick(int i) {
   std::string digits = std::to_string(i);
@@ -77,124 +83,49 @@ long LoadSeconds() {
   return std::max(1L, std::strtol(text, nullptr, 10));
 }
 
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+std::chrono::milliseconds Remaining(Clock::time_point deadline) {
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                  0ms);
 }
 
-// A client for load: sends that never wait, reads that take what is there and count it.
-class LoadClient {
+// A client for load: sends that never wait, reads that take what is there and drop it unless
+// told to keep it.
+class LoadClient : public LoopbackClient {
  public:
   // `receiveBuffer` > 0 shrinks the socket's receive buffer, so that a client that never reads
   // pushes the server's queue for it up quickly.
-  explicit LoadClient(int port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    if (receiveBuffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      Close();
-      return;
-    }
-    const int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-  ~LoadClient() { Close(); }
-  LoadClient(const LoadClient&) = delete;
-  LoadClient& operator=(const LoadClient&) = delete;
+  explicit LoadClient(int port, int receiveBuffer = 0)
+      : LoopbackClient(port, {.receiveBuffer = receiveBuffer}) {}
 
-  bool Open() const { return fd_ >= 0 && !peerClosed_; }
+  bool Open() const { return Connected() && !PeerClosed(); }
 
   // One attempt; what the system does not take at once is dropped. Returns the bytes taken.
-  std::size_t Send(std::string_view bytes) {
-    if (!Open()) return 0;
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    return sent > 0 ? static_cast<std::size_t>(sent) : 0;
-  }
+  std::size_t Send(std::string_view bytes) { return LoopbackClient::Send(bytes, 0ms); }
 
   // Takes every waiting byte: kept while `keep` is set, otherwise counted and dropped. False
   // once the server has closed the connection.
   bool Drain() {
-    if (!Open()) return false;
-    char buffer[65536];
-    while (true) {
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got > 0) {
-        received += static_cast<std::uint64_t>(got);
-        if (keep) kept.append(buffer, static_cast<std::size_t>(got));
-        continue;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      peerClosed_ = true;  // end of stream, or reset
-      return false;
-    }
-  }
-
-  // Keeps what arrives until it holds at least `expected`'s length (or differs from it), within
-  // the limit; returns those bytes and forgets them.
-  std::string Expect(std::string_view expected, std::chrono::milliseconds limit = 3s) {
-    keep = true;
-    const auto deadline = Clock::now() + limit;
-    while (kept.size() < expected.size() &&
-           std::string_view(kept) == expected.substr(0, kept.size()) && Open()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, RemainingMs(deadline)) <= 0) break;
-      Drain();
-    }
-    const std::size_t n = std::min(expected.size(), kept.size());
-    std::string out = kept.substr(0, n);
-    kept.erase(0, n);
-    return out;
+    const std::size_t before = Received().size();
+    const bool open = TakeWaiting();
+    receivedBytes += Received().size() - before;
+    if (!keep) ClearReceived();
+    return open;
   }
 
   // Whether the server has closed the connection, from the TCP state: works without reading
   // the bytes still waiting.
   bool ClosedByServer() const {
-    if (fd_ < 0) return true;
-    if (peerClosed_) return true;
+    if (!Open()) return true;
     tcp_info info{};
     socklen_t length = sizeof info;
-    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return true;
+    if (::getsockopt(Fd(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return true;
     return info.tcpi_state != TCP_ESTABLISHED;
   }
 
-  // Waits (bounded) until the server closes the connection, reading and dropping meanwhile.
-  bool WaitClosed(Clock::time_point deadline) {
-    while (Open() && Clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, RemainingMs(deadline)) < 0) break;
-      Drain();
-    }
-    return !Open();
-  }
-
-  void Reset() {
-    if (fd_ < 0) return;
-    linger hard{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    Close();
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
   bool keep = false;
-  std::string kept;
-  std::uint64_t received = 0;
+  std::uint64_t receivedBytes = 0;  // every byte taken, kept or not
   std::string nick;      // the nick it joined with
   bool renamed = false;  // it sent a well-formed C6: its nick may now be one beginning with "n"
-
- private:
-  int fd_ = -1;
-  bool peerClosed_ = false;
 };
 
 // Commands, well-formed and malformed, for every client code. Well-formed commands name the
@@ -229,12 +160,15 @@ class Traffic {
     if (Chance(10)) return std::string(static_cast<std::size_t>(16384 + Below(32768)), 'L');
     static constexpr std::string_view Letters =
         "abcdefghijklmnopqrstuvwxyz ABCXYZ0123456789.,;:?\xE1\xE9\xED\xF3\xFA\xF1\xD1\xBF\xA1";
-    static constexpr std::string_view Separators = "\xF4`!\xA7\xE6\xA3?";
+    static constexpr char Separators[] = {CodeSeparator,    GraveSeparator, BangSeparator,
+                                          SectionSeparator, AeSeparator,    PoundSeparator,
+                                          AnonymousMarker};
     std::string text;
     const int length = Below(120);
     for (int i = 0; i < length; ++i) {
       if (Chance(5)) {
-        text += Separators[static_cast<std::size_t>(Below(static_cast<int>(Separators.size())))];
+        text +=
+            Separators[static_cast<std::size_t>(Below(static_cast<int>(std::size(Separators))))];
       } else if (Chance(1)) {
         text += static_cast<char>(Below(32));  // control bytes, NUL included
       } else {
@@ -278,47 +212,48 @@ class Traffic {
     renames = code == 6 && wellFormed;
     const std::string own = std::to_string(slot);
     const std::string sender = wellFormed ? own : ForeignSlot();
-    const std::string c = Code(code) + "\xF4";
+    const std::string c = Code(code) + CodeSeparator;
     std::string message;
     switch (code) {
       case 1:  // every separator past byte 255: a join that can never happen
-        message = c + std::string(300, 'j') + "`nombre!pc";
+        message = c + std::string(300, 'j') + GraveSeparator + "nombre" + BangSeparator + "pc";
         break;
       case 2:
         message = c + Text();
         break;
       case 3:
-        message = c + sender + "`" + Target(nicks);
+        message = c + sender + GraveSeparator + Target(nicks);
         break;
       case 4:
-        message = c + sender + "`" + Target(nicks) + "!" + Text();
+        message = c + sender + GraveSeparator + Target(nicks) + BangSeparator + Text();
         break;
       case 5:
         message = c + ForeignSlot();
         break;
       case 6:  // every new nick begins with "n", and no join nick does
-        message = c + sender + "\xA7" + Nick("n");
+        message = c + sender + SectionSeparator + Nick("n");
         break;
       case 7:
-        message = c + SenderField(sender, true) + "\xA7" + Target(nicks) + "\xE6" + Text();
+        message =
+            c + SenderField(sender, true) + SectionSeparator + Target(nicks) + AeSeparator + Text();
         break;
       case 8:
-        message = c + SenderField(sender, false) + "\xA7" + Target(nicks);
+        message = c + SenderField(sender, false) + SectionSeparator + Target(nicks);
         break;
       case 9:
-        message = c + SenderField(sender, false) + "\xA7" + Text();
+        message = c + SenderField(sender, false) + SectionSeparator + Text();
         break;
       case 10:
-        message = c + SenderField(sender, true) + "\xA7" + Target(nicks);
+        message = c + SenderField(sender, true) + SectionSeparator + Target(nicks);
         break;
       case 11:
         message = c + Text();
         break;
       case 12:
-        message = c + sender + "\xE6" + Target(nicks) + "\xA7" + Text();
+        message = c + sender + AeSeparator + Target(nicks) + SectionSeparator + Text();
         break;
       case 13:
-        message = c + sender + "\xE6" + Target(nicks) + "\xA3" + Text();
+        message = c + sender + AeSeparator + Target(nicks) + PoundSeparator + Text();
         break;
       case 14:
         message = c + Target(nicks);
@@ -348,8 +283,8 @@ class Traffic {
   // C7 and C10 take the blank marker; C7 to C10 take the anonymous one.
   std::string SenderField(const std::string& slot, bool blankAllowed) {
     const int form = Below(10);
-    if (form == 0) return "?";
-    if (form == 1 && blankAllowed) return "`";
+    if (form == 0) return std::string{AnonymousMarker};
+    if (form == 1 && blankAllowed) return std::string{BlankMarker};
     return slot;
   }
 
@@ -405,9 +340,9 @@ class SoakTest : public ::testing::Test {
           measures.muteDroppedAtS = std::chrono::duration<double>(Clock::now() - start).count();
         }
       } else {
-        const std::uint64_t before = client.received;
+        const std::uint64_t before = client.receivedBytes;
         open = client.Drain();
-        taken += client.received - before;
+        taken += client.receivedBytes - before;
         if (!open && i < SteadyCount) ADD_FAILURE() << "the server closed " << client.nick;
       }
       if (open) {
@@ -426,7 +361,7 @@ class SoakTest : public ::testing::Test {
         static_cast<std::size_t>(traffic.Below(static_cast<int>(clients.size() - SteadyCount)));
     LoadClient& client = *clients[i];
     if (client.nick == mute_) return;
-    const std::string leave = Message(5, std::to_string(i));
+    const std::string leave = LeaveCommand(static_cast<int>(i));
     switch (traffic.Below(4)) {
       case 0:
         client.Close();
@@ -454,8 +389,8 @@ class SoakTest : public ::testing::Test {
   // A client that sent a well-formed C6 may hold any nick its renames could give (they begin
   // with "n" and may have taken in bytes that followed them), or still its join nick.
   bool ListsEveryClientThen(std::string_view s4, std::string_view last) const {
-    constexpr char Section = '\xA7';
-    const std::string_view prefix = "4\xF4";
+    constexpr char Section = SectionSeparator;
+    const std::string prefix = Message(CodeNickList);
     if (!s4.starts_with(prefix)) return false;
     const std::string_view payload = s4.substr(prefix.size());
     std::set<std::size_t> at = {0};  // where the next entry may begin
@@ -505,7 +440,7 @@ class SoakTest : public ::testing::Test {
     auto client = std::make_unique<LoadClient>(server.Port());
     if (!client->Open()) return;
     client->nick = traffic.Nick("r");
-    client->Send(Message(1, client->nick + "`Vuelta " + client->nick + "!PC-" + client->nick));
+    client->Send(JoinCommand(client->nick, "Vuelta " + client->nick, "PC-" + client->nick));
     clients.push_back(std::move(client));
     ++measures.reconnects;
   }
@@ -517,16 +452,14 @@ TEST_F(SoakTest, HundredClientsUnderMixedTrafficLeaveTheServerSound) {
   const auto start = Clock::now();
 
   // 100 clients join one after the other; each join pauses the server for 100 ms.
-  std::string nickList = "4\xF4";
+  std::vector<std::string> nicks;
   for (int i = 0; i < ClientLimit; ++i) {
     auto client = std::make_unique<LoadClient>(server.Port(), i == int{MuteIndex} ? 2048 : 0);
     ASSERT_TRUE(client->Open()) << "client " << i;
     client->nick = InitialNick(i);
-    nickList += client->nick + "\xA7";
-    client->Send(Message(1, client->nick + "`Nombre " + client->nick + "!PC" + std::to_string(i)));
-    const std::string expected = SlotAssign(i) + nickList;
-    ASSERT_EQ(Hex(client->Expect(expected)), Hex(expected)) << "client " << i;
-    client->keep = false;
+    nicks.push_back(client->nick);
+    client->Send(JoinCommand(client->nick, "Nombre " + client->nick, "PC" + std::to_string(i)));
+    ASSERT_TRUE(Receives(*client, SlotAssign(i) + NickList(nicks), 3s)) << "client " << i;
     clients.push_back(std::move(client));
   }
   mute_ = clients[MuteIndex]->nick;
@@ -576,11 +509,11 @@ TEST_F(SoakTest, HundredClientsUnderMixedTrafficLeaveTheServerSound) {
   // A newcomer is told the next position, and its join lists every user in slot order, each
   // client where it stands in the list and the newcomer last: registry and list are in step.
   const int count = static_cast<int>(clients.size());
-  RawClient newcomer(server.Port());
+  LoopbackClient newcomer(server.Port());
   ASSERT_TRUE(newcomer.Connected());
-  EXPECT_EQ(Hex(newcomer.ReadExpected(SlotAssign(count))), Hex(SlotAssign(count)));
-  newcomer.Send(Message(1, "final`Final!PC-final"));
-  const std::string finalEntry = std::string(1, '\xA7') + "final\xA7";
+  ExpectReceives(newcomer, SlotAssign(count));
+  newcomer.Send(JoinCommand("final", "Final", "PC-final"));
+  const std::string finalEntry = SectionSeparator + std::string("final") + SectionSeparator;
   std::string s4;
   const auto s4Deadline = Clock::now() + 5s;
   while (!s4.ends_with(finalEntry) && Clock::now() < s4Deadline) s4 += newcomer.ReadFor(50ms);
@@ -590,15 +523,12 @@ TEST_F(SoakTest, HundredClientsUnderMixedTrafficLeaveTheServerSound) {
   // Two clients that were there all along still reach each other by nick.
   LoadClient& first = *clients[0];
   LoadClient& second = *clients[1];
-  const std::string joined = Message(2, "final");
-  EXPECT_EQ(Hex(first.Expect(joined)), Hex(joined));
-  EXPECT_EQ(Hex(second.Expect(joined)), Hex(joined));
-  first.Send(Message(4, "0`" + InitialNick(1) + "!ping tras la carga"));
-  const std::string ping = Message(8, InitialNick(0) + "`ping tras la carga");
-  EXPECT_EQ(Hex(second.Expect(ping)), Hex(ping));
-  second.Send(Message(4, "1`U000!pong"));
-  const std::string pong = Message(8, InitialNick(1) + "`pong");
-  EXPECT_EQ(Hex(first.Expect(pong)), Hex(pong));
+  ExpectReceives(first, UserJoined("final"), 3s);
+  ExpectReceives(second, UserJoined("final"), 3s);
+  first.Send(PrivateTextCommand(0, InitialNick(1), "ping tras la carga"));
+  ExpectReceives(second, PrivateTextOut(InitialNick(0), "ping tras la carga"), 3s);
+  second.Send(PrivateTextCommand(1, "U000", "pong"));
+  ExpectReceives(first, PrivateTextOut(InitialNick(1), "pong"), 3s);
 
   // Every reading client that kept its join nick is reached by it, and nobody else receives
   // anything meanwhile.
@@ -607,7 +537,7 @@ TEST_F(SoakTest, HundredClientsUnderMixedTrafficLeaveTheServerSound) {
   ASSERT_EQ(clients.size(), listed) << "a client was closed after the load";
   for (const auto& client : clients) {
     client->keep = true;
-    client->kept.clear();
+    client->ClearReceived();
   }
   int reached = 0;
   int addressed = 0;
@@ -616,17 +546,16 @@ TEST_F(SoakTest, HundredClientsUnderMixedTrafficLeaveTheServerSound) {
     LoadClient& target = *clients[i];
     if (target.nick == mute_ || target.renamed) continue;
     ++addressed;
-    first.Send(Message(4, "0`" + target.nick + "!para " + target.nick));
-    const std::string expected = Message(8, InitialNick(0) + "`para " + target.nick);
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(ringDeadline - Clock::now());
-    const std::string got = target.Expect(expected, std::clamp(left, 0ms, 3000ms));
+    first.Send(PrivateTextCommand(0, target.nick, "para " + target.nick));
+    const std::string expected = PrivateTextOut(InitialNick(0), "para " + target.nick);
+    const std::string got =
+        target.ReadExpected(expected, std::min(Remaining(ringDeadline), 3000ms));
     if (got == expected) ++reached;
     EXPECT_EQ(Hex(got), Hex(expected)) << "to " << target.nick << " at " << i;
   }
   ASSERT_TRUE(Settle(start, 300ms, 10s));
   for (const auto& client : clients) {
-    EXPECT_EQ(Hex(client->kept), "") << "stray bytes to " << client->nick;
+    EXPECT_EQ(Hex(client->Received()), "") << "stray bytes to " << client->nick;
   }
   std::cout << "soak: " << reached << " of " << addressed
             << " clients with their join nick reached by it after the load\n";
@@ -669,9 +598,8 @@ TEST_F(SoakTest, TermSignalUnderLoadClosesEveryConnectionAndExitsZero) {
     auto client = std::make_unique<LoadClient>(server.Port());
     ASSERT_TRUE(client->Open());
     client->nick = InitialNick(i);
-    client->Send(Message(1, client->nick + "`n!p"));
-    ASSERT_EQ(client->Expect(SlotAssign(i)), SlotAssign(i));
-    client->keep = false;
+    client->Send(JoinCommand(client->nick, "n", "p"));
+    ASSERT_TRUE(Receives(*client, SlotAssign(i), 3s));
     clients.push_back(std::move(client));
   }
   // Everyone talks and only half of them read; a newcomer's join keeps the server in its pause
@@ -687,15 +615,15 @@ TEST_F(SoakTest, TermSignalUnderLoadClosesEveryConnectionAndExitsZero) {
     ::poll(nullptr, 0, 5);
   }
   LoadClient late(server.Port());
-  late.Send(Message(1, "late`n!p"));
+  late.Send(JoinCommand("late", "n", "p"));
   ::poll(nullptr, 0, 20);
 
   EXPECT_EQ(server.StopWith(SIGTERM), 0);
   const auto deadline = Clock::now() + 5s;
   for (const auto& client : clients) {
-    EXPECT_TRUE(client->WaitClosed(deadline)) << client->nick << " still open";
+    EXPECT_TRUE(client->ClosedByPeer(Remaining(deadline))) << client->nick << " still open";
   }
-  EXPECT_TRUE(late.WaitClosed(deadline));
+  EXPECT_TRUE(late.ClosedByPeer(Remaining(deadline)));
   for (const std::string& line : Lines(server.Stderr())) {
     EXPECT_TRUE(line.starts_with("'") && line.ends_with("' is not a valid integer value."))
         << "unexpected report: " << line;
@@ -703,4 +631,4 @@ TEST_F(SoakTest, TermSignalUnderLoadClosesEveryConnectionAndExitsZero) {
 }
 
 }  // namespace
-}  // namespace velmira::e2e
+}  // namespace velmira::soak

@@ -1,10 +1,10 @@
-// Recording fakes of the ports the protocol core reaches, and a printer that shows bytes as hex.
+// Recording fakes of the ports the protocol core reaches, and the messages they record as
+// deliveries to compare whole.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,12 +15,10 @@
 #include "protocol/Failure.h"
 #include "protocol/ServerPorts.h"
 #include "protocol/UserRegistry.h"
-#include "text/Windows1252.h"
+#include "support/Printing.h"
+#include "support/WireMessages.h"
 
 namespace velmira::testing {
-
-// Bytes as hex pairs, e.g. "31 31 F4 F4 33": what a failing comparison prints.
-std::string Hex(std::string_view bytes);
 
 // One message sent, with the time of the fake clock when it was handed over and the gap it was
 // asked to wait behind the message before it (0 for a plain send).
@@ -220,43 +218,10 @@ inline std::string FailureTextOf(const std::function<void()>& action) {
   return "";
 }
 
-// The Windows-1252 bytes of a text written in UTF-8, so that wire bytes read as the glyphs the
-// protocol uses: Wire("5ô0§clave") is 35 F4 30 A7 followed by the password.
-inline std::string Wire(std::string_view utf8) {
-  auto bytes = Utf8ToWindows1252(utf8);
-  if (!bytes) throw std::invalid_argument("not Windows-1252 text: " + std::string(utf8));
-  return *bytes;
-}
-
-// C1 Join: "1ô" nick ` full name ! PC name.
-inline std::string JoinCommand(std::string_view nick, std::string_view fullName = "",
-                               std::string_view pcName = "") {
-  std::string message = "1\xF4";
-  message.append(nick);
-  message += '`';
-  message.append(fullName);
-  message += '!';
-  message.append(pcName);
-  return message;
-}
-
 inline ConnectionId ProtocolFixture::ConnectAndJoin(const std::string& nick) {
   const ConnectionId id = Connect();
   Receive(id, JoinCommand(nick, nick + " name", "PC-" + nick));
   return id;
 }
 
-}  // namespace velmira::testing
-
-namespace velmira::testing {
-inline std::string Hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
-}
 }  // namespace velmira::testing

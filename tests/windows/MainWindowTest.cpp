@@ -1,10 +1,6 @@
 // The operator's main window: its design state, activation and deactivation through its buttons,
 // the failure report, the moderation buttons and the two ways the program ends.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QGroupBox>
@@ -26,17 +22,27 @@
 #include "windows/UnidadModerador.h"
 #include "protocol/Failure.h"
 #include "protocol/UserRegistry.h"
+#include "support/EventLoopWait.h"
 #include "support/Fakes.h"
+#include "support/LoopbackClient.h"
+#include "support/Printing.h"
 
 namespace velmira {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::ExpectReceives;
+using testing::Hex;
 using testing::HostName;
+using testing::InThisThread;
 using testing::JoinCommand;
 using testing::LoopbackClient;
+using testing::LoopbackListener;
 using testing::ModalBoxWatcher;
+using testing::PrintTo;
+using testing::Receives;
 using testing::SeenBox;
-using testing::Settle;
+using testing::SlotAssign;
 using testing::WaitUntil;
 using testing::Wire;
 
@@ -89,14 +95,9 @@ class MainWindowTest : public ::testing::Test {
 
   // A client connected and greeted with S5 for `slot`.
   std::unique_ptr<LoopbackClient> Connect(int port, int slot) {
-    auto client = std::make_unique<LoopbackClient>(port);
+    auto client = std::make_unique<LoopbackClient>(port, InThisThread());
     EXPECT_TRUE(client->Connected());
-    const std::string greeting = Wire("5ô" + std::to_string(slot) + "§") + ModeratorPassword;
-    EXPECT_TRUE(WaitUntil([&] {
-      client->Pump();
-      return client->received == greeting;
-    })) << testing::Hex(client->received);
-    client->received.clear();
+    ExpectReceives(*client, SlotAssign(slot, ModeratorPassword));
     return client;
   }
 
@@ -140,7 +141,6 @@ TEST_F(MainWindowTest, StartsInactiveInItsDesignState) {
 
 struct ControlCase {
   const char* description;
-  friend void PrintTo(const ControlCase& c, std::ostream* out) { *out << c.description; }
   const char* name;
   QString caption;  // as designed, accelerator marks included
   bool inGroupBox;
@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCase{"moderator", "Button4", "Moderador", false},
                       ControlCase{"moderator_password", "Button5",
                                   QStringLiteral("Contraseña Moderador"), false}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 TEST_F(MainWindowTest, TabMovesThroughTheControlsInTheDesignOrder) {
   TformMenuPrincipal& w = Window();
@@ -198,7 +198,6 @@ TEST_F(MainWindowTest, TabMovesThroughTheControlsInTheDesignOrder) {
 
 struct KeyCase {
   const char* description;
-  friend void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.description; }
   Qt::Key key;
   Qt::KeyboardModifiers modifiers;
 };
@@ -227,11 +226,10 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"keypad_enter_presses_the_default_button", Qt::Key_Enter,
                               Qt::KeypadModifier},
                       KeyCase{"alt_a_is_the_accelerator", Qt::Key_A, Qt::AltModifier}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 struct PortTextCase {
   const char* description;
-  friend void PrintTo(const PortTextCase& c, std::ostream* out) { *out << c.description; }
   QString portText;
   QString report;
 };
@@ -265,27 +263,19 @@ INSTANTIATE_TEST_SUITE_P(
         // A character the wire cannot carry is refused like any other, shown as '?'.
         PortTextCase{"character_outside_windows_1252", QStringLiteral("2✓0"),
                      "'2?0' is not a valid integer value."}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 TEST_F(MainWindowTest, APortInUseReportsTheBindFailureAndStaysInactive) {
-  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(taken, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  const LoopbackListener taken;
+  ASSERT_TRUE(taken.Listening());
 
-  Window().Edit2->setText(QString::number(ntohs(address.sin_port)));
+  Window().Edit2->setText(QString::number(taken.Port()));
   // Ends in an apostrophe, so no full stop is added.
   ExpectFailureBox(Press(Window().Button1),
                    QStringLiteral("Windows socket error: Address already in use (98), on API "
                                   "'bind'"));
   EXPECT_FALSE(Socket().Active());
   EXPECT_TRUE(Window().Edit1->text().isEmpty());
-  ::close(taken);
 }
 
 TEST_F(MainWindowTest, ActivationShowsTheHostNameAndDeactivationClearsEverythingSilently) {
@@ -303,11 +293,7 @@ TEST_F(MainWindowTest, ActivationShowsTheHostNameAndDeactivationClearsEverything
   EXPECT_EQ(Rows(*w.ListBox1), std::vector<QString>{QStringLiteral("José Pérez")});
   EXPECT_EQ(Rows(*w.ListBox2), std::vector<QString>{QStringLiteral("José")});
   EXPECT_EQ(Rows(*w.ListBox3), std::vector<QString>{QStringLiteral("PC-1")});
-  ASSERT_TRUE(WaitUntil([&] {
-    ana->Pump();
-    return ana->received == Wire("4ôJosé§");
-  })) << testing::Hex(ana->received);
-  ana->received.clear();
+  ASSERT_TRUE(Receives(*ana, Wire("4ôJosé§")));
 
   EXPECT_TRUE(Press(w.Button2).empty());
   EXPECT_FALSE(Socket().Active());
@@ -316,11 +302,8 @@ TEST_F(MainWindowTest, ActivationShowsTheHostNameAndDeactivationClearsEverything
   EXPECT_EQ(w.Label3->text(), QString());
   EXPECT_EQ(ConnectionCount, 0);
   EXPECT_EQ(NickTable[0], "");
-  EXPECT_TRUE(WaitUntil([&] {
-    ana->Pump();
-    return ana->closedByServer;
-  }));
-  EXPECT_EQ(ana->received, "") << testing::Hex(ana->received);
+  EXPECT_TRUE(ana->ClosedByPeer(5s));
+  EXPECT_EQ(Hex(ana->Received()), "");
 }
 
 TEST_F(MainWindowTest, DeactivationWhileInactiveClearsTheDisplayWithoutAReport) {
@@ -341,10 +324,8 @@ TEST_F(MainWindowTest, ActivatingAgainOnTheSamePortKeepsConnectionsAndRestoresTh
   EXPECT_EQ(w.Edit1->text().toStdString(), HostName());
   EXPECT_EQ(ModeratorPassword, "brumal");
   EXPECT_EQ(Socket().BoundPort(), port);
-  Settle();
-  client->Pump();
-  EXPECT_FALSE(client->closedByServer);
-  EXPECT_EQ(client->received, "") << testing::Hex(client->received);
+  EXPECT_EQ(Hex(client->ReadFor(100ms)), "");
+  EXPECT_FALSE(client->PeerClosed());
 }
 
 TEST_F(MainWindowTest, ChangingThePortWhileActiveIsReportedAndKeepsListening) {
@@ -386,7 +367,6 @@ TEST_F(MainWindowTest, AFailureRaisedWhileAReportIsOpenIsNotShownInASecondBox) {
 
 struct OpenCase {
   const char* description;
-  friend void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.description; }
   const char* buttonName;
   const char* windowName;
 };
@@ -428,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(Table, OpenModerationWindowTest,
                          ::testing::Values(OpenCase{"moderator", "Button4", "formModerador"},
                                            OpenCase{"moderator_password", "Button5",
                                                     "formContrasenaModerador"}),
-                         [](const auto& info) { return std::string(info.param.description); });
+                         testing::RowName);
 
 TEST_F(MainWindowTest, CerrarEndsTheEventLoopWithoutClosingTheWindow) {
   TformMenuPrincipal& w = Window();
@@ -456,18 +436,15 @@ TEST_F(MainWindowTest, ClosingTheMainWindowReleasesTheWindowsAndClosesConnection
   EXPECT_EQ(formContrasenaModerador, nullptr);
   EXPECT_EQ(formModerador, nullptr);
 
-  EXPECT_TRUE(WaitUntil([&] {
-    client->Pump();
-    return client->closedByServer;
-  }));
-  EXPECT_EQ(client->received, "") << testing::Hex(client->received);
+  EXPECT_TRUE(client->ClosedByPeer(5s));
+  EXPECT_EQ(Hex(client->Received()), "");
 }
 
 TEST(RunWindowedTest, ShowsTheMainWindowAloneAndEndsWithCerrarClosingConnections) {
   ResetRegistry();
   bool mainShown = false;
   bool moderationHidden = false;
-  bool sharesTheServer = false;
+  std::string received;  // by a client of the main window's server, while the windows ran
   std::unique_ptr<LoopbackClient> client;
   QObject context;
   QTimer::singleShot(0, &context, [&] {
@@ -478,21 +455,14 @@ TEST(RunWindowedTest, ShowsTheMainWindowAloneAndEndsWithCerrarClosingConnections
     formMenuPrincipal->Edit2->setText(QStringLiteral("0"));
     formMenuPrincipal->Button1->click();
     const int port = formMenuPrincipal->Server().ServerSocket1().BoundPort();
-    client = std::make_unique<LoopbackClient>(port);
-    WaitUntil([&] {
-      client->Pump();
-      return client->received == Wire("5ô0§brumal");
-    });
+    client = std::make_unique<LoopbackClient>(port, InThisThread());
+    received = client->ReadExactly(Wire("5ô0§brumal").size(), 5s);
     // The password window changes the password that the main window's server hands out.
     formContrasenaModerador->Edit3->setText(QStringLiteral("brumal"));
     formContrasenaModerador->Edit1->setText(QStringLiteral("nueva"));
     formContrasenaModerador->Edit2->setText(QStringLiteral("nueva"));
     formContrasenaModerador->Button1->click();
-    WaitUntil([&] {
-      client->Pump();
-      return client->received.size() >= Wire("5ô0§brumal13ônueva").size();
-    });
-    sharesTheServer = client->received == Wire("5ô0§brumal13ônueva");
+    received += client->ReadExactly(Wire("13ônueva").size(), 5s);
     formMenuPrincipal->Button3->click();
   });
   QObject guard;
@@ -501,15 +471,12 @@ TEST(RunWindowedTest, ShowsTheMainWindowAloneAndEndsWithCerrarClosingConnections
   EXPECT_EQ(RunWindowed(*qApp, ServerSettings{}), 0);
   EXPECT_TRUE(mainShown);
   EXPECT_TRUE(moderationHidden);
-  EXPECT_TRUE(sharesTheServer) << (client ? testing::Hex(client->received) : "no client");
+  EXPECT_EQ(Hex(received), Hex(Wire("5ô0§brumal13ônueva")));
   EXPECT_EQ(formMenuPrincipal, nullptr);
   EXPECT_EQ(formContrasenaModerador, nullptr);
   EXPECT_EQ(formModerador, nullptr);
   ASSERT_NE(client, nullptr);
-  EXPECT_TRUE(WaitUntil([&] {
-    client->Pump();
-    return client->closedByServer;
-  }));
+  EXPECT_TRUE(client->ClosedByPeer(5s));
   ResetRegistry();
 }
 

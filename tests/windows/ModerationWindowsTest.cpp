@@ -19,16 +19,24 @@
 #include "windows/UnidadContrasenaModerador.h"
 #include "windows/UnidadModerador.h"
 #include "protocol/UserRegistry.h"
+#include "support/EventLoopWait.h"
 #include "support/Fakes.h"
+#include "support/LoopbackClient.h"
+#include "support/Printing.h"
 
 namespace velmira {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Hex;
+using testing::InThisThread;
 using testing::LoopbackClient;
+using testing::Receives;
 using testing::ModalBoxWatcher;
+using testing::PrintTo;
 using testing::SeenBox;
 using testing::Settle;
+using testing::SlotAssign;
 using testing::WaitUntil;
 using testing::Wire;
 
@@ -52,31 +60,20 @@ class ModerationWindowsTest : public ::testing::Test {
     server.Activate("0");
     const int port = server.ServerSocket1().BoundPort();
     for (int slot = 0; slot < count; ++slot) {
-      clients.push_back(std::make_unique<LoopbackClient>(port));
-      LoopbackClient& client = *clients.back();
-      ASSERT_TRUE(client.Connected());
-      const std::string greeting = Wire("5ô" + std::to_string(slot) + "§brumal");
-      ASSERT_TRUE(WaitUntil([&] {
-        client.Pump();
-        return client.received == greeting;
-      })) << Hex(client.received);
-      client.received.clear();
+      clients.push_back(std::make_unique<LoopbackClient>(port, InThisThread()));
+      ASSERT_TRUE(clients.back()->Connected());
+      ASSERT_TRUE(Receives(*clients.back(), SlotAssign(slot, "brumal")));
     }
   }
 
   // Every client received exactly `bytes` since its greeting, and nothing follows.
   void ExpectEachClientReceived(const std::string& bytes) {
-    for (auto& client : clients) {
-      WaitUntil([&] {
-        client->Pump();
-        return client->received.size() >= bytes.size();
-      });
+    for (std::size_t position = 0; position < clients.size(); ++position) {
+      EXPECT_TRUE(Receives(*clients[position], bytes)) << "position " << position;
     }
     Settle();
     for (std::size_t position = 0; position < clients.size(); ++position) {
-      clients[position]->Pump();
-      EXPECT_EQ(clients[position]->received, bytes)
-          << "position " << position << ": " << Hex(clients[position]->received);
+      EXPECT_EQ(Hex(clients[position]->ReadFor(0ms)), "") << "position " << position;
     }
   }
 
@@ -131,7 +128,6 @@ struct ModeratorCase {
   const char* button;
   int connections;
   std::string message;  // UTF-8, what each connection receives
-  friend void PrintTo(const ModeratorCase& c, std::ostream* out) { *out << c.description; }
 };
 
 class ModeratorButtonTest : public ModerationWindowsTest,
@@ -155,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeratorCase{"off_three_connections", "BitBtn2", 3, "17ô"},
                       ModeratorCase{"on_inactive_server", "BitBtn1", 0, ""},
                       ModeratorCase{"off_inactive_server", "BitBtn2", 0, ""}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 TEST_F(ModerationWindowsTest, PasswordWindowIsBuiltAsDesigned) {
   TformContrasenaModerador& w = *formContrasenaModerador;
@@ -198,7 +194,6 @@ struct PasswordCase {
   QString box;          // the message shown, or empty for none
   std::string after;    // ModeratorPassword afterwards, UTF-8
   std::string message;  // UTF-8, what each connection receives
-  friend void PrintTo(const PasswordCase& c, std::ostream* out) { *out << c.description; }
 };
 
 class PasswordButtonTest : public ModerationWindowsTest,
@@ -254,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
         PasswordCase{"old_outside_windows_1252", QStringLiteral("brumal✓"), "niebla", "niebla",
                      QStringLiteral("La contraseña contiene caracteres no válidos."), "brumal",
                      ""}),
-    [](const auto& info) { return std::string(info.param.description); });
+    testing::RowName);
 
 TEST_F(ModerationWindowsTest, CerrarOnlyHidesThePasswordWindow) {
   OpenConnections(1);

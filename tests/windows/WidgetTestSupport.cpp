@@ -1,9 +1,5 @@
 #include "WidgetTestSupport.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -13,7 +9,6 @@
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
-#include <cerrno>
 #include <cstring>
 
 namespace velmira::testing {
@@ -43,46 +38,6 @@ void ModalBoxWatcher::Poll() {
     ok->click();
   } else {
     box->reject();
-  }
-}
-
-LoopbackClient::LoopbackClient(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-}
-
-LoopbackClient::~LoopbackClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void LoopbackClient::Send(std::string_view bytes) {
-  if (fd_ < 0) return;
-  [[maybe_unused]] const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-}
-
-void LoopbackClient::Pump() {
-  if (fd_ < 0) return;
-  char chunk[4096];
-  while (true) {
-    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (got > 0) {
-      received.append(chunk, static_cast<std::size_t>(got));
-      continue;
-    }
-    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      closedByServer = true;
-    }
-    return;
   }
 }
 

@@ -1,5 +1,6 @@
 // Helpers for the widget tests: the message boxes a test provokes, seen and answered while their
-// modal loop runs; a raw loopback client; and bounded waits.
+// modal loop runs; bounded waits. The loopback clients of the windows' server are the shared
+// ones, waiting with the event loop running (support/EventLoopWait.h).
 #pragma once
 
 #include <QMessageBox>
@@ -7,7 +8,6 @@
 #include <QString>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace velmira::testing {
@@ -40,26 +40,6 @@ class ModalBoxWatcher {
   QObject context_;
   std::function<void()> whileFirstOpen_;
   qint64 deadlineMs_;
-};
-
-// A TCP client of 127.0.0.1, non-blocking after its connect.
-class LoopbackClient {
- public:
-  explicit LoopbackClient(int port);
-  ~LoopbackClient();
-  LoopbackClient(const LoopbackClient&) = delete;
-  LoopbackClient& operator=(const LoopbackClient&) = delete;
-
-  bool Connected() const { return fd_ >= 0; }
-  void Send(std::string_view bytes);
-  // Takes whatever has arrived into `received`; notes when the server has closed.
-  void Pump();
-
-  std::string received;
-  bool closedByServer = false;
-
- private:
-  int fd_ = -1;
 };
 
 // Runs the event loop until `condition` holds, at most `limitMs`; returns the last result.

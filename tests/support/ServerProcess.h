@@ -1,0 +1,37 @@
+// The real server binary of this build, started headless on a loopback port of the system's
+// choosing for one test and stopped with it; and the binary run to its end with given arguments.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "bench/ServerProcess.h"
+
+namespace velmira::testing {
+
+using bench::RunResult;
+using bench::StderrTo;
+
+// How a test starts the server; by default with the password "brumal" and its standard error
+// kept in a file that Stderr() reads.
+struct ServerOptions {
+  std::string password = "brumal";
+  std::vector<std::string> arguments{};  // more command-line arguments
+  std::string settings{};                // more setting lines, "JoinTimeoutSeconds=1\n"...
+  StderrTo stderrTo = StderrTo::File;
+};
+
+class ServerProcess : public bench::ServerProcess {
+ public:
+  explicit ServerProcess(const ServerOptions& options = {});
+
+  // The server's resident memory in KiB, 0 if unknown.
+  long ResidentKiB() const;
+};
+
+// Runs the server binary with `arguments` to its end (bounded): exit status, stdout and stderr.
+RunResult RunServer(const std::vector<std::string>& arguments,
+                    std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+}  // namespace velmira::testing
