@@ -8,42 +8,52 @@
 namespace velmira {
 namespace {
 
+struct Command {
+  ClientCode code;
+  CommandHandler handler;
+};
+
+constexpr std::array<Command, 13> Commands = {{
+    {CodeJoin, Join},
+    {CodePublicText, PublicText},
+    {CodeProfileQuery, ProfileQuery},
+    {CodePrivateText, PrivateText},
+    {CodeLeave, Leave},
+    {CodeNickChange, NickChange},
+    {CodeDirectText, DirectText},
+    {CodeSenderNotice, SenderNotice},
+    {CodeSignedBroadcast, SignedBroadcast},
+    {CodeBlankableNotice, BlankableNotice},
+    {CodeSignedText, SignedText},
+    {CodeSignedTextAlt, SignedTextAlt},
+    {CodeBareNotice, BareNotice},
+}};
+
 // Indexed by client code, up to the highest one; codes without a command stay empty.
 using Table = std::array<CommandHandler, CodeBareNotice + 1>;
 
+// Every code up to the highest has a command of its own, but for 0 and 11, which no command has:
+// a line left out or a code given twice fails the build. (Codes, not handlers, are compared: a
+// sanitizer build cannot compare function addresses at compile time.)
+constexpr bool EachCodeHasOneCommand() {
+  std::array<int, CodeBareNotice + 1> seen{};
+  for (const Command& command : Commands) ++seen[static_cast<std::size_t>(command.code)];
+  for (std::size_t code = 0; code < seen.size(); ++code) {
+    if (seen[code] != (code == 0 || code == 11 ? 0 : 1)) return false;
+  }
+  return true;
+}
+static_assert(EachCodeHasOneCommand());
+
 constexpr Table BuildDispatchTable() {
   Table table{};
-  table[CodeJoin] = Join;
-  table[CodePublicText] = PublicText;
-  table[CodeProfileQuery] = ProfileQuery;
-  table[CodePrivateText] = PrivateText;
-  table[CodeLeave] = Leave;
-  table[CodeNickChange] = NickChange;
-  table[CodeDirectText] = DirectText;
-  table[CodeSenderNotice] = SenderNotice;
-  table[CodeSignedBroadcast] = SignedBroadcast;
-  table[CodeBlankableNotice] = BlankableNotice;
-  table[CodeSignedText] = SignedText;
-  table[CodeSignedTextAlt] = SignedTextAlt;
-  table[CodeBareNotice] = BareNotice;
+  for (const Command& command : Commands) {
+    table[static_cast<std::size_t>(command.code)] = command.handler;
+  }
   return table;
 }
 
 constexpr Table DispatchTable = BuildDispatchTable();
-
-// Every code up to the highest has a handler of its own, but for 0 and 11, which no command has:
-// a line left out or a handler set twice fails the build.
-constexpr bool EachCodeHasItsOwnHandler(const Table& table) {
-  for (std::size_t code = 0; code < table.size(); ++code) {
-    const bool commandless = code == 0 || code == 11;
-    if ((table[code] == nullptr) != commandless) return false;
-    for (std::size_t other = 0; other < code; ++other) {
-      if (!commandless && table[other] == table[code]) return false;
-    }
-  }
-  return true;
-}
-static_assert(EachCodeHasItsOwnHandler(DispatchTable));
 
 }  // namespace
 
