@@ -3,9 +3,9 @@
 // deactivation of the registry, the moderation sends) over a connection list that behaves like
 // the real connection layer: the order of acceptance with the moves the core asks for, closed
 // connections that leave the list when their event ends, a failed send that closes with a nested
-// disconnect, and a line of waiting messages per connection (the connection layer's own WaitingSends)
-// driven by a virtual clock. A read is cut into commands as the server cuts it, each command an
-// event of its own. Anything below that does not hold traps.
+// disconnect, and a line of waiting messages per connection (the connection layer's own
+// WaitingSends) driven by a virtual clock. A read is cut into commands as the server cuts it, each
+// command an event of its own. Anything below that does not hold traps.
 //
 // After every event (a connection-layer event at depth 0, an operator action, a script step):
 //   - ConnectionCount is the number of listed connections, at most 100; NextSlot is in 0..100;
@@ -62,13 +62,13 @@
 #include <vector>
 
 #include "net/WaitingSends.h"
-#include "protocol/ServerShapes.h"
 #include "protocol/ConnectionEvents.h"
 #include "protocol/Dispatcher.h"
 #include "protocol/Failure.h"
 #include "protocol/ReadSplitter.h"
 #include "protocol/ServerMessages.h"
 #include "protocol/ServerPorts.h"
+#include "protocol/ServerShapes.h"
 #include "protocol/UserRegistry.h"
 #include "protocol/Wire.h"
 

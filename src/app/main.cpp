@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "server/Setting.h"
 #include "app/Startup.h"
 #include "server/Headless.h"
+#include "server/Setting.h"
 
 namespace {
 

@@ -26,7 +26,7 @@ class UsageFirst : public CLI::Formatter {
 
 void Configure(CLI::App& app, std::string synopsis, std::size_t descriptionColumn) {
   app.set_help_flag();  // the program adds its own -h,--help
-  app.allow_extras();  // Parse names the first one
+  app.allow_extras();   // Parse names the first one
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   auto formatter = std::make_shared<UsageFirst>(std::move(synopsis));
   formatter->column_width(descriptionColumn);

@@ -60,12 +60,11 @@ struct ServerSocket::Connection {
   bool watchWrite = false;        // in the epoll set for writable: queued bytes wait
   bool inReadySet = false;        // registered in the epoll set
   SendQueue queue;                // bytes the system has not taken yet, in order
-  bool disconnected = false;  // the disconnect event has been raised; leaves at the event's end
-  bool failed = false;        // a send or receive failed: nothing more goes out
+  bool disconnected = false;      // the disconnect event has been raised; leaves at the event's end
+  bool failed = false;            // a send or receive failed: nothing more goes out
 };
 
-ServerSocket::ServerSocket(QObject* parent)
-    : QObject(parent), deadlineTimer_(new QTimer(this)) {
+ServerSocket::ServerSocket(QObject* parent) : QObject(parent), deadlineTimer_(new QTimer(this)) {
   deadlineTimer_->setSingleShot(true);
   deadlineTimer_->setTimerType(Qt::PreciseTimer);
   connect(deadlineTimer_, &QTimer::timeout, this, [this] { OnDeadline(); });
@@ -237,8 +236,8 @@ void ServerSocket::ArmDeadline() {
     return;
   }
   // Rounded up: a message never goes before its deadline.
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next -
-                                                                 WaitingSends::Clock::now());
+  const auto wait =
+      std::chrono::ceil<std::chrono::milliseconds>(*next - WaitingSends::Clock::now());
   deadlineTimer_->start(std::max(wait, std::chrono::milliseconds{0}));
 }
 
@@ -531,8 +530,8 @@ void ServerSocket::RaiseError(Connection* connection, int errorEvent, int errorC
   int code = errorCode;
   if (handlers_.clientError) handlers_.clientError(connection->id, errorEvent, code);
   if (code != 0) {
-    pendingFailures_.push_back(SocketError(code, errorEvent == ErrorEventSend ? "send" : "recv")
-                                   .Text());
+    pendingFailures_.push_back(
+        SocketError(code, errorEvent == ErrorEventSend ? "send" : "recv").Text());
   }
 }
 

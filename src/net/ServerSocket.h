@@ -68,8 +68,8 @@ class ServerSocket : public QObject, public ConnectionList {
   void SetPort(int port);
   int Port() const { return port_; }
 
-  // true: listen on every local IPv4 interface (a backlog of 128, address reuse); throws Failure with
-  // "Windows socket error: <text> (<errno>), on API '<bind|listen>'" or "Can't create new
+  // true: listen on every local IPv4 interface (a backlog of 128, address reuse); throws Failure
+  // with "Windows socket error: <text> (<errno>), on API '<bind|listen>'" or "Can't create new
   // socket", and stays inactive. false: close every connection silently, then stop listening.
   void SetActive(bool active);
   bool Active() const { return listener_ >= 0; }

@@ -15,7 +15,8 @@ Failure ListIndexOutOfBounds(int position) {
 
 std::string ReportText(const std::string& failureText) {
   std::string shown = failureText;
-  if (!shown.empty() && static_cast<unsigned char>(shown.back()) > static_cast<unsigned char>('.')) {
+  if (!shown.empty() &&
+      static_cast<unsigned char>(shown.back()) > static_cast<unsigned char>('.')) {
     shown += '.';
   }
   return shown;

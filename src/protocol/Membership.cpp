@@ -106,8 +106,7 @@ void VacateSlot(ServerPorts& ports, int slot) {
 
 // C1: stores the user at NextSlot, tells the others (S2); the joiner gets every nick (S4) once
 // the join's pause has passed, while the server goes on serving everyone.
-void Join(ServerPorts& ports, std::string_view message, Position codeSeparator,
-          ConnectionId from) {
+void Join(ServerPorts& ports, std::string_view message, Position codeSeparator, ConnectionId from) {
   // One slot per connection: a second join from the same connection is dropped.
   if (MembershipOf(from) == Membership::Joined) return;
   const int k = NextSlot;

@@ -7,9 +7,9 @@
 namespace velmira {
 
 std::optional<Position> FindSeparator(std::string_view message, char separator, Position start) {
-  const Position last = std::min<Position>(MaxSeparatorPosition,
-                                           static_cast<Position>(std::min<std::size_t>(
-                                               message.size(), MaxSeparatorPosition)));
+  const Position last = std::min<Position>(
+      MaxSeparatorPosition,
+      static_cast<Position>(std::min<std::size_t>(message.size(), MaxSeparatorPosition)));
   for (Position p = std::max(start, 1); p <= last; ++p) {
     if (message[static_cast<std::size_t>(p - 1)] == separator) return p;
   }

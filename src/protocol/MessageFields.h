@@ -21,8 +21,7 @@ using Position = int;
 inline constexpr Position MaxSeparatorPosition = 255;
 
 // First position at or after `start` holding `separator`, within positions 1..255.
-std::optional<Position> FindSeparator(std::string_view message, char separator,
-                                      Position start = 1);
+std::optional<Position> FindSeparator(std::string_view message, char separator, Position start = 1);
 
 // The bytes from `start` for `length` bytes (a start below 1 counts from 1).
 std::string_view CutField(std::string_view message, Position start, int length);

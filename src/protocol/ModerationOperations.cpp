@@ -11,9 +11,7 @@ void ModerationOn(ConnectionList& connections) {
   SendToAll(connections, ModerationOnMessage(ModeratorPassword));
 }
 
-void ModerationOff(ConnectionList& connections) {
-  SendToAll(connections, ModerationOffMessage());
-}
+void ModerationOff(ConnectionList& connections) { SendToAll(connections, ModerationOffMessage()); }
 
 PasswordChangeResult ChangeModeratorPassword(ConnectionList& connections, std::string_view oldText,
                                              std::string_view newText,

@@ -33,8 +33,7 @@ class ConnectionList {
   // same connection went out (since now, when none waits); the server serves everyone else
   // meanwhile. Every later message to that connection waits behind it, in order, so nothing
   // comes between the two. Messages still waiting when their connection closes are dropped.
-  virtual void SendAfter(int position, std::string_view message,
-                         std::chrono::milliseconds gap) = 0;
+  virtual void SendAfter(int position, std::string_view message, std::chrono::milliseconds gap) = 0;
   // Moves a listed connection so that it stands at `position` (0 <= position < Count()); the
   // connections between its old and new places shift by one towards the gap it left.
   virtual void Move(ConnectionId connection, int position) = 0;

@@ -26,9 +26,9 @@ std::unordered_map<ConnectionId, MemberRecord> connectionMembership;
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return AsciiUpper(x) == AsciiUpper(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiUpper(x) == AsciiUpper(y);
+         });
 }
 
 int SlotCount(int count) { return std::clamp(count, 0, MaxSlots); }
@@ -131,7 +131,9 @@ std::optional<int> ToldSlotOf(ConnectionId connection) {
   return found->second.told;
 }
 
-void NoteToldSlot(ConnectionId connection, int slot) { connectionMembership[connection].told = slot; }
+void NoteToldSlot(ConnectionId connection, int slot) {
+  connectionMembership[connection].told = slot;
+}
 
 bool IsKnownConnection(ConnectionId connection) {
   return connectionMembership.contains(connection);

@@ -24,10 +24,10 @@ extern std::array<std::string, MaxSlots> NameTable;  // full names ("Nombre")
 extern std::array<std::string, MaxSlots> NickTable;  // nicks ("Nick")
 extern std::array<std::string, MaxSlots> PcTable;    // PC names ("Nombre PC")
 
-extern std::uint8_t ConnectionCount;  // open connections as counted by connect/disconnect
-extern std::int32_t NextSlot;         // the slot the next join fills, 0..MaxSlots
-extern std::uint8_t LastLeftSlot;     // slot named by the latest accepted leave, for S10
-extern std::string ModeratorPassword; // sent to clients in S5 and S13
+extern std::uint8_t ConnectionCount;   // open connections as counted by connect/disconnect
+extern std::int32_t NextSlot;          // the slot the next join fills, 0..MaxSlots
+extern std::uint8_t LastLeftSlot;      // slot named by the latest accepted leave, for S10
+extern std::string ModeratorPassword;  // sent to clients in S5 and S13
 
 // The lowest occupied slot whose nick equals `nick` with a..z folded to A..Z on both sides,
 // passing over `except` when one is given.

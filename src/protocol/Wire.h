@@ -11,14 +11,14 @@
 namespace velmira {
 
 // Separators and markers, named once.
-inline constexpr char CodeSeparator = '\xF4';    // ô: ends the code text
-inline constexpr char GraveSeparator = '\x60';   // `: C1, C3, C4, S8
-inline constexpr char BangSeparator = '\x21';    // !: C1, C4
-inline constexpr char SectionSeparator = '\xA7'; // §: C6..C10, C12, S4, S5, S10..S20
-inline constexpr char AeSeparator = '\xE6';      // æ: C7, C12, C13; the blank sender label
-inline constexpr char PoundSeparator = '\xA3';   // £: C13
-inline constexpr char AnonymousMarker = '?';     // sender field of C7..C10
-inline constexpr char BlankMarker = '\x60';      // sender field of C7 and C10
+inline constexpr char CodeSeparator = '\xF4';     // ô: ends the code text
+inline constexpr char GraveSeparator = '\x60';    // `: C1, C3, C4, S8
+inline constexpr char BangSeparator = '\x21';     // !: C1, C4
+inline constexpr char SectionSeparator = '\xA7';  // §: C6..C10, C12, S4, S5, S10..S20
+inline constexpr char AeSeparator = '\xE6';       // æ: C7, C12, C13; the blank sender label
+inline constexpr char PoundSeparator = '\xA3';    // £: C13
+inline constexpr char AnonymousMarker = '?';      // sender field of C7..C10
+inline constexpr char BlankMarker = '\x60';       // sender field of C7 and C10
 
 // The same bytes as one-byte texts, the pieces that messages are built from.
 inline constexpr std::string_view GraveText{&GraveSeparator, 1};

@@ -18,10 +18,10 @@ ChatServer::ChatServer(UserListView& lists, FailureReporter& reporter,
       .clientRead = [this](ConnectionId c, std::string_view m) { ServerSocket1ClientRead(c, m); },
       // Commands that a client sent back to back may arrive in one receive: each is handled
       // as a read of its own, cut where the client's own slot number marks the next one.
-      .cutRead = [](ConnectionId c,
-                    std::string_view received) {
-        return SplitMergedCommands(received, ToldSlotOf(c).value_or(-1));
-      },
+      .cutRead =
+          [](ConnectionId c, std::string_view received) {
+            return SplitMergedCommands(received, ToldSlotOf(c).value_or(-1));
+          },
       .clientDisconnect = [this](ConnectionId c) { ServerSocket1ClientDisconnect(c); },
       .clientError = [this](ConnectionId c, int event,
                             int& code) { ServerSocket1ClientError(c, event, code); },

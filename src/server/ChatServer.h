@@ -6,13 +6,13 @@
 #include <QTimer>
 #include <chrono>
 #include <functional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "net/ServerSocket.h"
-#include "server/Setting.h"
 #include "protocol/ServerPorts.h"
+#include "server/Setting.h"
 
 namespace velmira {
 
@@ -25,8 +25,7 @@ class FailureReporter {
 
 class ChatServer {
  public:
-  ChatServer(UserListView& lists, FailureReporter& reporter,
-             std::string defaultModeratorPassword);
+  ChatServer(UserListView& lists, FailureReporter& reporter, std::string defaultModeratorPassword);
 
   ServerSocket& ServerSocket1() { return serverSocket_; }
   ServerPorts& Ports() { return ports_; }
@@ -48,9 +47,7 @@ class ChatServer {
   // closed, so that idle connections cannot fill the server; zero turns it off.
   void SetJoinTimeout(std::chrono::seconds timeout);
   // How many connections one address may hold at once; zero: no limit.
-  void SetMaxConnectionsPerAddress(int limit) {
-    serverSocket_.SetMaxConnectionsPerAddress(limit);
-  }
+  void SetMaxConnectionsPerAddress(int limit) { serverSocket_.SetMaxConnectionsPerAddress(limit); }
 
   // Runs an operator action as one event of the server, reporting a Failure it throws.
   void RunOperatorAction(const std::function<void()>& action);

@@ -1,5 +1,7 @@
 // The server without a window: the same server object and handlers, a list view that draws
 // nothing, and failure reports as lines on stderr.
+#include "server/Headless.h"
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,9 +11,8 @@
 #include <cstdio>
 #include <iostream>
 
-#include "server/ChatServer.h"
-#include "server/Headless.h"
 #include "protocol/Failure.h"
+#include "server/ChatServer.h"
 #include "text/Windows1252.h"
 
 namespace velmira {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "windows/WindowSupport.h"
 #include "protocol/ModerationOperations.h"
+#include "windows/WindowSupport.h"
 
 namespace velmira {
 

@@ -10,9 +10,9 @@
 #include <QPushButton>
 #include <QStyledItemDelegate>
 
-#include "windows/WindowSupport.h"
 #include "windows/UnidadContrasenaModerador.h"
 #include "windows/UnidadModerador.h"
+#include "windows/WindowSupport.h"
 
 namespace velmira {
 

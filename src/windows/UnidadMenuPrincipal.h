@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/ServerPorts.h"
 #include "server/ChatServer.h"
 #include "windows/WindowFailureReporter.h"
-#include "protocol/ServerPorts.h"
 
 class QGroupBox;
 class QLabel;

@@ -3,8 +3,8 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "windows/WindowSupport.h"
 #include "protocol/ModerationOperations.h"
+#include "windows/WindowSupport.h"
 
 namespace velmira {
 

@@ -2,8 +2,8 @@
 
 #include <QMessageBox>
 
-#include "windows/WindowSupport.h"
 #include "protocol/Failure.h"
+#include "windows/WindowSupport.h"
 
 namespace velmira {
 

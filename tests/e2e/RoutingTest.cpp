@@ -113,7 +113,9 @@ class RoutingTest : public ::testing::Test {
           if (from == to || to == peer.get()) continue;
           const std::string text = "from " + nickOf[from] + " to " + nickOf[to];
           EXPECT_EQ(peer->stream.find(text), std::string::npos)
-              << "'" << text << "' reached " << (nickOf.contains(peer.get()) ? nickOf[peer.get()] : "a connection that holds no slot");
+              << "'" << text << "' reached "
+              << (nickOf.contains(peer.get()) ? nickOf[peer.get()]
+                                              : "a connection that holds no slot");
         }
       }
     }
@@ -257,17 +259,17 @@ TEST_P(RegistryScenarioTest, EveryUserStandsAtTheSlotItWasTold) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RegistryScenarioTest,
     ::testing::Values(
-        Scenario{"probe_ahead_then_gone", {"open probe", "open Ana", "join Ana", "close probe"},
+        Scenario{"probe_ahead_then_gone",
+                 {"open probe", "open Ana", "join Ana", "close probe"},
                  {"Ana"}},
         Scenario{"lurker_ahead",
                  {"open lurker", "open Ana", "join Ana", "open Bob", "join Bob"},
                  {"Ana", "Bob"}},
-        Scenario{"joins_in_the_other_order", {"open A", "open X", "join X", "join A"},
-                 {"X", "A"}},
-        Scenario{"lingering_leaver",
-                 {"open Ana", "join Ana", "open Bob", "join Bob", "open Cy", "join Cy",
-                  "leave Ana"},
-                 {"Bob", "Cy"}},
+        Scenario{"joins_in_the_other_order", {"open A", "open X", "join X", "join A"}, {"X", "A"}},
+        Scenario{
+            "lingering_leaver",
+            {"open Ana", "join Ana", "open Bob", "join Bob", "open Cy", "join Cy", "leave Ana"},
+            {"Bob", "Cy"}},
         Scenario{"repeated_join_then_close",
                  {"open Ana", "join Ana", "open Rep", "join Rep", "rejoin Rep", "rejoin Rep",
                   "close Rep", "open Bob", "join Bob"},

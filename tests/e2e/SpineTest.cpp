@@ -146,28 +146,36 @@ TEST_P(StartFailureTest, FailsClearly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StartFailureTest,
-    ::testing::Values(
-        StartFailureCase{"port_text_not_a_number", {"--headless", "--port", "abc"}, 1,
-                         "'abc' is not a valid integer value.\n"},
-        StartFailureCase{"port_text_trailing_blank", {"--headless", "--port", "200 "}, 1,
-                         "'200 ' is not a valid integer value.\n"},
-        StartFailureCase{"empty_port_text", {"--headless", "--port", ""}, 1,
-                         "'' is not a valid integer value.\n"},
-        StartFailureCase{"unknown_option", {"--bogus"}, 2, "unknown option"},
-        StartFailureCase{"setting_file_is_a_directory",
-                         {"--headless", "--port", "0", "--config", "/tmp"}, 2,
-                         "cannot read the setting file /tmp"},
-        StartFailureCase{"given_setting_file_missing",
-                         {"--headless", "--port", "0", "--config", "/nonexistent.ini"}, 2,
-                         "the setting file /nonexistent.ini does not exist\n"}),
+    ::testing::Values(StartFailureCase{"port_text_not_a_number",
+                                       {"--headless", "--port", "abc"},
+                                       1,
+                                       "'abc' is not a valid integer value.\n"},
+                      StartFailureCase{"port_text_trailing_blank",
+                                       {"--headless", "--port", "200 "},
+                                       1,
+                                       "'200 ' is not a valid integer value.\n"},
+                      StartFailureCase{"empty_port_text",
+                                       {"--headless", "--port", ""},
+                                       1,
+                                       "'' is not a valid integer value.\n"},
+                      StartFailureCase{"unknown_option", {"--bogus"}, 2, "unknown option"},
+                      StartFailureCase{"setting_file_is_a_directory",
+                                       {"--headless", "--port", "0", "--config", "/tmp"},
+                                       2,
+                                       "cannot read the setting file /tmp"},
+                      StartFailureCase{
+                          "given_setting_file_missing",
+                          {"--headless", "--port", "0", "--config", "/nonexistent.ini"},
+                          2,
+                          "the setting file /nonexistent.ini does not exist\n"}),
     testing::RowName);
 
 TEST(SpineTest, HelpDescribesTheHeadlessModeAndTheSetting) {
   const auto result = RunServer({"--help"});
   EXPECT_EQ(result.exitStatus, 0);
-  for (const char* word : {"--headless", "--port", "--config", "DefaultModeratorPassword",
-                           "JoinTimeoutSeconds", "MaxConnectionsPerAddress",
-                           "cap_net_bind_service", "SIGTERM"}) {
+  for (const char* word :
+       {"--headless", "--port", "--config", "DefaultModeratorPassword", "JoinTimeoutSeconds",
+        "MaxConnectionsPerAddress", "cap_net_bind_service", "SIGTERM"}) {
     EXPECT_NE(result.out.find(word), std::string::npos) << word;
   }
 }

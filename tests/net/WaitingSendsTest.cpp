@@ -1,10 +1,10 @@
 // Messages that wait for a deadline, driven by a clock that only the test moves.
-#include "net/WaitingSends.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "net/WaitingSends.h"
 
 namespace velmira {
 namespace {
@@ -19,10 +19,10 @@ class WaitingSendsTest : public ::testing::Test {
   void At(int ms) {
     now = start + std::chrono::milliseconds(ms);
     waiting.Release(now, [this](ConnectionId id, std::string_view bytes) {
-      sent.push_back(std::to_string(id) + ":" + std::string(bytes) + "@" +
-                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        now - start)
-                                        .count()));
+      sent.push_back(
+          std::to_string(id) + ":" + std::string(bytes) + "@" +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()));
       if (onSend) onSend(id);
     });
   }

@@ -281,10 +281,10 @@ TEST_F(ConnectionEventsTest, CrashWhileALeaverIsStillListedVacatesTheRenumberedS
 
   // Ana stepped behind Bob and Cid on leaving: Cid stands at 1.
   Disconnect(bob);
-  EXPECT_EQ(Deliveries(connections), (Sends{{1, Wire("5ô0§clave")},
-                                            {0, Wire("10ô0§2")},
-                                            {1, Wire("10ô0§2")},
-                                            {2, Wire("10ô0§2")}}));
+  EXPECT_EQ(
+      Deliveries(connections),
+      (Sends{
+          {1, Wire("5ô0§clave")}, {0, Wire("10ô0§2")}, {1, Wire("10ô0§2")}, {2, Wire("10ô0§2")}}));
   Disconnect(ana);
   EXPECT_EQ(NextSlot, 1);
   EXPECT_EQ(OccupiedNicks(), (Rows{"Cid"}));

@@ -66,7 +66,8 @@ TEST_F(MembershipTest, FirstJoinOnAnEmptyServerGetsOnlyItsOwnNick) {
   Receive(ana, JoinCommand("Ana", Wire("Ana López"), "PC-1"));
 
   EXPECT_EQ(Deliveries(connections), (Sends{{0, Wire("4ôAna§")}}));
-  EXPECT_EQ(connections.Waited(), (std::vector<std::pair<long, std::string>>{{100, Wire("4ôAna§")}}));
+  EXPECT_EQ(connections.Waited(),
+            (std::vector<std::pair<long, std::string>>{{100, Wire("4ôAna§")}}));
   EXPECT_EQ(NextSlot, 1);
   EXPECT_EQ(lists.names, (Rows{Wire("Ana López")}));
   EXPECT_EQ(lists.nicks, (Rows{"Ana"}));
@@ -470,11 +471,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NickCase{"plain", 1, Wire("6ô1§Zoe"), Wire("11ôô1§Zoe"), {"Ana", "Zoe", "Cid"}},
         // A nick that another user holds is not taken: the sender becomes Guest<slot>.
-        NickCase{"taken_nick_gives_guest", 0, Wire("6ô0§Bob"), Wire("11ôô0§Guest0"),
+        NickCase{"taken_nick_gives_guest",
+                 0,
+                 Wire("6ô0§Bob"),
+                 Wire("11ôô0§Guest0"),
                  {"Guest0", "Bob", "Cid"}},
-        NickCase{"taken_in_other_letter_case", 2, Wire("6ô2§ANA"), Wire("11ôô2§Guest2"),
+        NickCase{"taken_in_other_letter_case",
+                 2,
+                 Wire("6ô2§ANA"),
+                 Wire("11ôô2§Guest2"),
                  {"Ana", "Bob", "Guest2"}},
-        NickCase{"own_nick_in_other_letter_case", 1, Wire("6ô1§BOB"), Wire("11ôô1§BOB"),
+        NickCase{"own_nick_in_other_letter_case",
+                 1,
+                 Wire("6ô1§BOB"),
+                 Wire("11ôô1§BOB"),
                  {"Ana", "BOB", "Cid"}},
 
         NickCase{"empty_nick", 2, Wire("6ô2§"), Wire("11ôô2§"), {"Ana", "Bob", ""}},

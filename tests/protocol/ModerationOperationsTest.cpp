@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/ModerationOperations.h"
 #include "protocol/ConnectionEvents.h"
+#include "protocol/ModerationOperations.h"
 #include "protocol/UserRegistry.h"
 #include "support/Fakes.h"
 #include "support/Printing.h"

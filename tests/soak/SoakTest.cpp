@@ -66,7 +66,7 @@ constexpr bool AddressSanitized = false;
 constexpr long ResidentLimitKiB = AddressSanitized ? 512 * 1024 : 64 * 1024;
 
 constexpr std::string_view Password = "brumal";  // a ServerProcess's unless it is told another
-constexpr int ClientLimit = 100;  // the server holds no more connections than this
+constexpr int ClientLimit = 100;                 // the server holds no more connections than this
 constexpr std::size_t SteadyCount = 2;
 constexpr std::size_t MuteIndex = 50;
 
@@ -124,7 +124,7 @@ class LoadClient : public LoopbackClient {
 
   bool keep = false;
   std::uint64_t receivedBytes = 0;  // every byte taken, kept or not
-  std::string nick;      // the nick it joined with
+  std::string nick;                 // the nick it joined with
   bool renamed = false;  // it sent a well-formed C6: its nick may now be one beginning with "n"
 };
 

@@ -110,9 +110,12 @@ class FakeUserListView : public UserListView {
 
   std::vector<std::string>& Column(UserColumn column) {
     switch (column) {
-      case UserColumn::Name: return names;
-      case UserColumn::Nick: return nicks;
-      case UserColumn::Pc: return pcs;
+      case UserColumn::Name:
+        return names;
+      case UserColumn::Nick:
+        return nicks;
+      case UserColumn::Pc:
+        return pcs;
     }
     return names;
   }

@@ -16,16 +16,16 @@
 
 #include "WidgetTestSupport.h"
 #include "app/Startup.h"
-#include "windows/OperatorWindows.h"
-#include "windows/UnidadMenuPrincipal.h"
-#include "windows/UnidadContrasenaModerador.h"
-#include "windows/UnidadModerador.h"
 #include "protocol/Failure.h"
 #include "protocol/UserRegistry.h"
 #include "support/EventLoopWait.h"
 #include "support/Fakes.h"
 #include "support/LoopbackClient.h"
 #include "support/Printing.h"
+#include "windows/OperatorWindows.h"
+#include "windows/UnidadContrasenaModerador.h"
+#include "windows/UnidadMenuPrincipal.h"
+#include "windows/UnidadModerador.h"
 
 namespace velmira {
 namespace {

@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "WidgetTestSupport.h"
-#include "windows/OperatorWindows.h"
-#include "windows/UnidadMenuPrincipal.h"
-#include "windows/UnidadContrasenaModerador.h"
-#include "windows/UnidadModerador.h"
 #include "protocol/UserRegistry.h"
 #include "support/EventLoopWait.h"
 #include "support/Fakes.h"
 #include "support/LoopbackClient.h"
 #include "support/Printing.h"
+#include "windows/OperatorWindows.h"
+#include "windows/UnidadContrasenaModerador.h"
+#include "windows/UnidadMenuPrincipal.h"
+#include "windows/UnidadModerador.h"
 
 namespace velmira {
 namespace {
@@ -31,9 +31,9 @@ using namespace std::chrono_literals;
 using testing::Hex;
 using testing::InThisThread;
 using testing::LoopbackClient;
-using testing::Receives;
 using testing::ModalBoxWatcher;
 using testing::PrintTo;
+using testing::Receives;
 using testing::SeenBox;
 using testing::Settle;
 using testing::SlotAssign;
