@@ -2,7 +2,7 @@
 # Installs what building and testing Velmira needs on Debian 12, only where it is missing.
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev libcli11-dev
+packages=(g++ make cmake pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev libcli11-dev clang-format
   "$@")
 
 missing=()
