@@ -89,17 +89,33 @@ std::string Windows1252ToUtf8(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> Utf8ToWindows1252(std::string_view utf8) {
-  std::string out;
+namespace {
+
+// Converts until the first fault, which it returns; `out` then holds the bytes before it.
+std::optional<Utf8Fault> Convert(std::string_view utf8, std::string& out) {
   out.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
+    const std::size_t start = i;
     const auto cp = NextCodePoint(utf8, i);
-    if (!cp) return std::nullopt;
+    if (!cp) return Utf8Fault{start, 1, std::nullopt};
     const auto byte = ByteOf(*cp);
-    if (!byte) return std::nullopt;
+    if (!byte) return Utf8Fault{start, i - start, cp};
     out += *byte;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Utf8ToWindows1252(std::string_view utf8) {
+  std::string out;
+  if (Convert(utf8, out)) return std::nullopt;
   return out;
+}
+
+std::optional<Utf8Fault> FirstUnconvertible(std::string_view utf8) {
+  std::string out;
+  return Convert(utf8, out);
 }
 
 std::string PrintableFromWindows1252(std::string_view bytes) {
