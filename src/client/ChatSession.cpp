@@ -180,7 +180,8 @@ std::optional<ChatSession::Lines> ChatSession::OnNickChanged(std::string_view pa
   const std::string_view nick = payload.substr(section + 1);
   const auto slot = NumberOf(slotText);
   if (slot && slot_ && *slot == *slot_) {
-    if (static_cast<std::size_t>(*slot) < nicks_.size()) nicks_[static_cast<std::size_t>(*slot)] = nick;
+    if (static_cast<std::size_t>(*slot) < nicks_.size())
+      nicks_[static_cast<std::size_t>(*slot)] = nick;
     ownNick_ = nick;
     return Lines{"* You are now known as " + ShownNick(nick)};
   }

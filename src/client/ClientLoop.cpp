@@ -370,8 +370,7 @@ bool Client::SendAll(const std::string& bytes) {
   std::size_t sent = 0;
   const auto deadline = Clock::now() + SendPatience;
   while (sent < bytes.size()) {
-    const ssize_t n =
-        ::send(socket_.Get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(socket_.Get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;

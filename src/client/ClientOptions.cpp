@@ -40,7 +40,8 @@ struct Texts {
 
 void AddOptions(CLI::App& app, ClientOptions& o, Texts& texts) {
   cli::Configure(
-      app, R"(velmira-client [--host H] [--port P] --nick NICK [--name "FULL NAME"] [--pc PCNAME] [-v])",
+      app,
+      R"(velmira-client [--host H] [--port P] --nick NICK [--name "FULL NAME"] [--pc PCNAME] [-v])",
       17);
   app.description(Description);
   app.footer(Footer);

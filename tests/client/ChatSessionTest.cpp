@@ -182,11 +182,13 @@ TEST_F(JoinedSession, SlotFromTheLatestSlotAssignGoesIntoCommands) {
 
 TEST(ChatSession, VerboseShowsTheInternalNotices) {
   ChatSession session("Bob", true);
-  session.Receive("5\xF4"
-                  "1\xA7");
-  session.Receive("4\xF4"
-                  "Ann\xA7"
-                  "Bob\xA7");
+  session.Receive(
+      "5\xF4"
+      "1\xA7");
+  session.Receive(
+      "4\xF4"
+      "Ann\xA7"
+      "Bob\xA7");
   EXPECT_EQ(session.Receive("5\xF4"
                             "0\xA7"),
             Lines{"* Your slot number is now 0"});
@@ -209,13 +211,15 @@ TEST_F(JoinedSession, NickListIsBoundedByTheSlots) {
 
 TEST_F(JoinedSession, OwnNickFollowsTheServer) {
   EXPECT_EQ(session.OwnNick(), "Bob");
-  session.Receive("11\xF4\xF4"
-                  "1\xA7Robert");
+  session.Receive(
+      "11\xF4\xF4"
+      "1\xA7Robert");
   EXPECT_EQ(session.OwnNick(), "Robert");
   // Someone else's change leaves it alone.
-  session.Receive("11\xF4\xF4"
-                  "0\xA7"
-                  "Annie");
+  session.Receive(
+      "11\xF4\xF4"
+      "0\xA7"
+      "Annie");
   EXPECT_EQ(session.OwnNick(), "Robert");
   EXPECT_EQ(EncodeCommand(ChatCommand{CommandKind::PublicText, {}, "hi"}, *session.Slot(),
                           session.OwnNick()),

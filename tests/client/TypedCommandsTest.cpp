@@ -18,7 +18,7 @@ using velmira::testing::PrintTo;
 struct EncodedCase {
   std::string description;
   std::string typed;  // UTF-8, as typed
-  int slot;  // the sender's own nick is "Me"
+  int slot;           // the sender's own nick is "Me"
   std::string wire;
   std::string echo;  // empty: the server's own answer shows it, nothing is echoed
 };
@@ -37,102 +37,103 @@ TEST_P(TypedLineEncoding, SendsExactBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryCommand, TypedLineEncoding,
-    ::testing::Values(EncodedCase{"public text is labelled with the nick", "hello there", 0, "2\xF4Me: hello there", ""},
-                      EncodedCase{"public text in Windows-1252", "caf\u00E9 \u20AC5", 0,
-                                  "2\xF4Me: "
-                                  "caf\xE9 \x80"
-                                  "5",
-                                  ""},
-                      EncodedCase{"public text keeps separator bytes", "a`b!c\u00A7d\u00E6e", 3,
-                                  "2\xF4Me: "
-                                  "a`b!c\xA7"
-                                  "d\xE6"
-                                  "e",
-                                  ""},
-                      EncodedCase{"double slash sends a line that begins with a slash",
-                                  "//me waves", 0, "2\xF4Me: /me waves", ""},
-                      EncodedCase{"line end from a pipe is dropped", "hi\r\n", 0, "2\xF4Me: hi", ""},
-                      EncodedCase{"whois carries the slot", "/whois Bob", 3,
-                                  "3\xF4"
-                                  "3`Bob",
-                                  ""},
-                      EncodedCase{"msg with a two-digit slot", "/msg Bob hi! how`s it", 12,
-                                  "4\xF4"
-                                  "12`Bob!hi! how`s it",
-                                  "[private to Bob, sent] hi! how`s it"},
-                      EncodedCase{"msg keeps the inner blanks of its text",
-                                  "/msg   Bob   two  blanks", 0,
-                                  "4\xF4"
-                                  "0`Bob!two  blanks",
-                                  "[private to Bob, sent] two  blanks"},
-                      EncodedCase{"command words ignore case", "/MSG Bob x", 1,
-                                  "4\xF4"
-                                  "1`Bob!x",
-                                  "[private to Bob, sent] x"},
-                      EncodedCase{"nick change", "/nick Robert", 2,
-                                  "6\xF4"
-                                  "2\xA7Robert",
-                                  ""},
-                      EncodedCase{"quit leaves with the slot", "/quit", 4,
-                                  "5\xF4"
-                                  "4",
-                                  ""},
-                      EncodedCase{"tell with the sender's slot", "/tell Bob hi", 1,
-                                  "7\xF4"
-                                  "1\xA7"
-                                  "Bob\xE6hi",
-                                  "[tell to Bob, sent] hi"},
-                      EncodedCase{"tell anonymously", "/tell -a Bob hi", 1,
-                                  "7\xF4?\xA7"
-                                  "Bob\xE6hi",
-                                  "[tell to Bob, anonymously, sent] hi"},
-                      EncodedCase{"poke", "/poke Bob", 1,
-                                  "8\xF4"
-                                  "1\xA7"
-                                  "Bob",
-                                  "* Poke sent to Bob"},
-                      EncodedCase{"poke anonymously", "/poke -a Bob", 1,
-                                  "8\xF4?\xA7"
-                                  "Bob",
-                                  "* Poke sent to Bob anonymously"},
-                      EncodedCase{"shout", "/shout hey all", 1,
-                                  "9\xF4"
-                                  "1\xA7hey all",
-                                  ""},
-                      EncodedCase{"shout anonymously", "/shout -a hey", 1, "9\xF4?\xA7hey", ""},
-                      EncodedCase{"nudge", "/nudge Bob", 10,
-                                  "10\xF4"
-                                  "10\xA7"
-                                  "Bob",
-                                  "* Nudge sent to Bob"},
-                      EncodedCase{"nudge anonymously", "/nudge -a Bob", 10,
-                                  "10\xF4?\xA7"
-                                  "Bob",
-                                  "* Nudge sent to Bob anonymously"},
-                      EncodedCase{"whisper", "/whisper Bob psst", 1,
-                                  "12\xF4"
-                                  "1\xE6"
-                                  "Bob\xA7psst",
-                                  "[whisper to Bob, sent] psst"},
-                      EncodedCase{"note", "/note Bob buy \u00A31 bread", 1,
-                                  "13\xF4"
-                                  "1\xE6"
-                                  "Bob\xA3"
-                                  "buy \xA3"
-                                  "1 bread",
-                                  "[note to Bob, sent] buy \u00A31 bread"},
-                      EncodedCase{"buzz carries no sender", "/buzz Bob", 7,
-                                  "14\xF4"
-                                  "Bob",
-                                  "* Buzz sent to Bob"},
-                      EncodedCase{"-a is a nick where there is no anonymous form", "/msg -a hi", 0,
-                                  "4\xF4"
-                                  "0`-a!hi",
-                                  "[private to -a, sent] hi"},
-                      EncodedCase{"echo escapes control bytes", "/msg Bob a\x1B[2J", 0,
-                                  "4\xF4"
-                                  "0`Bob!a\x1B[2J",
-                                  "[private to Bob, sent] a\\x1B[2J"}),
+    ::testing::Values(
+        EncodedCase{"public text is labelled with the nick", "hello there", 0,
+                    "2\xF4Me: hello there", ""},
+        EncodedCase{"public text in Windows-1252", "caf\u00E9 \u20AC5", 0,
+                    "2\xF4Me: "
+                    "caf\xE9 \x80"
+                    "5",
+                    ""},
+        EncodedCase{"public text keeps separator bytes", "a`b!c\u00A7d\u00E6e", 3,
+                    "2\xF4Me: "
+                    "a`b!c\xA7"
+                    "d\xE6"
+                    "e",
+                    ""},
+        EncodedCase{"double slash sends a line that begins with a slash", "//me waves", 0,
+                    "2\xF4Me: /me waves", ""},
+        EncodedCase{"line end from a pipe is dropped", "hi\r\n", 0, "2\xF4Me: hi", ""},
+        EncodedCase{"whois carries the slot", "/whois Bob", 3,
+                    "3\xF4"
+                    "3`Bob",
+                    ""},
+        EncodedCase{"msg with a two-digit slot", "/msg Bob hi! how`s it", 12,
+                    "4\xF4"
+                    "12`Bob!hi! how`s it",
+                    "[private to Bob, sent] hi! how`s it"},
+        EncodedCase{"msg keeps the inner blanks of its text", "/msg   Bob   two  blanks", 0,
+                    "4\xF4"
+                    "0`Bob!two  blanks",
+                    "[private to Bob, sent] two  blanks"},
+        EncodedCase{"command words ignore case", "/MSG Bob x", 1,
+                    "4\xF4"
+                    "1`Bob!x",
+                    "[private to Bob, sent] x"},
+        EncodedCase{"nick change", "/nick Robert", 2,
+                    "6\xF4"
+                    "2\xA7Robert",
+                    ""},
+        EncodedCase{"quit leaves with the slot", "/quit", 4,
+                    "5\xF4"
+                    "4",
+                    ""},
+        EncodedCase{"tell with the sender's slot", "/tell Bob hi", 1,
+                    "7\xF4"
+                    "1\xA7"
+                    "Bob\xE6hi",
+                    "[tell to Bob, sent] hi"},
+        EncodedCase{"tell anonymously", "/tell -a Bob hi", 1,
+                    "7\xF4?\xA7"
+                    "Bob\xE6hi",
+                    "[tell to Bob, anonymously, sent] hi"},
+        EncodedCase{"poke", "/poke Bob", 1,
+                    "8\xF4"
+                    "1\xA7"
+                    "Bob",
+                    "* Poke sent to Bob"},
+        EncodedCase{"poke anonymously", "/poke -a Bob", 1,
+                    "8\xF4?\xA7"
+                    "Bob",
+                    "* Poke sent to Bob anonymously"},
+        EncodedCase{"shout", "/shout hey all", 1,
+                    "9\xF4"
+                    "1\xA7hey all",
+                    ""},
+        EncodedCase{"shout anonymously", "/shout -a hey", 1, "9\xF4?\xA7hey", ""},
+        EncodedCase{"nudge", "/nudge Bob", 10,
+                    "10\xF4"
+                    "10\xA7"
+                    "Bob",
+                    "* Nudge sent to Bob"},
+        EncodedCase{"nudge anonymously", "/nudge -a Bob", 10,
+                    "10\xF4?\xA7"
+                    "Bob",
+                    "* Nudge sent to Bob anonymously"},
+        EncodedCase{"whisper", "/whisper Bob psst", 1,
+                    "12\xF4"
+                    "1\xE6"
+                    "Bob\xA7psst",
+                    "[whisper to Bob, sent] psst"},
+        EncodedCase{"note", "/note Bob buy \u00A31 bread", 1,
+                    "13\xF4"
+                    "1\xE6"
+                    "Bob\xA3"
+                    "buy \xA3"
+                    "1 bread",
+                    "[note to Bob, sent] buy \u00A31 bread"},
+        EncodedCase{"buzz carries no sender", "/buzz Bob", 7,
+                    "14\xF4"
+                    "Bob",
+                    "* Buzz sent to Bob"},
+        EncodedCase{"-a is a nick where there is no anonymous form", "/msg -a hi", 0,
+                    "4\xF4"
+                    "0`-a!hi",
+                    "[private to -a, sent] hi"},
+        EncodedCase{"echo escapes control bytes", "/msg Bob a\x1B[2J", 0,
+                    "4\xF4"
+                    "0`Bob!a\x1B[2J",
+                    "[private to Bob, sent] a\\x1B[2J"}),
     testing::RowName);
 
 struct RefusedCase {
@@ -322,7 +323,7 @@ TEST(JoinFields, BangAtTheLastReachablePositionIsAccepted) {
 // without a word. The list is Windows-1252; the server matches a..z in either case.
 struct AddresseeCase {
   std::string description;
-  std::string typed;  // UTF-8
+  std::string typed;    // UTF-8
   std::string refusal;  // empty: sent
 };
 
@@ -374,17 +375,17 @@ TEST_P(TabCompletion, OffersCommandsAndKnownNicks) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandsAndNicks, TabCompletion,
-    ::testing::Values(
-        CompletionCase{"command word", "", "/w", {"/who", "/whisper", "/whois"}},
-        CompletionCase{"command word ignores case", "", "/QU", {"/quit"}},
-        CompletionCase{"plain text completes nothing", "", "he", {}},
-        CompletionCase{"nick after msg", "/msg ", "b", {"Bob"}},
-        CompletionCase{"every typable nick", "/whois ", "", {"Ann", "Bob", "Z\u00F6e"}},
-        CompletionCase{"nick after -a", "/tell -a ", "A", {"Ann"}},
-        CompletionCase{"accented nick in UTF-8", "/buzz ", "Z", {"Z\u00F6e"}},
-        CompletionCase{"not in the text after the nick", "/msg Bob ", "A", {}},
-        CompletionCase{"not after a command that takes no nick", "/shout ", "A", {}},
-        CompletionCase{"not for a new nick", "/nick ", "A", {}}),
+    ::testing::Values(CompletionCase{"command word", "", "/w", {"/who", "/whisper", "/whois"}},
+                      CompletionCase{"command word ignores case", "", "/QU", {"/quit"}},
+                      CompletionCase{"plain text completes nothing", "", "he", {}},
+                      CompletionCase{"nick after msg", "/msg ", "b", {"Bob"}},
+                      CompletionCase{
+                          "every typable nick", "/whois ", "", {"Ann", "Bob", "Z\u00F6e"}},
+                      CompletionCase{"nick after -a", "/tell -a ", "A", {"Ann"}},
+                      CompletionCase{"accented nick in UTF-8", "/buzz ", "Z", {"Z\u00F6e"}},
+                      CompletionCase{"not in the text after the nick", "/msg Bob ", "A", {}},
+                      CompletionCase{"not after a command that takes no nick", "/shout ", "A", {}},
+                      CompletionCase{"not for a new nick", "/nick ", "A", {}}),
     testing::RowName);
 
 }  // namespace
