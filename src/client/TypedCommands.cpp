@@ -282,9 +282,10 @@ std::optional<std::string> CheckOwnNick(std::string_view nick) {
   if (nick.size() > MaxNickBytes) {
     return "a nick can have at most " + std::to_string(MaxNickBytes) + " bytes";
   }
-  for (unsigned char b : nick) {
-    if (IsBlank(static_cast<char>(b))) return std::string("a nick cannot contain blanks");
-    if (IsControl(b)) return std::string("a nick cannot contain control characters");
+  for (char c : nick) {
+    if (IsBlank(c)) return std::string("a nick cannot contain blanks");
+    if (IsControl(static_cast<unsigned char>(c)))
+      return std::string("a nick cannot contain control characters");
   }
   for (char separator : {GraveSeparator, BangSeparator, SectionSeparator}) {
     if (nick.find(separator) != std::string_view::npos) {

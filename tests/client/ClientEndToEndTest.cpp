@@ -38,22 +38,22 @@ constexpr auto Patience = 10s;
 class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-        ::pipe2(err, O_CLOEXEC) != 0) {
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
+        ::pipe2(errPipe, O_CLOEXEC) != 0) {
       return;
     }
     try {
-      pid_ = bench::Spawn(argv, {.fd = in[0]}, {.fd = out[1]}, {.fd = err[1]});
+      pid_ = bench::Spawn(argv, {.fd = inPipe[0]}, {.fd = outPipe[1]}, {.fd = errPipe[1]});
     } catch (const std::runtime_error& failure) {
       ADD_FAILURE() << failure.what();
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    input_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    input_ = inPipe[1];
+    out_ = outPipe[0];
+    err_ = errPipe[0];
     ::fcntl(out_, F_SETFL, O_NONBLOCK);
     ::fcntl(err_, F_SETFL, O_NONBLOCK);
   }

@@ -33,6 +33,7 @@ using testing::Message;
 using testing::NickList;
 using testing::PrivateTextOut;
 using testing::ServerProcess;
+using testing::SlotAssign;
 using testing::UserJoined;
 using testing::Wire;
 
@@ -134,6 +135,7 @@ class OnATerminal : public ::testing::Test {
     ASSERT_NE(::mkdtemp(folder), nullptr);
     home_ = folder;
     ASSERT_TRUE(ann_.Connected());
+    ASSERT_TRUE(ExpectReceives(ann_, SlotAssign(0, "brumal")));
     ann_.Send(JoinAs("Ann"));
     ASSERT_TRUE(ExpectReceives(ann_, NickList({"Ann"})));
   }
