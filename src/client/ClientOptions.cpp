@@ -22,7 +22,7 @@ the last one the client waits for a second of quiet, leaves the chat and ends.)"
 constexpr const char* Footer =
     R"(Public text goes out as "NICK: text", because the server does not say who sent it. Any client
 can write any label, so the nick in front of public text is a courtesy, not a proof of who wrote
-it. Private text, tells and the other addressed messages carry the sender's nick from the server.
+it. The other messages name their sender as the server knows it, where they name one at all.
 
 Addressed commands (/msg, /whois...) go only to nicks in the list that /who shows; the server gives
 no receipt, so a line shown as sent has gone out, not necessarily arrived.
