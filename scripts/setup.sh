@@ -2,8 +2,8 @@
 # Installs what building and testing Velmira needs on Debian 12, only where it is missing.
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev libcli11-dev clang-format
-  "$@")
+packages=(g++ make cmake pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev libcli11-dev
+  libedit-dev clang-format "$@")
 
 missing=()
 for package in "${packages[@]}"; do
