@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "protocol/ServerShapes.h"
 #include "protocol/UserRegistry.h"
 #include "protocol/Wire.h"
 #include "text/Windows1252.h"
@@ -12,13 +13,8 @@ namespace {
 // The server has no more slots than this; a server that sends more nicks cannot grow the list.
 constexpr std::size_t MostNicks = MaxSlots;
 
-bool AllDigits(std::string_view s) {
-  return !s.empty() && s.size() <= 9 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::optional<int> NumberOf(std::string_view digits) {
-  if (!AllDigits(digits)) return std::nullopt;
+  if (digits.size() > 9 || !AllDigits(digits)) return std::nullopt;
   int value = 0;
   for (char c : digits) value = value * 10 + (c - '0');
   return value;

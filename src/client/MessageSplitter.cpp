@@ -11,10 +11,6 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsDigit);
-}
-
 // The server code written by `digits` (no sign, no leading zero), if it is one.
 std::optional<int> ServerCodeOf(std::string_view digits) {
   if (!AllDigits(digits) || digits.size() > 2 || (digits.size() > 1 && digits[0] == '0')) {

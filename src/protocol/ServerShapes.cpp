@@ -3,14 +3,11 @@
 #include <algorithm>
 
 namespace velmira {
-namespace {
 
 bool AllDigits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
-
-}  // namespace
 
 bool PayloadFits(int code, std::string_view payload) {
   const ServerMessageShape* shape = ServerShapeOf(code);

@@ -97,4 +97,8 @@ constexpr bool IsServerCode(int code) { return ServerShapeOf(code) != nullptr; }
 // `code`; never for a code that the server does not send.
 bool PayloadFits(int code, std::string_view payload);
 
+// True when `text` is one or more of the digits 0-9 and nothing else, as the server writes every
+// number it sends (no sign, no blank).
+bool AllDigits(std::string_view text);
+
 }  // namespace velmira
