@@ -85,4 +85,19 @@ void TformContrasenaModerador::Button1Click() {
 
 void TformContrasenaModerador::Button2Click() { close(); }
 
+void TformContrasenaModerador::showEvent(QShowEvent* event) {
+  EmptyBoxes();
+  Edit1->setFocus();
+  QWidget::showEvent(event);
+}
+
+void TformContrasenaModerador::hideEvent(QHideEvent* event) {
+  EmptyBoxes();
+  QWidget::hideEvent(event);
+}
+
+void TformContrasenaModerador::EmptyBoxes() {
+  for (QLineEdit* box : {Edit3, Edit1, Edit2}) box->clear();
+}
+
 }  // namespace velmira
