@@ -155,7 +155,8 @@ void TformMenuPrincipal::SetUpUserList(QListWidget* list) {
   connect(list, &QWidget::customContextMenuRequested, this,
           [this, list](const QPoint& position) { ShowUserMenu(list, position); });
   auto* remove = new QShortcut(QKeySequence::Delete, list, nullptr, nullptr, Qt::WidgetShortcut);
-  connect(remove, &QShortcut::activated, this, [this, list] { DisconnectUserAt(list->currentRow()); });
+  connect(remove, &QShortcut::activated, this,
+          [this, list] { DisconnectUserAt(list->currentRow()); });
 }
 
 void TformMenuPrincipal::ShowUserMenu(QListWidget* list, const QPoint& position) {
