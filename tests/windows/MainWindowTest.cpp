@@ -254,6 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FailedActivationTest,
     ::testing::Values(
         PortTextCase{"letters", "abc", "'abc' is not a valid integer value."},
+        PortTextCase{"port_out_of_range", "65536",
+                     "Port 65536 is out of range: use 1 to 65535, or 0 for a free port of the "
+                     "system's choice."},
         PortTextCase{"empty", "", "'' is not a valid integer value."},
         PortTextCase{"trailing_blank", "200 ", "'200 ' is not a valid integer value."},
         PortTextCase{"blank_between_digits", "2 00", "'2 00' is not a valid integer value."},
