@@ -51,7 +51,8 @@ LatencySummary SummarizeLatency(std::vector<double> micros) {
   if (micros.empty()) return summary;
   std::sort(micros.begin(), micros.end());
   auto rank = [&](double fraction) {
-    const auto index = static_cast<std::size_t>(std::ceil(fraction * micros.size()));
+    const auto index =
+        static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(micros.size())));
     return micros[std::clamp<std::size_t>(index, 1, micros.size()) - 1];
   };
   summary.p50 = rank(0.50);

@@ -70,8 +70,9 @@ std::optional<double> MeasureSendFloorMicros(int connections, int bytes, double 
       }
     }
   } while (std::chrono::steady_clock::now() < end);
-  std::nth_element(perSend.begin(), perSend.begin() + perSend.size() / 2, perSend.end());
-  return perSend[perSend.size() / 2];
+  const auto middle = perSend.begin() + std::ssize(perSend) / 2;
+  std::nth_element(perSend.begin(), middle, perSend.end());
+  return *middle;
 }
 
 }  // namespace velmira::bench

@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks it for real: lintian, the desktop entry and the manual
-# pages; then installs it, runs the installed server the way its systemd unit runs it, checks
-# that an edited setting survives a reinstall, and removes and purges it.
+# Builds the Debian package and checks it for real: its fields and files, lintian, the desktop
+# entry and the manual pages; then, when asked, installs it, runs the installed server the way its
+# systemd unit runs it, checks that an edited setting survives a reinstall, and removes and purges
+# it.
 #
-#   scripts/package-check.sh [BUILD_DIR]
+#   scripts/package-check.sh [--with-install] [BUILD_DIR]
 #
-# BUILD_DIR defaults to build-package/ (configured here, without tests). A given build directory
-# is reconfigured with -DCMAKE_INSTALL_PREFIX=/usr when it has another prefix: the installed
-# paths are fixed at configure time, and a Debian package lives under /usr and /etc.
-# Needs root (or sudo): it installs tools and the package itself, and purges the package at the
-# end. Prints "package-check: PASS" or "package-check: FAIL ..." last; exits 1 on failure.
+# The steps that install into this system run only with --with-install or when CI=true;
+# otherwise one line says they were skipped. BUILD_DIR defaults to build-package/ (configured
+# here, without tests). A given build directory is reconfigured with -DCMAKE_INSTALL_PREFIX=/usr
+# when it has another prefix: the installed paths are fixed at configure time, and a Debian
+# package lives under /usr and /etc.
+# Needs root (or sudo) for the tools it installs, and with --with-install for the package itself.
+# Prints "package-check: PASS" or "package-check: FAIL ..." last; exits 1 on failure.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+install_steps=0
+[ "${CI:-}" = true ] && install_steps=1
+if [ "${1:-}" = --with-install ]; then
+  install_steps=1
+  shift
+fi
 build="$(realpath -m "${1:-$root/build-package}")"
 package=velmira
 tools=(dpkg-dev file lintian desktop-file-utils man-db groff-base)
@@ -158,6 +167,11 @@ fi
 grep -E '^[EWI]: ' "$lintian_out" | sed 's/^/   /' || true
 
 # --- Installed -------------------------------------------------------------------------------
+
+if [ "$install_steps" != 1 ]; then
+  say "installed package: skipped (it installs into this system; run with --with-install or CI=true)"
+  exit 0
+fi
 
 say "install"
 if known_to_dpkg; then

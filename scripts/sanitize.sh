@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan, Debug) and
-# runs the whole test suite under them. Any sanitizer report fails the run.
+# runs the test suite under them (all but the soak test). Any sanitizer report fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-asan"
@@ -23,9 +23,8 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 status=0
-# The soak test loads the machine on its own; it runs after the rest, alone.
+# Every tier but the soak test, which runs once, unsanitized, in scripts/test.sh.
 ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600 -LE soak || status=$?
-ctest --test-dir "$build" --output-on-failure -L soak || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
   for report in "$reports"/*; do

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 
+#include "protocol/UserRegistry.h"
 #include "protocol/Wire.h"
 #include "text/Windows1252.h"
 
 namespace velmira::client {
 namespace {
+
+// The server has no more slots than this; a server that sends more nicks cannot grow the list.
+constexpr std::size_t MostNicks = MaxSlots;
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && s.size() <= 9 &&
@@ -68,7 +72,7 @@ std::vector<std::string> ChatSession::Receive(std::string_view message) {
 std::optional<ChatSession::Lines> ChatSession::Render(int code, std::string_view payload) {
   switch (code) {
     case CodeUserJoined:
-      nicks_.emplace_back(payload);
+      if (nicks_.size() < MostNicks) nicks_.emplace_back(payload);
       return Lines{"* " + ShownNick(payload) + " joined"};
     case CodePublicTextOut:
       return Lines{"[all] " + Shown(payload)};
@@ -122,21 +126,22 @@ std::optional<ChatSession::Lines> ChatSession::OnSlotAssign(std::string_view pay
   const bool renumbered = slot_.has_value() && *slot_ != *slot;
   slot_ = *slot;
   moderatorPassword_ = payload.substr(section + 1);
-  if (!renumbered) return Lines{};
+  if (!renumbered || !verbose_) return Lines{};
   return Lines{"* Your slot number is now " + std::to_string(*slot)};
 }
 
 std::optional<ChatSession::Lines> ChatSession::OnNickList(std::string_view payload) {
   if (!payload.empty() && payload.back() != SectionSeparator) return std::nullopt;
   nicks_.clear();
-  for (std::size_t from = 0; from < payload.size();) {
+  for (std::size_t from = 0; from < payload.size() && nicks_.size() < MostNicks;) {
     const auto end = payload.find(SectionSeparator, from);
     nicks_.emplace_back(payload.substr(from, end - from));
     from = end + 1;
   }
   Lines lines;
-  if (!joined_ && slot_ && *slot_ < static_cast<int>(nicks_.size())) {
-    lines.push_back("* You joined as " + ShownNick(nicks_[static_cast<std::size_t>(*slot_)]));
+  if (slot_ && *slot_ < static_cast<int>(nicks_.size())) {
+    ownNick_ = nicks_[static_cast<std::size_t>(*slot_)];
+    if (!joined_) lines.push_back("* You joined as " + ShownNick(ownNick_));
   }
   joined_ = true;
   lines.push_back(WhoLine());
@@ -159,6 +164,7 @@ std::optional<ChatSession::Lines> ChatSession::OnUserLeft(std::string_view paylo
     nicks_.erase(nicks_.begin() + static_cast<std::ptrdiff_t>(index));
     return Lines{"* " + ShownNick(nick) + " left" + open};
   }
+  if (!verbose_) return Lines{};
   return Lines{"* A connection closed" + open};
 }
 
@@ -174,7 +180,9 @@ std::optional<ChatSession::Lines> ChatSession::OnNickChanged(std::string_view pa
   const std::string_view nick = payload.substr(section + 1);
   const auto slot = NumberOf(slotText);
   if (slot && slot_ && *slot == *slot_) {
-    if (static_cast<std::size_t>(*slot) < nicks_.size()) nicks_[*slot_] = nick;
+    if (static_cast<std::size_t>(*slot) < nicks_.size())
+      nicks_[static_cast<std::size_t>(*slot)] = nick;
+    ownNick_ = nick;
     return Lines{"* You are now known as " + ShownNick(nick)};
   }
   if (slot && static_cast<std::size_t>(*slot) < nicks_.size()) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmira::client {
@@ -20,6 +21,12 @@ namespace velmira::client {
 class ChatSession {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // `ownNick` (Windows-1252) is the nick this client joins with, until the server's nick list
+  // or a nick change says otherwise. `verbose` also shows the notices that only matter to someone
+  // looking into the client or the server: renumbering, connections closed before joining.
+  explicit ChatSession(std::string ownNick = {}, bool verbose = false)
+      : verbose_(verbose), ownNick_(std::move(ownNick)) {}
 
   // How long a /whois waits for its answer: the server does not answer for a nick it lacks.
   static constexpr std::chrono::milliseconds WhoisPatience{2000};
@@ -48,8 +55,12 @@ class ChatSession {
   // Whether the server last switched moderation on (S13) rather than off (S17).
   bool Moderated() const { return moderated_; }
 
-  // The nick list as last known, slot by slot (Windows-1252).
+  // The nick list as last known, slot by slot (Windows-1252): from S4, then S2, S10 and S11. It
+  // holds at most MaxSlots nicks, the most the server has, whatever a server sends.
   const std::vector<std::string>& Nicks() const { return nicks_; }
+
+  // This client's own nick as last known (Windows-1252).
+  const std::string& OwnNick() const { return ownNick_; }
 
   // The /who line: the nick list as last known.
   std::string WhoLine() const;
@@ -71,6 +82,8 @@ class ChatSession {
   std::optional<Lines> OnNickChanged(std::string_view payload);
   std::string OnProfile(bool name, std::string_view value);
 
+  bool verbose_ = false;
+  std::string ownNick_;
   std::optional<int> slot_;
   bool joined_ = false;
   bool moderated_ = false;

@@ -1,6 +1,5 @@
 #include "client/ClientLoop.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,13 +12,16 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "client/ChatSession.h"
+#include "client/LineEditor.h"
 #include "client/MessageSplitter.h"
 #include "client/TypedCommands.h"
+#include "client/UniqueFd.h"
 
 namespace velmira::client {
 namespace {
@@ -42,6 +44,8 @@ constexpr auto QuietBeforeLeaving = 1s;
 constexpr auto MostWaitAfterInput = 10s;
 // A send that the system cannot take for this long counts as a lost connection.
 constexpr auto SendPatience = 5s;
+// The most taken from the socket at once, so that a flooding server cannot grow one read.
+constexpr std::size_t MostAtOnce = 1 << 20;
 
 volatile sig_atomic_t signalled = 0;
 
@@ -57,100 +61,94 @@ int WaitFor(pollfd* fds, nfds_t count, int timeoutMs) {
   return ::ppoll(fds, count, &timeout, &waitingMask);
 }
 
-void Print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void PrintAll(const std::vector<std::string>& lines) {
-  for (const auto& line : lines) Print(line);
-}
-
-void Complain(const std::string& text) {
-  const std::string line = "velmira-client: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 int MillisecondsUntil(Clock::time_point when, Clock::time_point now) {
   if (when <= now) return 0;
   const auto ms = std::chrono::ceil<milliseconds>(when - now).count();
   return static_cast<int>(std::min<long long>(ms, 60'000));
 }
 
-// A connected socket, or an error text.
-struct Connected {
-  int fd = -1;
+// The addresses of the server, in the resolver's order, or an error text.
+struct Resolved {
+  std::vector<addrinfo> addresses;
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list{nullptr, &::freeaddrinfo};
   std::string error;
 };
 
-Connected Connect(const std::string& host, int port) {
+Resolved Resolve(const std::string& host, int port) {
+  Resolved resolved;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return {-1, ::gai_strerror(rc)};
+    resolved.error = ::gai_strerror(rc);
+    return resolved;
   }
-  std::string error = "no address";
-  int fd = -1;
-  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      error = std::strerror(errno);
-      continue;
-    }
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      rc = WaitFor(&p, 1, static_cast<int>(milliseconds(ConnectPatience).count()));
-      if (rc == 0) {
-        error = "no answer within 5 seconds";
-        rc = -1;
-      } else if (rc > 0) {
-        int soError = 0;
-        socklen_t length = sizeof soError;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length);
-        rc = soError == 0 ? 0 : -1;
-        if (soError != 0) error = std::strerror(soError);
-      } else {
-        error = std::strerror(errno);
-        rc = -1;
-      }
-    } else if (rc != 0) {
-      error = std::strerror(errno);
-    }
-    if (rc != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ::freeaddrinfo(found);
-  return {fd, fd < 0 ? error : std::string()};
+  resolved.list.reset(found);
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) resolved.addresses.push_back(*a);
+  if (resolved.addresses.empty()) resolved.error = "no address";
+  return resolved;
 }
 
+// The client's life, one stage after the other:
+//
+//   Connecting    a non-blocking connect to each address in turn, until one is accepted
+//   AwaitingSlot  the server speaks first: S5 with this client's slot number; then C1 goes out
+//   Joining       until the nick list (S4) comes, or a while without it
+//   Joined        typed lines go out one by one and what arrives is shown
+//   Leaving       what was typed before leaving goes out, then C5; the client ends soon after
+//
+// A failure in any stage ends the client with status 1 and a line that says where it failed.
 class Client {
  public:
   explicit Client(const ClientOptions& options)
-      : options_(options), where_(options.host + ":" + std::to_string(options.port)) {}
+      : options_(options),
+        where_(options.host + ":" + std::to_string(options.port)),
+        session_(options.nick, options.verbose) {}
 
   int Run();
 
  private:
+  enum class Stage { Connecting, AwaitingSlot, Joining, Joined, Leaving };
+
+  // Starts a connect to the next address; false when none is left.
+  bool ConnectNext();
+  void OnConnectReady();
+  void OnSlotKnown();
+  void EnterJoined();
+  void OnTimePassed(Clock::time_point now);
+  void OnSignalled();
+  void WaitForEvents(Clock::time_point now);
+  std::optional<Clock::time_point> NextDeadline() const;
+
   bool SendAll(const std::string& bytes);
   // Reads what is waiting; false when the connection is gone (the reason is in lost_).
   bool ReceiveAndShow();
-  void ReadInput();
-  void TakeLine(std::string_view line);
-  void AnswerLocal();
+  void OnConnectionLost();
+  void ReadPipedInput();
+  void TakeLine(const std::string& line);
+  void DrainQueue(Clock::time_point now);
   void SendNext(Clock::time_point now);
   void Leave();
+  void Fail(const std::string& text);
+
+  void Print(const std::string& line);
+  void PrintAll(const std::vector<std::string>& lines);
+  void Complain(const std::string& text);
 
   const ClientOptions& options_;
   const std::string where_;
-  int fd_ = -1;
+  Stage stage_ = Stage::Connecting;
+  std::optional<int> exitStatus_;
+  // When the stage gives up waiting (Connecting, AwaitingSlot, Joining).
+  Clock::time_point stageDeadline_{};
+
+  Resolved resolved_;
+  std::size_t nextAddress_ = 0;
+  std::string connectError_ = "no address";
+  UniqueFd socket_;
+
   ChatSession session_;
   // What was typed and not yet done, in order: commands wait for their turn on the wire, and a
   // local request (/who, /help) is answered when its turn comes, so answers keep the typed order.
@@ -159,25 +157,226 @@ class Client {
     LocalRequest local = LocalRequest::None;
   };
   std::deque<Typed> queue_;
+
+  // Standard input: a terminal gets the line editor once joined; a pipe is read as lines.
+  const bool terminal_ = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+  std::unique_ptr<LineEditor> editor_;
   std::string input_;
   bool inputOpen_ = true;
-  bool leaving_ = false;
+
   std::optional<Clock::time_point> leaveSentAt_;
   Clock::time_point lastSend_{}, lastReceive_{}, inputEndedAt_{};
   std::string lost_;
 };
 
+int Client::Run() {
+  resolved_ = Resolve(options_.host, options_.port);
+  connectError_ = resolved_.error.empty() ? "no address" : resolved_.error;
+  if (!ConnectNext()) return 1;
+  while (!exitStatus_) {
+    const auto now = Clock::now();
+    if (signalled > 1) return 130;
+    if (signalled == 1) OnSignalled();
+    OnTimePassed(now);
+    if (exitStatus_) break;
+    WaitForEvents(now);
+    // The editor goes as soon as the client leaves, from outside its own callbacks.
+    if (stage_ == Stage::Leaving) editor_.reset();
+  }
+  return *exitStatus_;
+}
+
+bool Client::ConnectNext() {
+  while (nextAddress_ < resolved_.addresses.size()) {
+    const addrinfo& a = resolved_.addresses[nextAddress_++];
+    socket_.Reset(
+        ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
+    if (!socket_.Valid()) {
+      connectError_ = std::strerror(errno);
+      continue;
+    }
+    if (::connect(socket_.Get(), a.ai_addr, a.ai_addrlen) == 0 || errno == EINPROGRESS) {
+      stage_ = Stage::Connecting;
+      stageDeadline_ = Clock::now() + ConnectPatience;
+      return true;
+    }
+    connectError_ = std::strerror(errno);
+  }
+  socket_.Reset();
+  Fail("cannot connect to " + where_ + ": " + connectError_);
+  return false;
+}
+
+void Client::OnConnectReady() {
+  int soError = 0;
+  socklen_t length = sizeof soError;
+  if (::getsockopt(socket_.Get(), SOL_SOCKET, SO_ERROR, &soError, &length) != 0) soError = errno;
+  if (soError == 0) {
+    stage_ = Stage::AwaitingSlot;
+    stageDeadline_ = Clock::now() + SlotPatience;
+    return;
+  }
+  connectError_ = std::strerror(soError);
+  ConnectNext();
+}
+
+void Client::OnSlotKnown() {
+  Print("* Connected to " + where_);
+  if (!SendAll(EncodeJoin(options_.nick, options_.fullName, options_.pcName))) {
+    Fail("lost the connection to " + where_ + " while joining: " + lost_);
+    return;
+  }
+  stage_ = Stage::Joining;
+  stageDeadline_ = lastSend_ + JoinPatience;
+}
+
+void Client::EnterJoined() {
+  stage_ = Stage::Joined;
+  if (!terminal_) return;
+  LineEditor::Hooks hooks;
+  hooks.line = [this](const std::string& line) { TakeLine(line); };
+  hooks.end = [this] {
+    inputOpen_ = false;
+    Leave();
+  };
+  hooks.complete = [this](std::string_view before, std::string_view word) {
+    return CompletionsOf(before, word, session_.Nicks());
+  };
+  editor_ = std::make_unique<LineEditor>("> ", HistoryFile(), std::move(hooks));
+}
+
+void Client::OnSignalled() {
+  switch (stage_) {
+    case Stage::Connecting:
+    case Stage::AwaitingSlot:
+      Fail("interrupted before joining");
+      break;
+    case Stage::Joining:
+    case Stage::Joined:
+      queue_.clear();
+      Leave();
+      break;
+    case Stage::Leaving:
+      break;
+  }
+}
+
+void Client::OnTimePassed(Clock::time_point now) {
+  switch (stage_) {
+    case Stage::Connecting:
+      if (now >= stageDeadline_) {
+        connectError_ = "no answer within 5 seconds";
+        ConnectNext();
+      }
+      return;
+    case Stage::AwaitingSlot:
+      if (now >= stageDeadline_) {
+        Fail(where_ + " sent no slot number within 5 seconds; is it a Velmira server?");
+      }
+      return;
+    case Stage::Joining:
+      if (now >= stageDeadline_) {
+        Complain("no nick list from " + where_ + " yet; going on without it");
+        EnterJoined();
+      }
+      return;
+    case Stage::Joined:
+    case Stage::Leaving:
+      PrintAll(session_.ExpireProfiles(now));
+      if (leaveSentAt_ && now >= *leaveSentAt_ + SendGap) {
+        exitStatus_ = 0;
+        return;
+      }
+      DrainQueue(now);
+      // The piped input has ended: leave once the chat has been quiet for a moment.
+      if (stage_ == Stage::Joined && !inputOpen_ && queue_.empty() &&
+          !session_.NextProfileDeadline()) {
+        if (now >= std::min(std::max(lastSend_, lastReceive_) + QuietBeforeLeaving,
+                            inputEndedAt_ + MostWaitAfterInput)) {
+          Leave();
+        }
+      }
+      return;
+  }
+}
+
+std::optional<Clock::time_point> Client::NextDeadline() const {
+  if (stage_ == Stage::Connecting || stage_ == Stage::AwaitingSlot || stage_ == Stage::Joining) {
+    return stageDeadline_;
+  }
+  std::optional<Clock::time_point> wake;
+  auto earliest = [&](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
+  if (!queue_.empty()) earliest(lastSend_ + SendGap);
+  if (leaveSentAt_) earliest(*leaveSentAt_ + SendGap);
+  if (auto deadline = session_.NextProfileDeadline()) earliest(*deadline);
+  if (stage_ == Stage::Joined && !inputOpen_) {
+    earliest(std::min(std::max(lastSend_, lastReceive_) + QuietBeforeLeaving,
+                      inputEndedAt_ + MostWaitAfterInput));
+  }
+  return wake;
+}
+
+void Client::WaitForEvents(Clock::time_point now) {
+  const bool connecting = stage_ == Stage::Connecting;
+  const bool watchInput = stage_ == Stage::Joined && inputOpen_;
+  pollfd fds[2] = {{socket_.Get(), static_cast<short>(connecting ? POLLOUT : POLLIN), 0},
+                   {STDIN_FILENO, POLLIN, 0}};
+  const auto wake = NextDeadline();
+  const int rc = WaitFor(fds, watchInput ? 2 : 1, wake ? MillisecondsUntil(*wake, now) : -1);
+  if (rc < 0) {
+    if (errno == EINTR) return;
+    lost_ = std::strerror(errno);
+    OnConnectionLost();
+    return;
+  }
+  if (fds[0].revents != 0) {
+    if (connecting) {
+      OnConnectReady();
+      return;
+    }
+    if (!ReceiveAndShow()) {
+      OnConnectionLost();
+      return;
+    }
+    if (stage_ == Stage::AwaitingSlot && session_.Slot()) OnSlotKnown();
+    if (stage_ == Stage::Joining && session_.Joined()) EnterJoined();
+  }
+  if (watchInput && fds[1].revents != 0) {
+    if (editor_) {
+      editor_->ReadKey();
+    } else {
+      ReadPipedInput();
+    }
+  }
+}
+
+void Client::OnConnectionLost() {
+  if (leaveSentAt_) {
+    exitStatus_ = 0;  // the server closed after the leave: the usual end
+  } else if (stage_ == Stage::AwaitingSlot) {
+    Fail("lost the connection to " + where_ + " before joining: " + lost_);
+  } else {
+    Fail("lost the connection to " + where_ + ": " + lost_);
+  }
+}
+
+void Client::Fail(const std::string& text) {
+  editor_.reset();
+  Complain(text);
+  exitStatus_ = 1;
+}
+
 bool Client::SendAll(const std::string& bytes) {
   std::size_t sent = 0;
   const auto deadline = Clock::now() + SendPatience;
   while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(socket_.Get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      pollfd p{fd_, POLLOUT, 0};
+      pollfd p{socket_.Get(), POLLOUT, 0};
       const int rc = WaitFor(&p, 1, MillisecondsUntil(deadline, Clock::now()));
       if (rc > 0 || (rc < 0 && errno == EINTR)) continue;
       lost_ = "the server takes nothing more";
@@ -193,11 +392,10 @@ bool Client::SendAll(const std::string& bytes) {
 // Takes every byte waiting now (as the server does), so that a long message that came in several
 // segments is split as a whole, then shows each message in it.
 bool Client::ReceiveAndShow() {
-  constexpr std::size_t MostAtOnce = 1 << 20;
   std::string chunk;
   char buffer[65536];
   while (chunk.size() < MostAtOnce) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(socket_.Get(), buffer, sizeof buffer, 0);
     if (n > 0) {
       chunk.append(buffer, static_cast<std::size_t>(n));
       continue;
@@ -215,10 +413,12 @@ bool Client::ReceiveAndShow() {
   return lost_.empty();
 }
 
-void Client::TakeLine(std::string_view line) {
-  if (leaving_) return;
+void Client::TakeLine(const std::string& line) {
+  if (stage_ == Stage::Leaving) return;
   TypedLine typed = ParseTypedLine(line);
   if (!typed.error.empty()) {
+    // On a terminal the line comes back to be fixed rather than typed again.
+    if (editor_) editor_->Refill(line);
     Complain(typed.error);
   } else if (typed.command && typed.command->kind == CommandKind::Leave) {
     Leave();
@@ -227,7 +427,7 @@ void Client::TakeLine(std::string_view line) {
   }
 }
 
-void Client::ReadInput() {
+void Client::ReadPipedInput() {
   char buffer[4096];
   const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -251,129 +451,60 @@ void Client::ReadInput() {
 
 // C5 goes after whatever was typed before it.
 void Client::Leave() {
-  if (leaving_) return;
-  leaving_ = true;
+  if (stage_ == Stage::Leaving) return;
+  stage_ = Stage::Leaving;
   queue_.push_back({ChatCommand{CommandKind::Leave, {}, {}, false}, LocalRequest::None});
 }
 
-void Client::AnswerLocal() {
+// Answers the local requests at the front, then sends the next command once the gap has passed.
+void Client::DrainQueue(Clock::time_point now) {
   while (!queue_.empty() && !queue_.front().command) {
     if (queue_.front().local == LocalRequest::Help) PrintAll(HelpLines());
     if (queue_.front().local == LocalRequest::Who) Print(session_.WhoLine());
     queue_.pop_front();
   }
+  if (!queue_.empty() && now >= lastSend_ + SendGap) SendNext(now);
 }
 
 void Client::SendNext(Clock::time_point now) {
   ChatCommand command = std::move(*queue_.front().command);
   queue_.pop_front();
-  if (!SendAll(EncodeCommand(command, *session_.Slot()))) return;
+  // Checked when it goes, not when typed: the nick may have left or changed in between.
+  if (auto refusal = RefusalOf(command, session_.Nicks())) {
+    Complain(*refusal);
+    return;
+  }
+  if (!SendAll(EncodeCommand(command, *session_.Slot(), session_.OwnNick()))) {
+    OnConnectionLost();
+    return;
+  }
   if (command.kind == CommandKind::Leave) leaveSentAt_ = now;
   if (command.kind == CommandKind::ProfileQuery) session_.ExpectProfile(command.nick, now);
   if (auto echo = EchoOf(command)) Print(*echo);
 }
 
-int Client::Run() {
-  Connected connected = Connect(options_.host, options_.port);
-  if (connected.fd < 0) {
-    Complain("cannot connect to " + where_ + ": " + connected.error);
-    return 1;
+void Client::Print(const std::string& line) {
+  if (editor_) {
+    editor_->Show(line + "\n", stdout);
+    return;
   }
-  fd_ = connected.fd;
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
 
-  // The server speaks first: S5 with this client's slot number.
-  const auto slotDeadline = Clock::now() + SlotPatience;
-  while (!session_.Slot()) {
-    pollfd p{fd_, POLLIN, 0};
-    const int rc = WaitFor(&p, 1, MillisecondsUntil(slotDeadline, Clock::now()));
-    if (rc < 0 && errno == EINTR && signalled == 0) continue;
-    if (rc <= 0) {
-      Complain(rc == 0 ? where_ + " sent no slot number within 5 seconds; is it a Velmira server?"
-                       : "interrupted before joining");
-      ::close(fd_);
-      return 1;
-    }
-    if (!ReceiveAndShow()) {
-      Complain("lost the connection to " + where_ + " before joining: " + lost_);
-      ::close(fd_);
-      return 1;
-    }
+void Client::PrintAll(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) Print(line);
+}
+
+void Client::Complain(const std::string& text) {
+  const std::string line = "velmira-client: " + text + "\n";
+  if (editor_) {
+    editor_->Show(line, stderr);
+    return;
   }
-  Print("* Connected to " + where_);
-
-  if (!SendAll(EncodeJoin(options_.nick, options_.fullName, options_.pcName))) {
-    Complain("lost the connection to " + where_ + " while joining: " + lost_);
-    ::close(fd_);
-    return 1;
-  }
-  const auto joinDeadline = lastSend_ + JoinPatience;
-  bool joinWarned = false;
-
-  for (;;) {
-    const auto now = Clock::now();
-    PrintAll(session_.ExpireProfiles(now));
-    const bool joined = session_.Joined() || now >= joinDeadline;
-    if (!session_.Joined() && now >= joinDeadline && !joinWarned) {
-      Complain("no nick list from " + where_ + " yet; going on without it");
-      joinWarned = true;
-    }
-    if (signalled > 1) {
-      ::close(fd_);
-      return 130;
-    }
-    if (signalled == 1 && !leaving_) {
-      queue_.clear();
-      Leave();
-    }
-
-    if (leaveSentAt_ && now >= *leaveSentAt_ + SendGap) {
-      ::close(fd_);
-      return 0;
-    }
-    if (joined) AnswerLocal();
-    if (joined && !queue_.empty() && now >= lastSend_ + SendGap) {
-      SendNext(now);
-      if (!lost_.empty()) break;
-      continue;
-    }
-    // The input has ended: leave once the chat has been quiet for a moment.
-    std::optional<Clock::time_point> leaveAt;
-    if (!inputOpen_ && !leaving_ && queue_.empty() && !session_.NextProfileDeadline()) {
-      leaveAt = std::min(std::max(lastSend_, lastReceive_) + QuietBeforeLeaving,
-                         inputEndedAt_ + MostWaitAfterInput);
-      if (now >= *leaveAt) {
-        Leave();
-        continue;
-      }
-    }
-
-    std::optional<Clock::time_point> wake = leaveAt;
-    auto earliest = [&](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
-    if (!queue_.empty()) earliest(joined ? lastSend_ + SendGap : joinDeadline);
-    if (leaveSentAt_) earliest(*leaveSentAt_ + SendGap);
-    if (auto deadline = session_.NextProfileDeadline()) earliest(*deadline);
-    if (!session_.Joined() && !joinWarned) earliest(joinDeadline);
-
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    const bool watchInput = inputOpen_ && !leaving_ && joined;
-    const int rc = WaitFor(fds, watchInput ? 2 : 1, wake ? MillisecondsUntil(*wake, now) : -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      lost_ = std::strerror(errno);
-      break;
-    }
-    if (fds[0].revents != 0 && !ReceiveAndShow()) {
-      if (leaveSentAt_) {
-        ::close(fd_);
-        return 0;
-      }
-      break;
-    }
-    if (watchInput && fds[1].revents != 0) ReadInput();
-  }
-  Complain("lost the connection to " + where_ + ": " + lost_);
-  ::close(fd_);
-  return 1;
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace

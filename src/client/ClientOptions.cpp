@@ -14,12 +14,21 @@ namespace {
 constexpr const char* Description =
     R"(A terminal chat client for the Velmira chat server. It connects, joins with NICK and shows what
 the chat says; every line typed is sent: plain text to everyone, or a /command (/help lists them).
-Standard input may be a pipe: one line per command; after the last one the client waits for a
-second of quiet, leaves the chat and ends.)";
+On a terminal the line can be edited (arrow keys, Ctrl-A, Ctrl-E, Ctrl-W, Tab completes commands
+and nicks), the history is kept in $XDG_STATE_HOME/velmira/history (~/.local/state/velmira/history
+by default) and Ctrl-D leaves like /quit. Standard input may be a pipe: one line per command; after
+the last one the client waits for a second of quiet, leaves the chat and ends.)";
 
 constexpr const char* Footer =
-    R"(Text is UTF-8 on the terminal and Windows-1252 on the wire: a character that Windows-1252 cannot
-write is refused, and the line is not sent.
+    R"(Public text goes out as "NICK: text", because the server does not say who sent it. Any client
+can write any label, so the nick in front of public text is a courtesy, not a proof of who wrote
+it. The other messages name their sender as the server knows it, where they name one at all.
+
+Addressed commands (/msg, /whois...) go only to nicks in the list that /who shows; the server gives
+no receipt, so a line shown as sent has gone out, not necessarily arrived.
+
+Text is UTF-8 on the terminal and Windows-1252 on the wire: a line with a character that
+Windows-1252 cannot write is not sent; on a terminal it comes back to be fixed.
 
 Exit status: 0 after leaving the chat; 1 when the server cannot be reached, sends nothing or
 closes the connection; 2 for a bad command line.)";
@@ -31,7 +40,8 @@ struct Texts {
 
 void AddOptions(CLI::App& app, ClientOptions& o, Texts& texts) {
   cli::Configure(
-      app, R"(velmira-client [--host H] [--port P] --nick NICK [--name "FULL NAME"] [--pc PCNAME])",
+      app,
+      R"(velmira-client [--host H] [--port P] --nick NICK [--name "FULL NAME"] [--pc PCNAME] [-v])",
       17);
   app.description(Description);
   app.footer(Footer);
@@ -45,6 +55,8 @@ void AddOptions(CLI::App& app, ClientOptions& o, Texts& texts) {
   app.add_option("--pc", texts.pc,
                  "the PC name that /whois shows (default this machine's host name)")
       ->option_text("TEXT");
+  app.add_flag("-v,--verbose", o.verbose,
+               "also show notices about the client's workings (slot renumbering...)");
   app.add_flag("-h,--help", o.help, "show this text and exit");
   app.add_flag("--version", o.version, "show the version and exit");
 }

@@ -13,6 +13,7 @@ struct ClientOptions {
   std::string nick;
   std::string fullName;
   std::string pcName;
+  bool verbose = false;  // also show renumbering and other notices about the client's workings
   bool help = false;
   bool version = false;
 };

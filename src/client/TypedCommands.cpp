@@ -58,6 +58,9 @@ constexpr std::array<CommandEntry, 14> Entries = {{
      "say TEXT to everyone (start it with // to say a line that begins with /)"},
 }};
 
+// Between the sender's nick and the text of a public line.
+constexpr std::string_view PublicLabelEnd = ": ";
+
 const CommandEntry* FindEntry(std::string_view word) {
   for (const auto& entry : Entries) {
     if (!entry.word.empty() && entry.word == word) return &entry;
@@ -171,65 +174,26 @@ TypedLine ParseSlashCommand(std::string_view line) {
   return typed;
 }
 
-// Decodes the UTF-8 sequence at the front of `s` (nothing when malformed) and its length.
-std::optional<char32_t> FrontCodePoint(std::string_view s, std::size_t& length) {
-  const auto lead = static_cast<unsigned char>(s[0]);
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-  } else {
-    length = 1;
-  }
-  if (length == 1) return lead < 0x80 ? std::optional<char32_t>(lead) : std::nullopt;
-  if (length > s.size()) {
-    length = 1;
-    return std::nullopt;
-  }
-  char32_t cp = lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) {
-      length = 1;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return cp;
-}
-
 }  // namespace
 
 WireText ToWireText(std::string_view utf8) {
   WireText out;
-  if (auto bytes = Utf8ToWindows1252(utf8)) {
-    out.bytes = std::move(*bytes);
+  const auto fault = FirstUnconvertible(utf8);
+  if (!fault) {
+    out.bytes = *Utf8ToWindows1252(utf8);
     return out;
   }
-  // Find the first character at fault, to name it.
-  for (std::size_t i = 0; i < utf8.size();) {
-    std::size_t length = 1;
-    const auto cp = FrontCodePoint(utf8.substr(i), length);
-    const std::string_view sequence = utf8.substr(i, length);
-    if (!cp || !Utf8ToWindows1252(sequence)) {
-      if (!cp) {
-        out.error = "the line is not valid UTF-8; it was not sent";
-        return out;
-      }
-      char code[16];
-      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(*cp));
-      // The character itself is shown only where it cannot act on the terminal.
-      const bool showable = *cp >= 0xA0 && !(*cp >= 0xD800 && *cp <= 0xDFFF);
-      out.error = (showable ? "\u201C" + std::string(sequence) + "\u201D (" + code + ")"
-                            : std::string(code)) +
-                  " cannot be written in Windows-1252; the line was not sent";
-      return out;
-    }
-    i += length;
+  if (!fault->codePoint) {
+    out.error = "the line is not valid UTF-8; it was not sent";
+    return out;
   }
-  out.error = "the line is not valid UTF-8; it was not sent";
+  const char32_t cp = *fault->codePoint;
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+  // The character itself is shown only where it cannot act on the terminal.
+  const std::string sequence(utf8.substr(fault->offset, fault->length));
+  out.error = (cp >= 0xA0 ? "\u201C" + sequence + "\u201D (" + code + ")" : std::string(code)) +
+              " cannot be written in Windows-1252; the line was not sent";
   return out;
 }
 
@@ -250,12 +214,12 @@ TypedLine ParseTypedLine(std::string_view utf8Line) {
   return typed;
 }
 
-std::string EncodeCommand(const ChatCommand& c, int slot) {
+std::string EncodeCommand(const ChatCommand& c, int slot, std::string_view ownNick) {
   const std::string slotText = std::to_string(slot);
   const std::string_view sender = c.anonymous ? AnonymousMarkerText : slotText;
   switch (c.kind) {
     case CommandKind::PublicText:
-      return BuildMessage(CodePublicText, {c.text});
+      return BuildMessage(CodePublicText, {ownNick, PublicLabelEnd, c.text});
     case CommandKind::ProfileQuery:
       return BuildMessage(CodeProfileQuery, {slotText, GraveText, c.nick});
     case CommandKind::PrivateText:
@@ -294,19 +258,19 @@ std::optional<std::string> EchoOf(const ChatCommand& c) {
   const std::string how = c.anonymous ? " anonymously" : "";
   switch (c.kind) {
     case CommandKind::PrivateText:
-      return "[private to " + nick + "] " + text;
+      return "[private to " + nick + ", sent] " + text;
     case CommandKind::DirectText:
-      return "[tell to " + nick + (c.anonymous ? ", anonymously] " : "] ") + text;
+      return "[tell to " + nick + (c.anonymous ? ", anonymously" : "") + ", sent] " + text;
     case CommandKind::SignedText:
-      return "[whisper to " + nick + "] " + text;
+      return "[whisper to " + nick + ", sent] " + text;
     case CommandKind::SignedTextAlt:
-      return "[note to " + nick + "] " + text;
+      return "[note to " + nick + ", sent] " + text;
     case CommandKind::SenderNotice:
-      return "* You poke " + nick + how;
+      return "* Poke sent to " + nick + how;
     case CommandKind::BlankableNotice:
-      return "* You nudge " + nick + how;
+      return "* Nudge sent to " + nick + how;
     case CommandKind::BareNotice:
-      return "* You buzz " + nick;
+      return "* Buzz sent to " + nick;
     default:
       // The server echoes public text, shouts and nick changes; /whois gets its answer.
       return std::nullopt;
@@ -318,9 +282,10 @@ std::optional<std::string> CheckOwnNick(std::string_view nick) {
   if (nick.size() > MaxNickBytes) {
     return "a nick can have at most " + std::to_string(MaxNickBytes) + " bytes";
   }
-  for (unsigned char b : nick) {
-    if (IsBlank(static_cast<char>(b))) return std::string("a nick cannot contain blanks");
-    if (IsControl(b)) return std::string("a nick cannot contain control characters");
+  for (char c : nick) {
+    if (IsBlank(c)) return std::string("a nick cannot contain blanks");
+    if (IsControl(static_cast<unsigned char>(c)))
+      return std::string("a nick cannot contain control characters");
   }
   for (char separator : {GraveSeparator, BangSeparator, SectionSeparator}) {
     if (nick.find(separator) != std::string_view::npos) {
@@ -349,6 +314,64 @@ std::optional<std::string> CheckJoinFields(std::string_view nick, std::string_vi
     return std::string("the nick and the full name together can have at most 251 bytes");
   }
   return std::nullopt;
+}
+
+bool IsAddressed(CommandKind kind) {
+  return std::any_of(Entries.begin(), Entries.end(), [kind](const CommandEntry& entry) {
+    return entry.kind == kind && entry.local == LocalRequest::None &&
+           (entry.arguments == Arguments::Nick || entry.arguments == Arguments::NickText);
+  });
+}
+
+bool SameNick(std::string_view a, std::string_view b) { return Lowercase(a) == Lowercase(b); }
+
+std::optional<std::string> RefusalOf(const ChatCommand& command,
+                                     const std::vector<std::string>& knownNicks) {
+  if (!IsAddressed(command.kind)) return std::nullopt;
+  for (const auto& nick : knownNicks) {
+    if (SameNick(nick, command.nick)) return std::nullopt;
+  }
+  return "nobody called " + PrintableFromWindows1252(command.nick) + " is in the chat";
+}
+
+std::vector<std::string> CompletionsOf(std::string_view lineBeforeWord, std::string_view word,
+                                       const std::vector<std::string>& knownNicks) {
+  std::vector<std::string> out;
+  // Letters a..z match either case, as the server matches nicks and the parser command words.
+  const auto add = [&](std::string candidate) {
+    if (SameNick(std::string_view(candidate).substr(0, word.size()), word) &&
+        std::find(out.begin(), out.end(), candidate) == out.end()) {
+      out.push_back(std::move(candidate));
+    }
+  };
+  std::string_view before = lineBeforeWord;
+  const std::string_view first = TakeWord(before);
+  if (first.empty()) {
+    if (word.starts_with("/") && !word.starts_with("//")) {
+      for (const auto& entry : Entries) {
+        if (!entry.word.empty()) add("/" + std::string(entry.word));
+      }
+    }
+    return out;
+  }
+  const CommandEntry* entry =
+      first.starts_with("/") ? FindEntry(Lowercase(first.substr(1))) : nullptr;
+  if (entry == nullptr ||
+      (entry->arguments != Arguments::Nick && entry->arguments != Arguments::NickText)) {
+    return out;
+  }
+  // The nick is the word after the command, or after its -a.
+  const std::string_view second = TakeWord(before);
+  const bool atNick = second.empty() || (entry->mayBeAnonymous && second == "-a" && before.empty());
+  if (!atNick) return out;
+  for (const auto& nick : knownNicks) {
+    // A nick with blanks or control bytes cannot be typed as one word.
+    const bool typable = !nick.empty() && std::none_of(nick.begin(), nick.end(), [](char c) {
+      return IsBlank(c) || IsControl(static_cast<unsigned char>(c));
+    });
+    if (typable) add(Windows1252ToUtf8(nick));
+  }
+  return out;
 }
 
 const std::vector<std::string>& HelpLines() {

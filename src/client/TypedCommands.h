@@ -64,8 +64,27 @@ inline constexpr std::size_t MaxNickBytes = 240;
 // Reads one line typed in UTF-8 (a trailing CR or LF is ignored).
 TypedLine ParseTypedLine(std::string_view utf8Line);
 
-// The exact bytes of a command, for the sender's current slot number.
-std::string EncodeCommand(const ChatCommand& command, int slot);
+// The exact bytes of a command, for the sender's current slot number and nick. Public text goes
+// out labelled "nick: text": the server relays it without saying who sent it, so the label is the
+// only way others can tell. Any client can write any label; it is a courtesy, not a proof.
+std::string EncodeCommand(const ChatCommand& command, int slot, std::string_view ownNick);
+
+// Whether the command names another user (its nick field is an addressee, not a new nick).
+bool IsAddressed(CommandKind kind);
+
+// Nicks equal for the server: a..z and A..Z match each other, every other byte only itself.
+bool SameNick(std::string_view a, std::string_view b);
+
+// Why an addressed command is not sent (UTF-8): nobody with its nick is on `knownNicks`
+// (Windows-1252). The server drops such a command without a word, so the client says so instead.
+std::optional<std::string> RefusalOf(const ChatCommand& command,
+                                     const std::vector<std::string>& knownNicks);
+
+// Tab completion: the words (UTF-8) that may replace `word`, the word under the cursor, given the
+// line before it. A first word that starts with / completes to a command; the nick argument of an
+// addressed command completes to the known nicks (Windows-1252) that can be typed.
+std::vector<std::string> CompletionsOf(std::string_view lineBeforeWord, std::string_view word,
+                                       const std::vector<std::string>& knownNicks);
 
 // C1, from Windows-1252 texts already checked with CheckJoinFields.
 std::string EncodeJoin(std::string_view nick, std::string_view fullName, std::string_view pcName);
@@ -73,7 +92,8 @@ std::string EncodeJoin(std::string_view nick, std::string_view fullName, std::st
 // C5 for the sender's current slot number.
 std::string EncodeLeave(int slot);
 
-// The line shown after a command that the server does not echo (UTF-8), or nothing.
+// The line shown after a command that the server does not echo (UTF-8), or nothing. It says what
+// was sent, never that it arrived: the protocol has no receipts.
 std::optional<std::string> EchoOf(const ChatCommand& command);
 
 // An error text (UTF-8) when a Windows-1252 nick cannot be joined with or changed to.

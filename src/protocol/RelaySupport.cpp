@@ -11,7 +11,7 @@ namespace velmira {
 std::string_view NickAtSlot(int slot) {
   // A free slot labels nobody, whatever was written there.
   if (slot < 0 || slot >= std::min(NextSlot, MaxSlots)) return {};
-  return NickTable[static_cast<std::size_t>(slot)];
+  return NickTable[slot];
 }
 
 std::optional<Sender> ResolveSender(ServerPorts& ports, std::string_view message,

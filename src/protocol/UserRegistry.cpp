@@ -5,9 +5,9 @@
 
 namespace velmira {
 
-std::array<std::string, MaxSlots> NameTable;
-std::array<std::string, MaxSlots> NickTable;
-std::array<std::string, MaxSlots> PcTable;
+SlotTable NameTable;
+SlotTable NickTable;
+SlotTable PcTable;
 std::uint8_t ConnectionCount = 0;
 std::int32_t NextSlot = 0;
 std::uint8_t LastLeftSlot = 0;

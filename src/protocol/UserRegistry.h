@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,9 +21,25 @@ namespace velmira {
 
 inline constexpr int MaxSlots = 100;
 
-extern std::array<std::string, MaxSlots> NameTable;  // full names ("Nombre")
-extern std::array<std::string, MaxSlots> NickTable;  // nicks ("Nick")
-extern std::array<std::string, MaxSlots> PcTable;    // PC names ("Nombre PC")
+// One column of the registry, indexed by slot number (0..MaxSlots-1).
+class SlotTable {
+ public:
+  std::string& operator[](int slot) { return cells_[Index(slot)]; }
+  const std::string& operator[](int slot) const { return cells_[Index(slot)]; }
+  auto begin() { return cells_.begin(); }
+  auto end() { return cells_.end(); }
+  auto begin() const { return cells_.begin(); }
+  auto end() const { return cells_.end(); }
+
+ private:
+  static std::size_t Index(int slot) { return static_cast<std::size_t>(slot); }
+
+  std::array<std::string, MaxSlots> cells_;
+};
+
+extern SlotTable NameTable;  // full names ("Nombre")
+extern SlotTable NickTable;  // nicks ("Nick")
+extern SlotTable PcTable;    // PC names ("Nombre PC")
 
 extern std::uint8_t ConnectionCount;   // open connections as counted by connect/disconnect
 extern std::int32_t NextSlot;          // the slot the next join fills, 0..MaxSlots

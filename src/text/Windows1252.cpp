@@ -85,28 +85,45 @@ std::optional<char32_t> NextCodePoint(std::string_view s, std::size_t& i) {
 std::string Windows1252ToUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (unsigned char b : bytes) AppendUtf8(out, CodePointOf(b));
+  for (char c : bytes) AppendUtf8(out, CodePointOf(static_cast<unsigned char>(c)));
   return out;
 }
 
-std::optional<std::string> Utf8ToWindows1252(std::string_view utf8) {
-  std::string out;
+namespace {
+
+// Converts until the first fault, which it returns; `out` then holds the bytes before it.
+std::optional<Utf8Fault> Convert(std::string_view utf8, std::string& out) {
   out.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
+    const std::size_t start = i;
     const auto cp = NextCodePoint(utf8, i);
-    if (!cp) return std::nullopt;
+    if (!cp) return Utf8Fault{start, 1, std::nullopt};
     const auto byte = ByteOf(*cp);
-    if (!byte) return std::nullopt;
+    if (!byte) return Utf8Fault{start, i - start, cp};
     out += *byte;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Utf8ToWindows1252(std::string_view utf8) {
+  std::string out;
+  if (Convert(utf8, out)) return std::nullopt;
   return out;
+}
+
+std::optional<Utf8Fault> FirstUnconvertible(std::string_view utf8) {
+  std::string out;
+  return Convert(utf8, out);
 }
 
 std::string PrintableFromWindows1252(std::string_view bytes) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(bytes.size());
-  for (unsigned char b : bytes) {
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
     const bool control =
         b < 0x20 || b == 0x7F || b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D;
     if (control || b == '\\') {

@@ -74,10 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "5\xF4"
                    "1\xA7hush",
                    {}},
-        RenderCase{"slot number renumbered",
+        RenderCase{"slot number renumbered, which only --verbose shows",
                    "5\xF4"
                    "0\xA7hush",
-                   {"* Your slot number is now 0"}},
+                   {}},
         RenderCase{"full name without a question",
                    "6\xF4"
                    "Ann N\xFA\xF1"
@@ -94,11 +94,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "0\xA7"
                    "1",
                    {"* Ann left (1 connected)"}},
-        RenderCase{"a connection that never joined closed",
+        RenderCase{"a connection that never joined closed, which only --verbose shows",
                    "10\xF4"
                    "0\xA7"
                    "2",
-                   {"* A connection closed (2 connected)"}},
+                   {}},
         RenderCase{"someone else's nick change",
                    "11\xF4\xF4"
                    "0\xA7"
@@ -167,17 +167,63 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(JoinedSession, SlotFromTheLatestSlotAssignGoesIntoCommands) {
   const ChatCommand whois{CommandKind::ProfileQuery, "Ann", {}};
-  EXPECT_EQ(EncodeCommand(whois, *session.Slot()),
+  EXPECT_EQ(EncodeCommand(whois, *session.Slot(), session.OwnNick()),
             "3\xF4"
             "1`Ann");
   session.Receive(
       "5\xF4"
       "0\xA7hush");
-  EXPECT_EQ(EncodeCommand(whois, *session.Slot()),
+  EXPECT_EQ(EncodeCommand(whois, *session.Slot(), session.OwnNick()),
             "3\xF4"
             "0`Ann");
   session.Receive("5\xF4x\xA7hush");  // malformed: the slot stays
   EXPECT_EQ(session.Slot(), std::optional<int>(0));
+}
+
+TEST(ChatSession, VerboseShowsTheInternalNotices) {
+  ChatSession session("Bob", true);
+  session.Receive(
+      "5\xF4"
+      "1\xA7");
+  session.Receive(
+      "4\xF4"
+      "Ann\xA7"
+      "Bob\xA7");
+  EXPECT_EQ(session.Receive("5\xF4"
+                            "0\xA7"),
+            Lines{"* Your slot number is now 0"});
+  EXPECT_EQ(session.Receive("10\xF4"
+                            "5\xA7"
+                            "2"),
+            Lines{"* A connection closed (2 connected)"});
+}
+
+// A server may send anything: the list never holds more nicks than the server has slots.
+TEST_F(JoinedSession, NickListIsBoundedByTheSlots) {
+  for (int i = 0; i < 1000; ++i) session.Receive("2\xF4x" + std::to_string(i));
+  EXPECT_EQ(session.Nicks().size(), 100u);
+  std::string many = "4\xF4";
+  for (int i = 0; i < 150; ++i) many += "n" + std::to_string(i) + "\xA7";
+  session.Receive(many);
+  ASSERT_EQ(session.Nicks().size(), 100u);
+  EXPECT_EQ(session.Nicks().back(), "n99");
+}
+
+TEST_F(JoinedSession, OwnNickFollowsTheServer) {
+  EXPECT_EQ(session.OwnNick(), "Bob");
+  session.Receive(
+      "11\xF4\xF4"
+      "1\xA7Robert");
+  EXPECT_EQ(session.OwnNick(), "Robert");
+  // Someone else's change leaves it alone.
+  session.Receive(
+      "11\xF4\xF4"
+      "0\xA7"
+      "Annie");
+  EXPECT_EQ(session.OwnNick(), "Robert");
+  EXPECT_EQ(EncodeCommand(ChatCommand{CommandKind::PublicText, {}, "hi"}, *session.Slot(),
+                          session.OwnNick()),
+            "2\xF4Robert: hi");
 }
 
 TEST_F(JoinedSession, ModeratorPasswordIsKeptButNeverShown) {
@@ -252,7 +298,7 @@ TEST_F(JoinedSession, UnansweredProfileQuestionGivesUp) {
 }
 
 TEST(ChatSession, JoinIsKnownOnlyWithTheNickList) {
-  ChatSession session;
+  ChatSession session("Bob");
   EXPECT_FALSE(session.Slot().has_value());
   session.Receive(
       "5\xF4"
@@ -264,6 +310,7 @@ TEST(ChatSession, JoinIsKnownOnlyWithTheNickList) {
   EXPECT_EQ(session.Receive("4\xF4Guest0\xA7"),
             (Lines{"* You joined as Guest0", "* In the chat (1): Guest0"}));
   EXPECT_TRUE(session.Joined());
+  EXPECT_EQ(session.OwnNick(), "Guest0");
 }
 
 }  // namespace

@@ -38,22 +38,22 @@ constexpr auto Patience = 10s;
 class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-        ::pipe2(err, O_CLOEXEC) != 0) {
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
+        ::pipe2(errPipe, O_CLOEXEC) != 0) {
       return;
     }
     try {
-      pid_ = bench::Spawn(argv, {.fd = in[0]}, {.fd = out[1]}, {.fd = err[1]});
+      pid_ = bench::Spawn(argv, {.fd = inPipe[0]}, {.fd = outPipe[1]}, {.fd = errPipe[1]});
     } catch (const std::runtime_error& failure) {
       ADD_FAILURE() << failure.what();
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    input_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    input_ = inPipe[1];
+    out_ = outPipe[0];
+    err_ = errPipe[0];
     ::fcntl(out_, F_SETFL, O_NONBLOCK);
     ::fcntl(err_, F_SETFL, O_NONBLOCK);
   }
@@ -81,11 +81,11 @@ class Child {
 
   // Waits until standard output holds `text`.
   bool WaitForOutput(std::string_view text, std::chrono::milliseconds patience = Patience) {
-    const auto deadline = Clock::now() + patience;
-    while (out.find(text) == std::string::npos) {
-      if (Clock::now() >= deadline || !Pump(deadline)) return out.find(text) != std::string::npos;
-    }
-    return true;
+    return WaitFor(out, text, patience);
+  }
+  // Waits until standard error holds `text`.
+  bool WaitForError(std::string_view text, std::chrono::milliseconds patience = Patience) {
+    return WaitFor(err, text, patience);
   }
 
   // The exit status, or nothing if the program is still running when the patience runs out.
@@ -107,6 +107,17 @@ class Child {
   std::string out, err;
 
  private:
+  bool WaitFor(const std::string& stream, std::string_view text,
+               std::chrono::milliseconds patience) {
+    const auto deadline = Clock::now() + patience;
+    while (stream.find(text) == std::string::npos) {
+      if (Clock::now() >= deadline || !Pump(deadline)) {
+        return stream.find(text) != std::string::npos;
+      }
+    }
+    return true;
+  }
+
   // Takes what the program wrote, waiting at most until `deadline`; false when nothing came.
   bool Pump(Clock::time_point deadline) {
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
@@ -167,16 +178,16 @@ TEST_F(RealServer, TwoClientsExchangePublicAndPrivateText) {
   EXPECT_TRUE(alice->WaitForOutput("* Bob joined\n")) << alice->out;
 
   bob->Type("hola a todos \u20AC\n");
-  EXPECT_TRUE(alice->WaitForOutput("[all] hola a todos \u20AC\n")) << alice->out;
-  EXPECT_TRUE(bob->WaitForOutput("[all] hola a todos \u20AC\n")) << bob->out;
+  EXPECT_TRUE(alice->WaitForOutput("[all] Bob: hola a todos \u20AC\n")) << alice->out;
+  EXPECT_TRUE(bob->WaitForOutput("[all] Bob: hola a todos \u20AC\n")) << bob->out;
 
   alice->Type("/msg bob psst, se\u00F1or\n");
   EXPECT_TRUE(bob->WaitForOutput("[private from Alice] psst, se\u00F1or\n")) << bob->out;
-  EXPECT_TRUE(alice->WaitForOutput("[private to bob] psst, se\u00F1or\n")) << alice->out;
+  EXPECT_TRUE(alice->WaitForOutput("[private to bob, sent] psst, se\u00F1or\n")) << alice->out;
 
   // A character that Windows-1252 lacks is refused, and the next line still goes out.
   alice->Type("go \u2192 there\nafter the arrow\n");
-  EXPECT_TRUE(bob->WaitForOutput("[all] after the arrow\n")) << bob->out;
+  EXPECT_TRUE(bob->WaitForOutput("[all] Alice: after the arrow\n")) << bob->out;
   EXPECT_EQ(bob->out.find("there"), std::string::npos) << bob->out;
 
   alice->EndInput();
@@ -197,7 +208,7 @@ TEST_F(RealServer, WhoisNickChangeAndAnonymousNotice) {
       bob->WaitForOutput("* ALICE's full name: Alice \u00C4pfel\n"
                          "* ALICE's PC name: alicepc\n"))
       << bob->out;
-  EXPECT_TRUE(bob->WaitForOutput("* No answer about nobody")) << bob->out;
+  EXPECT_TRUE(bob->WaitForError("nobody called nobody is in the chat")) << bob->err;
 
   bob->Type("/nick Robert\n");
   EXPECT_TRUE(bob->WaitForOutput("* You are now known as Robert\n")) << bob->out;
@@ -215,14 +226,14 @@ TEST_F(RealServer, WhoisNickChangeAndAnonymousNotice) {
 TEST_F(RealServer, QuitRenumbersTheClientsBehind) {
   auto alice = Join("Alice");
   auto bob = Join("Bob");
-  auto carol = Join("Carol");
+  auto carol = Join("Carol", {"--verbose"});
   EXPECT_TRUE(carol->WaitForOutput("* In the chat (3): Alice, Bob, Carol\n")) << carol->out;
 
   alice->Type("/quit\n");
   EXPECT_EQ(alice->WaitForExit(), std::optional<int>(0)) << alice->err;
-  EXPECT_TRUE(bob->WaitForOutput("* Your slot number is now 0\n")) << bob->out;
   EXPECT_TRUE(carol->WaitForOutput("* Your slot number is now 1\n")) << carol->out;
   EXPECT_TRUE(bob->WaitForOutput("* Alice left (2 connected)\n")) << bob->out;
+  EXPECT_EQ(bob->out.find("slot number"), std::string::npos) << "only --verbose shows it";
 
   // The server checks the sender's slot: these arrive only if the new slots are used.
   bob->Type("/msg Carol from slot 0\n");
@@ -238,7 +249,7 @@ TEST_F(RealServer, PipedInputAnswersThenLeaves) {
   scripted.EndInput();
   EXPECT_EQ(scripted.WaitForExit(), std::optional<int>(0)) << scripted.err;
   EXPECT_NE(scripted.out.find("/quit"), std::string::npos) << scripted.out;
-  EXPECT_NE(scripted.out.find("[all] first line\n[shout from Script] second line\n"),
+  EXPECT_NE(scripted.out.find("[all] Script: first line\n[shout from Script] second line\n"),
             std::string::npos)
       << scripted.out;
   EXPECT_TRUE(watcher->WaitForOutput("* Script left (1 connected)\n")) << watcher->out;
@@ -319,9 +330,10 @@ TEST_F(StandInServer, LostConnectionExitsWithAMessage) {
   EXPECT_NE(client.err.find("lost the connection to 127.0.0.1:"), std::string::npos) << client.err;
 }
 
-// Typed lines go out in order, each in a read of its own, with the slot of the latest S5.
+// Typed lines go out in order, each in a read of its own, with the slot of the latest S5; a line
+// addressed to a nick that is not in the chat does not go out at all.
 TEST_F(StandInServer, CommandsGoOutInOrderWithTheLatestSlot) {
-  Child client(ClientArguments(port_, "Bob", {"--name", "B", "--pc", "p"}));
+  Child client(ClientArguments(port_, "Bob", {"--name", "B", "--pc", "p", "--verbose"}));
   ASSERT_TRUE(Accept());
   Send(SlotAssign(1, "pw"));
   EXPECT_EQ(Received(1s), JoinCommand("Bob", "B", "p"));
@@ -330,12 +342,14 @@ TEST_F(StandInServer, CommandsGoOutInOrderWithTheLatestSlot) {
   Send(SlotAssign(0, "pw"));
   ASSERT_TRUE(client.WaitForOutput("* Your slot number is now 0\n")) << client.out;
 
-  client.Type("one\ntwo\n/poke Ann\n");
+  client.Type("one\n/msg nadie hola\ntwo\n/poke Ann\n");
   client.EndInput();
   // The client closes once it has left: everything it sent has been read by then.
-  EXPECT_EQ(Reads(5s),
-            (std::vector<std::string>{Wire("2ôone"), Wire("2ôtwo"), Wire("8ô0§Ann"), Wire("5ô0")}));
+  EXPECT_EQ(Reads(5s), (std::vector<std::string>{Wire("2ôBob: one"), Wire("2ôBob: two"),
+                                                 Wire("8ô0§Ann"), Wire("5ô0")}));
   EXPECT_EQ(client.WaitForExit(), std::optional<int>(0)) << client.err;
+  EXPECT_NE(client.err.find("nobody called nadie is in the chat"), std::string::npos) << client.err;
+  EXPECT_EQ(client.out.find("nadie"), std::string::npos) << client.out;
 }
 
 }  // namespace

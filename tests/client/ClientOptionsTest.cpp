@@ -101,16 +101,20 @@ TEST(CommandLine, HelpAndVersionNeedNoNick) {
   EXPECT_TRUE(ParseClientOptions({"--help"}, "h").options.help);
   EXPECT_EQ(ParseClientOptions({"--help"}, "h").error, "");
   EXPECT_TRUE(ParseClientOptions({"-h"}, "h").options.help);
+  EXPECT_TRUE(ParseClientOptions({"--nick", "a", "-v"}, "h").options.verbose);
+  EXPECT_FALSE(ParseClientOptions({"--nick", "a"}, "h").options.verbose);
   EXPECT_TRUE(ParseClientOptions({"--version"}, "h").options.version);
   EXPECT_EQ(ParseClientOptions({"--version"}, "h").error, "");
 }
 
-// The package check and the manual page rely on the first line; every option is listed.
+// The package check and the manual page rely on the first line; every option is listed, and the
+// warning that the nick in front of public text proves nothing.
 TEST(CommandLine, HelpStartsWithTheUsageLineAndListsEveryOption) {
   const std::string help = ClientUsage();
   EXPECT_TRUE(help.starts_with("Usage: velmira-client [--host H] [--port P] --nick NICK")) << help;
-  for (const char* option : {"--host H", "--port P", "--nick NICK", "--name TEXT", "--pc TEXT",
-                             "--help", "--version", "Exit status"}) {
+  for (const char* option :
+       {"--host H", "--port P", "--nick NICK", "--name TEXT", "--pc TEXT", "--verbose", "--help",
+        "--version", "Exit status", "a courtesy, not a proof"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

@@ -18,7 +18,7 @@ using velmira::testing::PrintTo;
 struct EncodedCase {
   std::string description;
   std::string typed;  // UTF-8, as typed
-  int slot;
+  int slot;           // the sender's own nick is "Me"
   std::string wire;
   std::string echo;  // empty: the server's own answer shows it, nothing is echoed
 };
@@ -30,109 +30,110 @@ TEST_P(TypedLineEncoding, SendsExactBytes) {
   const TypedLine typed = ParseTypedLine(row.typed);
   ASSERT_TRUE(typed.error.empty()) << typed.error;
   ASSERT_TRUE(typed.command.has_value());
-  const std::string wire = EncodeCommand(*typed.command, row.slot);
+  const std::string wire = EncodeCommand(*typed.command, row.slot, "Me");
   EXPECT_EQ(wire, row.wire) << "sent  " << Hex(wire) << "\nwanted " << Hex(row.wire);
   EXPECT_EQ(EchoOf(*typed.command).value_or(""), row.echo);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryCommand, TypedLineEncoding,
-    ::testing::Values(EncodedCase{"public text", "hello there", 0, "2\xF4hello there", ""},
-                      EncodedCase{"public text in Windows-1252", "caf\u00E9 \u20AC5", 0,
-                                  "2\xF4"
-                                  "caf\xE9 \x80"
-                                  "5",
-                                  ""},
-                      EncodedCase{"public text keeps separator bytes", "a`b!c\u00A7d\u00E6e", 3,
-                                  "2\xF4"
-                                  "a`b!c\xA7"
-                                  "d\xE6"
-                                  "e",
-                                  ""},
-                      EncodedCase{"double slash sends a line that begins with a slash",
-                                  "//me waves", 0, "2\xF4/me waves", ""},
-                      EncodedCase{"line end from a pipe is dropped", "hi\r\n", 0, "2\xF4hi", ""},
-                      EncodedCase{"whois carries the slot", "/whois Bob", 3,
-                                  "3\xF4"
-                                  "3`Bob",
-                                  ""},
-                      EncodedCase{"msg with a two-digit slot", "/msg Bob hi! how`s it", 12,
-                                  "4\xF4"
-                                  "12`Bob!hi! how`s it",
-                                  "[private to Bob] hi! how`s it"},
-                      EncodedCase{"msg keeps the inner blanks of its text",
-                                  "/msg   Bob   two  blanks", 0,
-                                  "4\xF4"
-                                  "0`Bob!two  blanks",
-                                  "[private to Bob] two  blanks"},
-                      EncodedCase{"command words ignore case", "/MSG Bob x", 1,
-                                  "4\xF4"
-                                  "1`Bob!x",
-                                  "[private to Bob] x"},
-                      EncodedCase{"nick change", "/nick Robert", 2,
-                                  "6\xF4"
-                                  "2\xA7Robert",
-                                  ""},
-                      EncodedCase{"quit leaves with the slot", "/quit", 4,
-                                  "5\xF4"
-                                  "4",
-                                  ""},
-                      EncodedCase{"tell with the sender's slot", "/tell Bob hi", 1,
-                                  "7\xF4"
-                                  "1\xA7"
-                                  "Bob\xE6hi",
-                                  "[tell to Bob] hi"},
-                      EncodedCase{"tell anonymously", "/tell -a Bob hi", 1,
-                                  "7\xF4?\xA7"
-                                  "Bob\xE6hi",
-                                  "[tell to Bob, anonymously] hi"},
-                      EncodedCase{"poke", "/poke Bob", 1,
-                                  "8\xF4"
-                                  "1\xA7"
-                                  "Bob",
-                                  "* You poke Bob"},
-                      EncodedCase{"poke anonymously", "/poke -a Bob", 1,
-                                  "8\xF4?\xA7"
-                                  "Bob",
-                                  "* You poke Bob anonymously"},
-                      EncodedCase{"shout", "/shout hey all", 1,
-                                  "9\xF4"
-                                  "1\xA7hey all",
-                                  ""},
-                      EncodedCase{"shout anonymously", "/shout -a hey", 1, "9\xF4?\xA7hey", ""},
-                      EncodedCase{"nudge", "/nudge Bob", 10,
-                                  "10\xF4"
-                                  "10\xA7"
-                                  "Bob",
-                                  "* You nudge Bob"},
-                      EncodedCase{"nudge anonymously", "/nudge -a Bob", 10,
-                                  "10\xF4?\xA7"
-                                  "Bob",
-                                  "* You nudge Bob anonymously"},
-                      EncodedCase{"whisper", "/whisper Bob psst", 1,
-                                  "12\xF4"
-                                  "1\xE6"
-                                  "Bob\xA7psst",
-                                  "[whisper to Bob] psst"},
-                      EncodedCase{"note", "/note Bob buy \u00A31 bread", 1,
-                                  "13\xF4"
-                                  "1\xE6"
-                                  "Bob\xA3"
-                                  "buy \xA3"
-                                  "1 bread",
-                                  "[note to Bob] buy \u00A31 bread"},
-                      EncodedCase{"buzz carries no sender", "/buzz Bob", 7,
-                                  "14\xF4"
-                                  "Bob",
-                                  "* You buzz Bob"},
-                      EncodedCase{"-a is a nick where there is no anonymous form", "/msg -a hi", 0,
-                                  "4\xF4"
-                                  "0`-a!hi",
-                                  "[private to -a] hi"},
-                      EncodedCase{"echo escapes control bytes", "/msg Bob a\x1B[2J", 0,
-                                  "4\xF4"
-                                  "0`Bob!a\x1B[2J",
-                                  "[private to Bob] a\\x1B[2J"}),
+    ::testing::Values(
+        EncodedCase{"public text is labelled with the nick", "hello there", 0,
+                    "2\xF4Me: hello there", ""},
+        EncodedCase{"public text in Windows-1252", "caf\u00E9 \u20AC5", 0,
+                    "2\xF4Me: "
+                    "caf\xE9 \x80"
+                    "5",
+                    ""},
+        EncodedCase{"public text keeps separator bytes", "a`b!c\u00A7d\u00E6e", 3,
+                    "2\xF4Me: "
+                    "a`b!c\xA7"
+                    "d\xE6"
+                    "e",
+                    ""},
+        EncodedCase{"double slash sends a line that begins with a slash", "//me waves", 0,
+                    "2\xF4Me: /me waves", ""},
+        EncodedCase{"line end from a pipe is dropped", "hi\r\n", 0, "2\xF4Me: hi", ""},
+        EncodedCase{"whois carries the slot", "/whois Bob", 3,
+                    "3\xF4"
+                    "3`Bob",
+                    ""},
+        EncodedCase{"msg with a two-digit slot", "/msg Bob hi! how`s it", 12,
+                    "4\xF4"
+                    "12`Bob!hi! how`s it",
+                    "[private to Bob, sent] hi! how`s it"},
+        EncodedCase{"msg keeps the inner blanks of its text", "/msg   Bob   two  blanks", 0,
+                    "4\xF4"
+                    "0`Bob!two  blanks",
+                    "[private to Bob, sent] two  blanks"},
+        EncodedCase{"command words ignore case", "/MSG Bob x", 1,
+                    "4\xF4"
+                    "1`Bob!x",
+                    "[private to Bob, sent] x"},
+        EncodedCase{"nick change", "/nick Robert", 2,
+                    "6\xF4"
+                    "2\xA7Robert",
+                    ""},
+        EncodedCase{"quit leaves with the slot", "/quit", 4,
+                    "5\xF4"
+                    "4",
+                    ""},
+        EncodedCase{"tell with the sender's slot", "/tell Bob hi", 1,
+                    "7\xF4"
+                    "1\xA7"
+                    "Bob\xE6hi",
+                    "[tell to Bob, sent] hi"},
+        EncodedCase{"tell anonymously", "/tell -a Bob hi", 1,
+                    "7\xF4?\xA7"
+                    "Bob\xE6hi",
+                    "[tell to Bob, anonymously, sent] hi"},
+        EncodedCase{"poke", "/poke Bob", 1,
+                    "8\xF4"
+                    "1\xA7"
+                    "Bob",
+                    "* Poke sent to Bob"},
+        EncodedCase{"poke anonymously", "/poke -a Bob", 1,
+                    "8\xF4?\xA7"
+                    "Bob",
+                    "* Poke sent to Bob anonymously"},
+        EncodedCase{"shout", "/shout hey all", 1,
+                    "9\xF4"
+                    "1\xA7hey all",
+                    ""},
+        EncodedCase{"shout anonymously", "/shout -a hey", 1, "9\xF4?\xA7hey", ""},
+        EncodedCase{"nudge", "/nudge Bob", 10,
+                    "10\xF4"
+                    "10\xA7"
+                    "Bob",
+                    "* Nudge sent to Bob"},
+        EncodedCase{"nudge anonymously", "/nudge -a Bob", 10,
+                    "10\xF4?\xA7"
+                    "Bob",
+                    "* Nudge sent to Bob anonymously"},
+        EncodedCase{"whisper", "/whisper Bob psst", 1,
+                    "12\xF4"
+                    "1\xE6"
+                    "Bob\xA7psst",
+                    "[whisper to Bob, sent] psst"},
+        EncodedCase{"note", "/note Bob buy \u00A31 bread", 1,
+                    "13\xF4"
+                    "1\xE6"
+                    "Bob\xA3"
+                    "buy \xA3"
+                    "1 bread",
+                    "[note to Bob, sent] buy \u00A31 bread"},
+        EncodedCase{"buzz carries no sender", "/buzz Bob", 7,
+                    "14\xF4"
+                    "Bob",
+                    "* Buzz sent to Bob"},
+        EncodedCase{"-a is a nick where there is no anonymous form", "/msg -a hi", 0,
+                    "4\xF4"
+                    "0`-a!hi",
+                    "[private to -a, sent] hi"},
+        EncodedCase{"echo escapes control bytes", "/msg Bob a\x1B[2J", 0,
+                    "4\xF4"
+                    "0`Bob!a\x1B[2J",
+                    "[private to Bob, sent] a\\x1B[2J"}),
     testing::RowName);
 
 struct RefusedCase {
@@ -161,6 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"C1 control is named, not shown", "a\u0085b",
                     "U+0085 cannot be written in Windows-1252"},
         RefusedCase{"invalid UTF-8", "caf\xE9", "not valid UTF-8"},
+        RefusedCase{"overlong encoding of U+0000 is invalid, not a character",
+                    "a\xC0\x80"
+                    "b",
+                    "not valid UTF-8"},
+        RefusedCase{"encoded surrogate is invalid", "\xED\xA0\x80", "not valid UTF-8"},
         RefusedCase{"unknown command", "/frobnicate x", "unknown command /frobnicate"},
         RefusedCase{"msg without text", "/msg Bob", "usage: /msg NICK TEXT"},
         RefusedCase{"msg without anything", "/msg", "usage: /msg NICK TEXT"},
@@ -229,7 +235,7 @@ class LongestNick : public ::testing::TestWithParam<ReachCase> {};
 TEST_P(LongestNick, KeepsTheNextSeparatorInReach) {
   const auto& row = GetParam();
   const std::string nick(MaxNickBytes, 'n');
-  const std::string wire = EncodeCommand(ChatCommand{row.kind, nick, "text"}, 999);
+  const std::string wire = EncodeCommand(ChatCommand{row.kind, nick, "text"}, 999, "Me");
   const auto nickStart = wire.find(nick);
   ASSERT_NE(nickStart, std::string::npos);
   const auto expected = static_cast<Position>(nickStart + nick.size() + 1);
@@ -312,6 +318,75 @@ TEST(JoinFields, BangAtTheLastReachablePositionIsAccepted) {
   EXPECT_EQ(FindSeparator(EncodeJoin(nick, fullName, "pc"), '!'),
             std::optional<Position>(MaxSeparatorPosition));
 }
+
+// Addressed commands go only to a nick on the list the client keeps: the server drops the others
+// without a word. The list is Windows-1252; the server matches a..z in either case.
+struct AddresseeCase {
+  std::string description;
+  std::string typed;    // UTF-8
+  std::string refusal;  // empty: sent
+};
+
+class Addressee : public ::testing::TestWithParam<AddresseeCase> {};
+
+TEST_P(Addressee, GoesOnlyToAKnownNick) {
+  const auto& row = GetParam();
+  const std::vector<std::string> known = {"Ann", "Bob",
+                                          "Z\xF6"
+                                          "e"};
+  const TypedLine typed = ParseTypedLine(row.typed);
+  ASSERT_TRUE(typed.command.has_value()) << typed.error;
+  EXPECT_EQ(RefusalOf(*typed.command, known).value_or(""), row.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AddressedCommands, Addressee,
+    ::testing::Values(
+        AddresseeCase{"msg to a known nick", "/msg Bob hi", ""},
+        AddresseeCase{"known nick in another case", "/tell -a bOB hi", ""},
+        AddresseeCase{"accented letters match only themselves", "/poke Z\u00D6E",
+                      "nobody called Z\u00D6E is in the chat"},
+        AddresseeCase{"accented nick spelled alike", "/buzz Z\u00F6e", ""},
+        AddresseeCase{"msg to nobody", "/msg nadie hola", "nobody called nadie is in the chat"},
+        AddresseeCase{"whois for nobody", "/whois ghost", "nobody called ghost is in the chat"},
+        AddresseeCase{"every addressed command is checked", "/note Carl x",
+                      "nobody called Carl is in the chat"},
+        AddresseeCase{"public text names nobody", "Carl: hi", ""},
+        AddresseeCase{"a new nick is not an addressee", "/nick Carl", ""},
+        AddresseeCase{"a shout is not addressed", "/shout hey", ""}),
+    testing::RowName);
+
+struct CompletionCase {
+  std::string description;
+  std::string before;  // the line before the word
+  std::string word;
+  std::vector<std::string> candidates;
+};
+
+class TabCompletion : public ::testing::TestWithParam<CompletionCase> {};
+
+TEST_P(TabCompletion, OffersCommandsAndKnownNicks) {
+  const auto& row = GetParam();
+  const std::vector<std::string> known = {"Ann", "Bob", "Bo b", "",
+                                          "Z\xF6"
+                                          "e"};
+  EXPECT_EQ(CompletionsOf(row.before, row.word, known), row.candidates);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandsAndNicks, TabCompletion,
+    ::testing::Values(CompletionCase{"command word", "", "/w", {"/who", "/whisper", "/whois"}},
+                      CompletionCase{"command word ignores case", "", "/QU", {"/quit"}},
+                      CompletionCase{"plain text completes nothing", "", "he", {}},
+                      CompletionCase{"nick after msg", "/msg ", "b", {"Bob"}},
+                      CompletionCase{
+                          "every typable nick", "/whois ", "", {"Ann", "Bob", "Z\u00F6e"}},
+                      CompletionCase{"nick after -a", "/tell -a ", "A", {"Ann"}},
+                      CompletionCase{"accented nick in UTF-8", "/buzz ", "Z", {"Z\u00F6e"}},
+                      CompletionCase{"not in the text after the nick", "/msg Bob ", "A", {}},
+                      CompletionCase{"not after a command that takes no nick", "/shout ", "A", {}},
+                      CompletionCase{"not for a new nick", "/nick ", "A", {}}),
+    testing::RowName);
 
 }  // namespace
 }  // namespace velmira::client

@@ -327,7 +327,8 @@ TEST_F(ServerSocketTest, QueuedBytesArriveWholeAndInOrder) {
   auto a = Connect(4096);
   std::string expected;
   for (int i = 0; i < 3000; ++i) {
-    std::string message = "3\xF4" + std::to_string(i) + std::string(2000, 'a' + i % 26);
+    std::string message =
+        "3\xF4" + std::to_string(i) + std::string(2000, static_cast<char>('a' + i % 26));
     socket.Send(0, message);
     expected += message;
   }
@@ -346,7 +347,8 @@ TEST_F(ServerSocketTest, ClientThatStopsReadingIsClosedAtTheBound) {
   std::string sent;
   socket.RunEvent([&] {
     for (int i = 0; i < 2000 && disconnectsDuringSends == 0; ++i) {
-      const std::string message = std::to_string(i) + std::string(16 * 1024, 'a' + i % 26);
+      const std::string message =
+          std::to_string(i) + std::string(16 * 1024, static_cast<char>('a' + i % 26));
       socket.Send(0, message);
       sent += message;
     }

@@ -46,7 +46,7 @@ class PublicTextTest : public ::testing::TestWithParam<PublicTextCase>, protecte
 
 TEST_P(PublicTextTest, ReachesEveryConnectionByteForByte) {
   const auto& c = GetParam();
-  HandleMessage(ports, c.message, connections.ids[c.from]);
+  HandleMessage(ports, c.message, connections.ConnectionAt(c.from));
   EXPECT_EQ(Deliveries(connections), ToEveryPosition(3, c.expectedEach));
   EXPECT_TRUE(connections.Waited().empty());
 }
@@ -105,9 +105,11 @@ class ProfileQueryTest : public ::testing::TestWithParam<ProfileQueryCase>,
                                                                        {"Bobby", "PC-2"},
                                                                        {"", ""},
                                                                        {"Grave", "PC-G"}};
-    for (std::size_t slot = 0; slot < profiles.size(); ++slot) {
-      NameTable[slot] = profiles[slot].first;
-      PcTable[slot] = profiles[slot].second;
+    int slot = 0;
+    for (const auto& [name, pc] : profiles) {
+      NameTable[slot] = name;
+      PcTable[slot] = pc;
+      ++slot;
     }
   }
 };
@@ -119,8 +121,9 @@ std::vector<Delivery> Profile(int position, const std::string& name, const std::
 
 TEST_P(ProfileQueryTest, AnswersTheRequesterOnly) {
   const auto& c = GetParam();
-  EXPECT_EQ(FailureTextOf([&] { HandleMessage(ports, c.message, connections.ids[c.from]); }),
-            c.failure);
+  EXPECT_EQ(
+      FailureTextOf([&] { HandleMessage(ports, c.message, connections.ConnectionAt(c.from)); }),
+      c.failure);
   EXPECT_EQ(Deliveries(connections), c.expected);
 }
 
@@ -202,8 +205,9 @@ class PrivateTextTest : public ::testing::TestWithParam<PrivateTextCase>,
 TEST_P(PrivateTextTest, ReachesTheTargetOnly) {
   const auto& c = GetParam();
   testing::SeatRoom(*this, c.room);
-  EXPECT_EQ(FailureTextOf([&] { HandleMessage(ports, c.message, connections.ids[c.from]); }),
-            c.failure);
+  EXPECT_EQ(
+      FailureTextOf([&] { HandleMessage(ports, c.message, connections.ConnectionAt(c.from)); }),
+      c.failure);
   EXPECT_EQ(Deliveries(connections), c.expected);
 }
 

@@ -55,8 +55,9 @@ class RelayTest : public ::testing::TestWithParam<RelayCase>, protected Protocol
 TEST_P(RelayTest, SendsExactlyTheExpectedBytes) {
   const auto& c = GetParam();
   testing::SeatRoom(*this, c.room);
-  EXPECT_EQ(FailureTextOf([&] { HandleMessage(ports, c.message, connections.ids[c.from]); }),
-            c.failure);
+  EXPECT_EQ(
+      FailureTextOf([&] { HandleMessage(ports, c.message, connections.ConnectionAt(c.from)); }),
+      c.failure);
   EXPECT_EQ(Deliveries(connections), c.expected);
   EXPECT_TRUE(connections.Waited().empty());
 }

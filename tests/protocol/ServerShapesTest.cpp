@@ -12,6 +12,7 @@ namespace velmira {
 namespace {
 
 using testing::Hex;
+using testing::RowName;
 using testing::Wire;
 
 struct FitCase {
@@ -63,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{"code_18_is_never_sent", 18, "", false},
                       FitCase{"code_22_is_never_sent", 22, "", false},
                       FitCase{"negative_code_is_never_sent", -5, "", false}),
-    [](const auto& info) { return std::string(info.param.description); });
+    RowName);
 
 // The builders and the catalogue agree: each built message fits its own code's shape.
 TEST(ServerShapes, BuiltMessagesFitTheirShapes) {

@@ -1,6 +1,7 @@
 // The user registry: nick lookup over the occupied slots, the sender check, the list refills.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -30,7 +31,7 @@ class FindSlotByNickTest : public ProtocolFixture, public ::testing::TestWithPar
 
 TEST_P(FindSlotByNickTest, FindsTheLowestOccupiedSlotIgnoringAsciiCase) {
   const auto& c = GetParam();
-  for (std::size_t slot = 0; slot < c.nicks.size(); ++slot) NickTable[slot] = c.nicks[slot];
+  std::copy(c.nicks.begin(), c.nicks.end(), NickTable.begin());
   NextSlot = c.nextSlot;
   EXPECT_EQ(FindSlotByNick(c.nick), c.expected) << Hex(c.nick);
 }

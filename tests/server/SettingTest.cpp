@@ -21,7 +21,8 @@ bool operator==(const ServerSettings& a, const ServerSettings& b) {
 
 void PrintTo(const ServerSettings& s, std::ostream* out) {
   *out << "{password bytes:";
-  for (const unsigned char c : s.defaultModeratorPassword) *out << ' ' << std::hex << int{c};
+  for (const char c : s.defaultModeratorPassword)
+    *out << ' ' << std::hex << int{static_cast<unsigned char>(c)};
   *out << std::dec << ", joinTimeoutSeconds " << s.joinTimeoutSeconds
        << ", maxConnectionsPerAddress " << s.maxConnectionsPerAddress << "}";
 }

@@ -458,14 +458,14 @@ TEST_F(SoakTest, HundredClientsUnderMixedTrafficLeaveTheServerSound) {
   const auto start = Clock::now();
 
   // 100 clients join one after the other; each join pauses the server for 100 ms.
-  std::vector<std::string> nicks;
+  std::vector<std::string> joinedNicks;
   for (int i = 0; i < ClientLimit; ++i) {
     auto client = std::make_unique<LoadClient>(server.Port(), i == int{MuteIndex} ? 2048 : 0);
     ASSERT_TRUE(client->Open()) << "client " << i;
     client->nick = InitialNick(i);
-    nicks.push_back(client->nick);
+    joinedNicks.push_back(client->nick);
     client->Send(JoinCommand(client->nick, "Nombre " + client->nick, "PC" + std::to_string(i)));
-    ASSERT_TRUE(Receives(*client, SlotAssign(i) + NickList(nicks), 3s)) << "client " << i;
+    ASSERT_TRUE(Receives(*client, SlotAssign(i) + NickList(joinedNicks), 3s)) << "client " << i;
     clients.push_back(std::move(client));
   }
   mute_ = clients[MuteIndex]->nick;

@@ -199,7 +199,8 @@ inline void SeatRoom(ProtocolFixture& fixture, const Room& room) {
     const ConnectionId id = fixture.connections.Add();
     SetMembership(id, position < joined ? Membership::Joined : Membership::Connected, position);
   }
-  for (int slot = 0; slot < joined && slot < MaxSlots; ++slot) NickTable[slot] = room.nicks[slot];
+  for (int slot = 0; slot < joined && slot < MaxSlots; ++slot)
+    NickTable[slot] = room.nicks[static_cast<std::size_t>(slot)];
   NextSlot = joined;
   ConnectionCount = static_cast<std::uint8_t>(room.connections);
 }
