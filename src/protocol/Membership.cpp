@@ -149,7 +149,7 @@ void Leave(ServerPorts& ports, std::string_view message, Position codeSeparator,
   if (MembershipOf(from) != Membership::Joined) return;
   if (ConnectionCount == 1) {
     if (const auto slot = JoinedSlotOf(from)) {
-      ports.events.UserLeft(from, *slot, NickTable[static_cast<std::size_t>(*slot)]);
+      ports.events.UserLeft(from, *slot, NickTable[*slot]);
     }
     ClearLoneUser(ports);
     SetMembership(from, Membership::Left);
@@ -158,7 +158,7 @@ void Leave(ServerPorts& ports, std::string_view message, Position codeSeparator,
   }
   const std::int32_t j = StrToInt(FieldAfter(message, codeSeparator));
   if (!IsSenderSlot(ports.connections, from, j)) return;
-  ports.events.UserLeft(from, j, NickTable[static_cast<std::size_t>(j)]);
+  ports.events.UserLeft(from, j, NickTable[j]);
   // The leaver holds no slot from now on, though its connection stays listed until it closes: it
   // steps behind every joined user at once, so that each of them stands at the slot its S5 names.
   SetMembership(from, Membership::Left);
@@ -180,7 +180,7 @@ void NickChange(ServerPorts& ports, std::string_view message, Position codeSepar
   // A nick that another user holds cannot be taken: the sender becomes Guest<slot>, as a join
   // with a taken nick does. Its own nick in other letter case stays allowed.
   const std::string_view asked = FieldAfter(message, *section);
-  std::string oldNick = std::move(NickTable[static_cast<std::size_t>(j)]);
+  std::string oldNick = std::move(NickTable[j]);
   NickTable[j] = FindSlotByNick(asked, j) ? "Guest" + std::to_string(j) : std::string(asked);
   const std::string_view newNick = NickTable[j];
   ports.events.NickChanged(from, j, oldNick, newNick);

@@ -212,9 +212,9 @@ std::vector<ConnectedUser> ChatServer::Users() const {
     const auto holder = ConnectionHoldingSlot(slot);
     if (!holder) continue;
     ConnectedUser user{.slot = slot,
-                       .nick = NickTable[static_cast<std::size_t>(slot)],
-                       .name = NameTable[static_cast<std::size_t>(slot)],
-                       .pc = PcTable[static_cast<std::size_t>(slot)],
+                       .nick = NickTable[slot],
+                       .name = NameTable[slot],
+                       .pc = PcTable[slot],
                        .peerAddress = serverSocket_.PeerAddress(*holder),
                        .connectedSince = {}};
     if (const auto since = connectedSince_.find(*holder); since != connectedSince_.end()) {
@@ -250,8 +250,8 @@ void ChatServer::ServerSocket1ClientDisconnect(ConnectionId connection, CloseRea
   const std::string how = HowItClosed(reason);
   std::string line;
   if (const auto slot = JoinedSlotOf(connection)) {
-    line = "leave: slot " + std::to_string(*slot) + ", nick " +
-           Quoted(NickTable[static_cast<std::size_t>(*slot)]) + " (" + how + ")";
+    line = "leave: slot " + std::to_string(*slot) + ", nick " + Quoted(NickTable[*slot]) + " (" +
+           how + ")";
   } else {
     line = "connection closed at position " + std::to_string(serverSocket_.PositionOf(connection)) +
            " from " + serverSocket_.PeerAddress(connection) + " (" + how + ")";
@@ -273,11 +273,10 @@ void ChatServer::ServerSocket1ClientError(ConnectionId /*connection*/, int /*err
 }
 
 void ChatServer::UserJoined(ConnectionId connection, int slot) {
-  const auto at = static_cast<std::size_t>(slot);
   qCInfo(LogChat).noquote() << LogText("join: slot " + std::to_string(slot) + ", nick " +
-                                       Quoted(NickTable[at]) + ", name " + Quoted(NameTable[at]) +
-                                       ", PC " + Quoted(PcTable[at]) + ", from " +
-                                       serverSocket_.PeerAddress(connection));
+                                       Quoted(NickTable[slot]) + ", name " +
+                                       Quoted(NameTable[slot]) + ", PC " + Quoted(PcTable[slot]) +
+                                       ", from " + serverSocket_.PeerAddress(connection));
 }
 
 void ChatServer::NickChanged(ConnectionId /*connection*/, int slot, std::string_view oldNick,

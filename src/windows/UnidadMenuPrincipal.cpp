@@ -171,8 +171,7 @@ void TformMenuPrincipal::DisconnectUserAt(int row) {
   const auto holder = row >= 0 ? ConnectionHoldingSlot(row) : std::nullopt;
   if (!holder) return;
   QMessageBox box(QMessageBox::Question, QString::fromUtf8(ApplicationTitle),
-                  QStringLiteral("¿Desconectar a %1?")
-                      .arg(DisplayText(NickTable[static_cast<std::size_t>(row)])),
+                  QStringLiteral("¿Desconectar a %1?").arg(DisplayText(NickTable[row])),
                   QMessageBox::Ok | QMessageBox::Cancel, this);
   box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(QMessageBox::Cancel);
