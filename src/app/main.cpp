@@ -7,30 +7,63 @@
 #include <QStringList>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "app/ControlCommand.h"
 #include "app/Startup.h"
+#include "server/ControlChannel.h"
 #include "server/Headless.h"
+#include "server/ServerLog.h"
 #include "server/Setting.h"
 
 namespace {
 
-constexpr const char* Usage = R"(Usage: velmira-server [--headless] [--port TEXT] [--config FILE]
+constexpr const char* Usage =
+    R"(Usage: velmira-server [--headless] [--port TEXT] [--config FILE] [--control PATH]
+                      [--quiet]
+       velmira-server control [--socket PATH] COMMAND
 
 Velmira chat server. Without options it opens the operator window "Velmira Servidor de Chat",
 where the operator types a port and activates the server.
 
 Options:
-  --headless      Run without any window: listen at once on the port given by --port, print
-                  "Velmira: listening on port N" on standard output, and write every failure
-                  report as one line on standard error.
+  --headless      Run without any window: listen at once on the port given by --port and print
+                  "Velmira: listening on port N" on standard output.
   --port TEXT     The port text for --headless (default "200"): decimal, or hexadecimal with a
-                  "$", "x" or "0x" prefix; 0 lets the system choose a free port.
+                  "$", "x" or "0x" prefix; 1 to 65535, or 0 to let the system choose a free port.
   --config FILE   The setting file to read instead of the per-user one; it must exist.
+  --control PATH  Headless: serve the control channel on the Unix socket PATH (see Control).
+                  Under systemd, $RUNTIME_DIRECTORY/control is used instead.
+  --quiet         Log warnings and worse only.
   --help          Show this text and exit.
   --version       Show the version and exit.
+
+Log:
+  One line per event on standard error, in both modes: activation and deactivation, connections
+  accepted, refused and closed (and how: C5, closed or reset by the peer, cut off as a slow
+  reader, removed by the operator), joins, nick changes, moderation switched, the password
+  changed (never the password), and the failure reports. Never message text. On a terminal each
+  line starts with the local time; under systemd (JOURNAL_STREAM) with a syslog priority ("<6>"
+  information, "<4>" warning) instead, so that journalctl -p warning works. The categories
+  velmira.server, velmira.connections, velmira.chat, velmira.moderation and velmira.reports can
+  be quieted or widened with QT_LOGGING_RULES (e.g. "velmira.chat.info=false"), which overrides
+  --quiet.
+
+Control:
+  velmira-server control [--socket PATH] status | moderation on|off | password |
+                         remove NICK|#SLOT | stop
+  talks to a headless server's control socket (default $RUNTIME_DIRECTORY/control, else
+  /run/velmira-server/control). The socket has mode 0600 and the server serves only root and its
+  own user. "password" reads the old password, the new one and its repetition from the terminal
+  without echo, or as three lines from standard input when it is not a terminal.
+  Exit status: 0 done; 1 refused by the server (a wrong old password, a mismatch); 2 a bad
+  command line; 3 no server answers on the socket; 4 this user may not use the socket; 5 no
+  user has that nick or slot.
 
 Settings:
   Read at start from an INI file: the per-user ~/.config/Velmira/velmira-server.ini, which may
@@ -60,17 +93,21 @@ Settings:
 Ports below 1024 (the default 200 included) need privileges on Linux: run as root, grant the
 program cap_net_bind_service, or use a port of 1024 or more.
 
-Signals (headless): SIGINT and SIGTERM close every connection silently and end the program.
+Signals (headless): SIGINT and SIGTERM close every connection silently and end the program, as
+"control stop" does.
 
 Writing to a closed standard output or error loses only what was written: the server goes on.
 
 Exit status: 0 on a normal end; 1 when the headless activation fails (the failure text is on
-standard error, e.g. a port already in use); 2 for a bad command line, or a setting file that
-is missing (--config), unreadable or wrong.
+standard error, e.g. a port already in use or out of range), the control socket cannot be made,
+or the window mode finds no display; 2 for a bad command line, or a setting file that is missing
+(--config), unreadable or wrong.
 )";
 
 struct Options {
   bool headless = false;
+  bool quiet = false;
+  std::optional<std::string> controlPath;
   bool help = false;
   bool version = false;
   std::string portText = "200";
@@ -92,8 +129,10 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& options)
   const QCommandLineOption config(QStringLiteral("config"), QString(), QStringLiteral("FILE"));
   const QCommandLineOption help(QStringList{QStringLiteral("help"), QStringLiteral("h")});
   const QCommandLineOption version(QStringLiteral("version"));
+  const QCommandLineOption quiet(QStringLiteral("quiet"));
+  const QCommandLineOption control(QStringLiteral("control"), QString(), QStringLiteral("PATH"));
   QCommandLineParser parser;
-  parser.addOptions({headless, port, config, help, version});
+  parser.addOptions({headless, port, config, help, version, quiet, control});
 
   if (!parser.parse(arguments)) {
     const QStringList unknown = parser.unknownOptionNames();
@@ -106,9 +145,21 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& options)
   options.headless = parser.isSet(headless);
   options.help = parser.isSet(help);
   options.version = parser.isSet(version);
+  options.quiet = parser.isSet(quiet);
+  if (parser.isSet(control)) options.controlPath = parser.value(control).toLatin1().toStdString();
   if (parser.isSet(port)) options.portText = parser.value(port).toLatin1().toStdString();
   if (parser.isSet(config)) options.configPath = QFile::decodeName(parser.value(config).toLatin1());
   return std::nullopt;
+}
+
+// Whether the window mode has a display to open on: Qt would abort without one. A platform
+// chosen with QT_QPA_PLATFORM (offscreen, vnc...) needs none.
+bool HasDisplay() {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -117,6 +168,10 @@ int main(int argc, char** argv) {
   // A report written to a closed standard error (a terminal gone, a pipe whose reader ended)
   // must cost only that report, never the server: the write fails with EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
+
+  if (argc > 1 && std::string_view(argv[1]) == "control") {
+    return velmira::RunControl(std::vector<std::string>(argv + 2, argv + argc));
+  }
 
   Options options;
   if (const auto error = ParseOptions(argc, argv, options)) {
@@ -131,6 +186,15 @@ int main(int argc, char** argv) {
     std::printf("velmira-server %s\n", VELMIRA_VERSION);
     return 0;
   }
+
+  if (!options.headless && !HasDisplay()) {
+    std::fputs(
+        "velmira-server: no display for the operator window (DISPLAY and WAYLAND_DISPLAY are "
+        "unset); run it as velmira-server --headless to serve without a window\n",
+        stderr);
+    return 1;
+  }
+  velmira::InstallServerLog(options.quiet);
 
   std::unique_ptr<QCoreApplication> app;
   if (options.headless) {
@@ -151,7 +215,8 @@ int main(int argc, char** argv) {
   }
 
   if (options.headless) {
-    return velmira::RunHeadless(*app, options.portText, settings);
+    return velmira::RunHeadless(*app, options.portText, settings,
+                                velmira::ControlSocketPath(options.controlPath));
   }
   return velmira::RunWindowed(static_cast<QApplication&>(*app), settings);
 }

@@ -50,6 +50,11 @@ Failure SocketError(int error, const char* api) {
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// A peer that reset the connection, or one whose end is already gone when a send finds it.
+CloseReason FailureReason(int error, CloseReason otherwise) {
+  return error == ECONNRESET || error == EPIPE ? CloseReason::Reset : otherwise;
+}
+
 }  // namespace
 
 struct ServerSocket::Connection {
@@ -194,7 +199,7 @@ void ServerSocket::Move(ConnectionId connection, int position) {
 bool ServerSocket::Holds(Connection* connection, std::size_t size) {
   const std::size_t held = connection->queue.Size() + waiting_.BytesHeld(connection->id);
   if (held + size <= sendQueueLimit_) return true;
-  CloseAsFailed(connection);
+  CloseAsFailed(connection, CloseReason::SlowReader);
   return false;
 }
 
@@ -268,13 +273,14 @@ void ServerSocket::SendNow(Connection* connection, std::string_view message) {
   } while (sent < 0 && errno == EINTR);
   if (sent == static_cast<ssize_t>(message.size())) return;
   if (sent < 0 && !WouldBlock(errno)) {
-    RaiseError(connection, ErrorEventSend, errno);
-    CloseAsFailed(connection);
+    const int error = errno;
+    RaiseError(connection, ErrorEventSend, error);
+    CloseAsFailed(connection, FailureReason(error, CloseReason::SendFailed));
     return;
   }
   const std::size_t taken = sent < 0 ? 0 : static_cast<std::size_t>(sent);
   if (message.size() - taken > sendQueueLimit_) {
-    CloseAsFailed(connection);
+    CloseAsFailed(connection, CloseReason::SlowReader);
     return;
   }
   connection->queue.Append(message.substr(taken));
@@ -371,16 +377,20 @@ std::string ServerSocket::PeerAddress(ConnectionId connection) const {
   return text;
 }
 
-void ServerSocket::Close(ConnectionId id) {
-  RunEvent([this, id] {
+void ServerSocket::Close(ConnectionId id, CloseReason reason) {
+  RunEvent([this, id, reason] {
     Connection* connection = Find(id);
-    if (connection == nullptr || connection->disconnected) return;
-    connection->disconnected = true;
-    connection->watchRead = false;
-    UpdateWatch(connection);
-    anyClosed_ = true;
-    if (handlers_.clientDisconnect) handlers_.clientDisconnect(id);
+    if (connection != nullptr) RaiseDisconnect(connection, reason);
   });
+}
+
+void ServerSocket::RaiseDisconnect(Connection* connection, CloseReason reason) {
+  if (connection->disconnected) return;
+  connection->disconnected = true;
+  connection->watchRead = false;
+  UpdateWatch(connection);
+  anyClosed_ = true;
+  if (handlers_.clientDisconnect) handlers_.clientDisconnect(connection->id, reason);
 }
 
 void ServerSocket::UpdateWatch(Connection* connection) {
@@ -466,13 +476,9 @@ void ServerSocket::OnReadReady(Connection* connection) {
     RunEvent([this, connection, receiveError] {
       if (receiveError != 0) {
         RaiseError(connection, ErrorEventReceive, receiveError);
-        CloseAsFailed(connection);
-      } else if (!connection->disconnected) {
-        connection->disconnected = true;
-        connection->watchRead = false;
-        UpdateWatch(connection);
-        anyClosed_ = true;
-        if (handlers_.clientDisconnect) handlers_.clientDisconnect(connection->id);
+        CloseAsFailed(connection, FailureReason(receiveError, CloseReason::ReceiveFailed));
+      } else {
+        RaiseDisconnect(connection, CloseReason::PeerClosed);
       }
     });
   }
@@ -515,8 +521,9 @@ void ServerSocket::OnWriteReady(Connection* connection) {
       } else if (sent < 0 && WouldBlock(errno)) {
         return;
       } else {
-        RaiseError(connection, ErrorEventSend, errno);
-        CloseAsFailed(connection);
+        const int error = errno;
+        RaiseError(connection, ErrorEventSend, error);
+        CloseAsFailed(connection, FailureReason(error, CloseReason::SendFailed));
         return;
       }
     }
@@ -535,7 +542,7 @@ void ServerSocket::RaiseError(Connection* connection, int errorEvent, int errorC
   }
 }
 
-void ServerSocket::CloseAsFailed(Connection* connection) {
+void ServerSocket::CloseAsFailed(Connection* connection, CloseReason reason) {
   connection->failed = true;
   waiting_.Drop(connection->id);
   connection->queue.Clear();
@@ -543,10 +550,9 @@ void ServerSocket::CloseAsFailed(Connection* connection) {
   connection->watchWrite = false;
   UpdateWatch(connection);
   anyClosed_ = true;
-  if (connection->disconnected) return;  // already closing: no second disconnect event
-  connection->disconnected = true;
-  // Runs nested inside the send or receive that failed; the connection is still listed.
-  if (handlers_.clientDisconnect) handlers_.clientDisconnect(connection->id);
+  // Runs nested inside the send or receive that failed; the connection is still listed. One
+  // already closing raises no second disconnect event.
+  RaiseDisconnect(connection, reason);
 }
 
 void ServerSocket::CloseDescriptor(Connection* connection) {

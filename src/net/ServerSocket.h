@@ -37,6 +37,17 @@ class QTimer;
 
 namespace velmira {
 
+// How a connection came to close, as its disconnect event tells it.
+enum class CloseReason {
+  PeerClosed,     // the peer closed its side
+  Reset,          // the peer reset the connection (or a send found it gone)
+  ReceiveFailed,  // another receive error
+  SendFailed,     // another send error
+  SlowReader,     // more was held for it than the send bound allows
+  JoinTimeout,    // closed by the server: it held no slot for too long
+  Removed,        // closed by the server at the operator's word
+};
+
 class ServerSocket : public QObject, public ConnectionList {
   Q_OBJECT
 
@@ -46,7 +57,7 @@ class ServerSocket : public QObject, public ConnectionList {
     std::function<void(ConnectionId, std::string_view)> clientRead;
     // Cuts one receive into the messages it holds; without it, a receive is one message.
     std::function<std::vector<std::string_view>(ConnectionId, std::string_view)> cutRead;
-    std::function<void(ConnectionId)> clientDisconnect;
+    std::function<void(ConnectionId, CloseReason)> clientDisconnect;
     // Kind (0 general .. 6 lookup) and the system's error code, which the handler may clear.
     std::function<void(ConnectionId, int errorEvent, int& errorCode)> clientError;
     // A connection turned away at once (the connection limit, or its address's limit); the
@@ -81,6 +92,7 @@ class ServerSocket : public QObject, public ConnectionList {
   std::string LocalHostName() const;
 
   void SetMaxConnections(int limit) { maxConnections_ = limit; }
+  int MaxConnections() const { return maxConnections_; }
   // How many connections one peer address may hold at once; 0: no limit.
   void SetMaxConnectionsPerAddress(int limit) { maxConnectionsPerAddress_ = limit; }
   void SetSendQueueLimit(std::size_t bytes) { sendQueueLimit_ = bytes; }
@@ -90,9 +102,10 @@ class ServerSocket : public QObject, public ConnectionList {
   // The peer's IPv4 address in dotted form, or empty when the connection is not listed.
   std::string PeerAddress(ConnectionId connection) const;
 
-  // Closes a listed connection as if its peer had: the disconnect event runs (as an event of
-  // its own when none is running) and the connection leaves the list when that event ends.
-  void Close(ConnectionId connection);
+  // Closes a listed connection as if its peer had: the disconnect event runs with `reason` (as
+  // an event of its own when none is running) and the connection leaves the list when that
+  // event ends.
+  void Close(ConnectionId connection, CloseReason reason);
 
   // ConnectionList.
   int Count() const override;
@@ -126,7 +139,9 @@ class ServerSocket : public QObject, public ConnectionList {
   void UpdateWatch(Connection* connection);
   void OnReadReady(Connection* connection);
   void OnWriteReady(Connection* connection);
-  void CloseAsFailed(Connection* connection);
+  void CloseAsFailed(Connection* connection, CloseReason reason);
+  // Marks a connection closed and raises its disconnect event, once.
+  void RaiseDisconnect(Connection* connection, CloseReason reason);
   void RaiseError(Connection* connection, int errorEvent, int errorCode);
   void RemoveClosed();
   void CloseDescriptor(Connection* connection);

@@ -128,6 +128,7 @@ void Join(ServerPorts& ports, std::string_view message, Position codeSeparator, 
   // registry already holding the new user.
   ++NextSlot;
   SetMembership(from, Membership::Joined, k);
+  ports.events.UserJoined(from, k);
   StandAtSlot(ports, from, k);
 
   const std::string joined = BuildMessage(CodeUserJoined, {NickTable[k]});
@@ -147,6 +148,9 @@ void Leave(ServerPorts& ports, std::string_view message, Position codeSeparator,
   // A connection that holds no slot has nothing to leave.
   if (MembershipOf(from) != Membership::Joined) return;
   if (ConnectionCount == 1) {
+    if (const auto slot = JoinedSlotOf(from)) {
+      ports.events.UserLeft(from, *slot, NickTable[*slot]);
+    }
     ClearLoneUser(ports);
     SetMembership(from, Membership::Left);
     FreeLastSlot(ports.lists);
@@ -154,6 +158,7 @@ void Leave(ServerPorts& ports, std::string_view message, Position codeSeparator,
   }
   const std::int32_t j = StrToInt(FieldAfter(message, codeSeparator));
   if (!IsSenderSlot(ports.connections, from, j)) return;
+  ports.events.UserLeft(from, j, NickTable[j]);
   // The leaver holds no slot from now on, though its connection stays listed until it closes: it
   // steps behind every joined user at once, so that each of them stands at the slot its S5 names.
   SetMembership(from, Membership::Left);
@@ -175,8 +180,10 @@ void NickChange(ServerPorts& ports, std::string_view message, Position codeSepar
   // A nick that another user holds cannot be taken: the sender becomes Guest<slot>, as a join
   // with a taken nick does. Its own nick in other letter case stays allowed.
   const std::string_view asked = FieldAfter(message, *section);
+  std::string oldNick = std::move(NickTable[j]);
   NickTable[j] = FindSlotByNick(asked, j) ? "Guest" + std::to_string(j) : std::string(asked);
   const std::string_view newNick = NickTable[j];
+  ports.events.NickChanged(from, j, oldNick, newNick);
   const int count = ports.connections.Count();
   RefillNickList(ports.lists, count);
   const std::string changed =

@@ -13,11 +13,18 @@ void ModerationOn(ConnectionList& connections) {
 
 void ModerationOff(ConnectionList& connections) { SendToAll(connections, ModerationOffMessage()); }
 
+PasswordChangeResult CheckPasswordChange(std::string_view oldText, std::string_view newText,
+                                         std::string_view repeatText) {
+  if (oldText != ModeratorPassword) return PasswordChangeResult::WrongOldPassword;
+  if (newText != repeatText) return PasswordChangeResult::Mismatch;
+  return PasswordChangeResult::Changed;
+}
+
 PasswordChangeResult ChangeModeratorPassword(ConnectionList& connections, std::string_view oldText,
                                              std::string_view newText,
                                              std::string_view repeatText) {
-  if (oldText != ModeratorPassword) return PasswordChangeResult::WrongOldPassword;
-  if (newText != repeatText) return PasswordChangeResult::Mismatch;
+  const PasswordChangeResult result = CheckPasswordChange(oldText, newText, repeatText);
+  if (result != PasswordChangeResult::Changed) return result;
   ModeratorPassword = std::string(newText);
   ModerationOn(connections);
   return PasswordChangeResult::Changed;

@@ -24,6 +24,10 @@ enum class PasswordChangeResult { Changed, WrongOldPassword, Mismatch };
 // counts, nothing trimmed) and is checked first; then the new text must equal its repetition.
 // On success ModeratorPassword becomes the new text, which may be empty, and S13 carrying it goes
 // to every open connection. On either refusal nothing changes and nothing is sent.
+// What ChangeModeratorPassword would answer, without changing or sending anything.
+PasswordChangeResult CheckPasswordChange(std::string_view oldText, std::string_view newText,
+                                         std::string_view repeatText);
+
 PasswordChangeResult ChangeModeratorPassword(ConnectionList& connections, std::string_view oldText,
                                              std::string_view newText, std::string_view repeatText);
 

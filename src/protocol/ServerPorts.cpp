@@ -4,6 +4,11 @@
 
 namespace velmira {
 
+ChatEvents& NoChatEvents() {
+  static ChatEvents none;
+  return none;
+}
+
 void SendToPosition(ServerPorts& ports, int position, std::string_view message) {
   if (position < 0 || position >= ports.connections.Count()) throw ListIndexOutOfBounds(position);
   ports.connections.Send(position, message);

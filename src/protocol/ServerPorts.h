@@ -51,10 +51,29 @@ class UserListView {
   virtual void ShowConnectionCount(std::string_view caption) = 0;
 };
 
+// What the membership handlers tell the server's log. Each call comes after the registry has
+// moved and before the handler's first send: a send that fails runs a nested disconnect, which the
+// log must show after the event that caused it. The defaults do nothing.
+class ChatEvents {
+ public:
+  virtual ~ChatEvents() = default;
+  // C1 stored a user at `slot` (the tables hold its nick, full name and PC name).
+  virtual void UserJoined(ConnectionId /*connection*/, int /*slot*/) {}
+  // C6 changed the nick at `slot`; `newNick` is what was stored.
+  virtual void NickChanged(ConnectionId /*connection*/, int /*slot*/, std::string_view /*oldNick*/,
+                           std::string_view /*newNick*/) {}
+  // C5 gave up `slot`, which `nick` held.
+  virtual void UserLeft(ConnectionId /*connection*/, int /*slot*/, std::string_view /*nick*/) {}
+};
+
+// The events of a server that keeps no log.
+ChatEvents& NoChatEvents();
+
 // Everything a handler reaches besides the registry.
 struct ServerPorts {
   ConnectionList& connections;
   UserListView& lists;
+  ChatEvents& events = NoChatEvents();
 };
 
 // Sends to a position after checking it: a position outside the list raises

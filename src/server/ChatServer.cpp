@@ -2,15 +2,53 @@
 
 #include "protocol/ConnectionEvents.h"
 #include "protocol/Dispatcher.h"
+#include "protocol/Failure.h"
 #include "protocol/IntegerConversion.h"
 #include "protocol/ReadSplitter.h"
 #include "protocol/UserRegistry.h"
+#include "server/ServerLog.h"
 
 namespace velmira {
+namespace {
+
+constexpr int HighestPort = 65535;
+
+const char* HowItClosed(CloseReason reason) {
+  switch (reason) {
+    case CloseReason::PeerClosed:
+      return "closed by the peer";
+    case CloseReason::Reset:
+      return "reset by the peer";
+    case CloseReason::ReceiveFailed:
+      return "receive failed";
+    case CloseReason::SendFailed:
+      return "send failed";
+    case CloseReason::SlowReader:
+      return "cut off as a slow reader";
+    case CloseReason::JoinTimeout:
+      return "no join within the join timeout";
+    case CloseReason::Removed:
+      return "removed by the operator";
+  }
+  return "closed";
+}
+
+// Closes that the operator should look at: the connection failed, or fell behind.
+bool IsTrouble(CloseReason reason) {
+  return reason == CloseReason::ReceiveFailed || reason == CloseReason::SendFailed ||
+         reason == CloseReason::SlowReader;
+}
+
+std::string Address(std::uint32_t address) {
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+}  // namespace
 
 ChatServer::ChatServer(UserListView& lists, FailureReporter& reporter,
                        std::string defaultModeratorPassword)
-    : ports_{serverSocket_, lists},
+    : ports_{serverSocket_, lists, *this},
       reporter_(reporter),
       defaultModeratorPassword_(std::move(defaultModeratorPassword)) {
   serverSocket_.SetHandlers({
@@ -22,13 +60,18 @@ ChatServer::ChatServer(UserListView& lists, FailureReporter& reporter,
           [](ConnectionId c, std::string_view received) {
             return SplitMergedCommands(received, ToldSlotOf(c).value_or(-1));
           },
-      .clientDisconnect = [this](ConnectionId c) { ServerSocket1ClientDisconnect(c); },
+      .clientDisconnect = [this](ConnectionId c,
+                                 CloseReason reason) { ServerSocket1ClientDisconnect(c, reason); },
       .clientError = [this](ConnectionId c, int event,
                             int& code) { ServerSocket1ClientError(c, event, code); },
-      .connectionRefused = nullptr,
+      .connectionRefused = [this](std::uint32_t address) { LogRefused(address); },
       // The chat goes on while a crowd joins: users who hold a slot are served first.
       .servedFirst = [](ConnectionId c) { return MembershipOf(c) == Membership::Joined; },
-      .reportFailure = [this](const std::string& text) { reporter_.Report(text); },
+      .reportFailure =
+          [this](const std::string& text) {
+            LogFailure(text);
+            reporter_.Report(text);
+          },
   });
   idleSweep_.setInterval(std::chrono::seconds{1});
   QObject::connect(&idleSweep_, &QTimer::timeout, [this] { CloseIdleConnections(); });
@@ -36,20 +79,33 @@ ChatServer::ChatServer(UserListView& lists, FailureReporter& reporter,
 
 std::string ChatServer::Activate(std::string_view portText) {
   const std::int32_t port = StrToInt(portText);
+  // 0 lets the system choose a free port.
+  if (port < 0 || port > HighestPort) {
+    throw Failure("Port " + std::to_string(port) + " is out of range: use 1 to 65535, or 0 for " +
+                  "a free port of the system's choice");
+  }
   const bool wasActive = serverSocket_.Active();
   serverSocket_.SetPort(port);
   serverSocket_.SetActive(true);
   std::string hostName = serverSocket_.LocalHostName();
   RegistryActivated(defaultModeratorPassword_, wasActive);
   if (joinTimeout_.count() > 0) idleSweep_.start();
+  if (!wasActive) {
+    qCInfo(LogServer, "activated: listening on port %d", serverSocket_.BoundPort());
+  }
   return hostName;
 }
 
 void ChatServer::Deactivate() {
+  const bool wasActive = serverSocket_.Active();
+  const int port = serverSocket_.BoundPort();
   serverSocket_.SetActive(false);
   RegistryDeactivated(ports_.lists);
   idleSweep_.stop();
   slotlessSince_.clear();
+  connectedSince_.clear();
+  moderated_ = false;
+  if (wasActive) qCInfo(LogServer, "deactivated: port %d closed, every connection dropped", port);
 }
 
 void ChatServer::ApplyLimits(const ServerSettings& settings) {
@@ -80,14 +136,101 @@ void ChatServer::CloseIdleConnections() {
   for (const auto& [connection, since] : slotlessSince_) {
     if (now - since >= joinTimeout_) idle.push_back(connection);
   }
-  for (const ConnectionId connection : idle) serverSocket_.Close(connection);
+  for (const ConnectionId connection : idle) {
+    serverSocket_.Close(connection, CloseReason::JoinTimeout);
+  }
+}
+
+void ChatServer::LogRefused(std::uint32_t address) {
+  const bool full = serverSocket_.Count() >= serverSocket_.MaxConnections();
+  qCWarning(LogConnections).noquote()
+      << LogText("connection refused from " + Address(address) +
+                 (full ? ": the server holds its most connections (" +
+                             std::to_string(serverSocket_.MaxConnections()) + ")"
+                       : ": that address holds its most connections"));
 }
 
 void ChatServer::RunOperatorAction(const std::function<void()>& action) {
   serverSocket_.RunEvent(action);
 }
 
+void ChatServer::SetModeration(bool on) {
+  RunOperatorAction([this, on] {
+    moderated_ = on;
+    qCInfo(LogModeration, on ? "moderation on" : "moderation off");
+    if (on) {
+      ModerationOn(serverSocket_);
+    } else {
+      ModerationOff(serverSocket_);
+    }
+  });
+}
+
+PasswordChangeResult ChatServer::ChangePassword(std::string_view oldText, std::string_view newText,
+                                                std::string_view repeatText) {
+  PasswordChangeResult result = PasswordChangeResult::Changed;
+  RunOperatorAction([&] {
+    // Logged before the sends, whose failures would close connections inside them.
+    switch (CheckPasswordChange(oldText, newText, repeatText)) {
+      case PasswordChangeResult::Changed:
+        qCInfo(LogModeration, "moderator password changed; moderation on");
+        break;
+      case PasswordChangeResult::WrongOldPassword:
+        qCInfo(LogModeration, "moderator password not changed: the old password is wrong");
+        break;
+      case PasswordChangeResult::Mismatch:
+        qCInfo(LogModeration,
+               "moderator password not changed: the new one and its repetition differ");
+        break;
+    }
+    result = ChangeModeratorPassword(serverSocket_, oldText, newText, repeatText);
+    if (result == PasswordChangeResult::Changed) moderated_ = true;
+  });
+  return result;
+}
+
+bool ChatServer::RemoveUser(int slot) {
+  const auto holder = ConnectionHoldingSlot(slot);
+  if (!holder) return false;
+  serverSocket_.Close(*holder, CloseReason::Removed);
+  return true;
+}
+
+std::optional<int> ChatServer::SlotNamed(std::string_view target) {
+  if (target.size() > 1 && target.front() == '#' &&
+      target.find_first_not_of("0123456789", 1) == std::string_view::npos && target.size() < 6) {
+    const int slot = std::stoi(std::string(target.substr(1)));
+    if (slot < NextSlot && ConnectionHoldingSlot(slot)) return slot;
+    return std::nullopt;
+  }
+  return FindSlotByNick(target);
+}
+
+std::vector<ConnectedUser> ChatServer::Users() const {
+  std::vector<ConnectedUser> users;
+  for (int slot = 0; slot < NextSlot && slot < MaxSlots; ++slot) {
+    const auto holder = ConnectionHoldingSlot(slot);
+    if (!holder) continue;
+    ConnectedUser user{.slot = slot,
+                       .nick = NickTable[slot],
+                       .name = NameTable[slot],
+                       .pc = PcTable[slot],
+                       .peerAddress = serverSocket_.PeerAddress(*holder),
+                       .connectedSince = {}};
+    if (const auto since = connectedSince_.find(*holder); since != connectedSince_.end()) {
+      user.connectedSince = since->second;
+    }
+    users.push_back(std::move(user));
+  }
+  return users;
+}
+
 void ChatServer::ServerSocket1ClientConnect(ConnectionId connection) {
+  connectedSince_[connection] = std::chrono::system_clock::now();
+  // Logged before the S5 send, whose failure would close the connection inside it.
+  qCInfo(LogConnections).noquote() << LogText("connection accepted at position " +
+                                              std::to_string(serverSocket_.PositionOf(connection)) +
+                                              " from " + serverSocket_.PeerAddress(connection));
   ClientConnected(ports_, connection);
   NoteSlotless(connection);
 }
@@ -102,15 +245,49 @@ void ChatServer::ServerSocket1ClientRead(ConnectionId connection, std::string_vi
   HandleMessage(ports_, message, connection);
 }
 
-void ChatServer::ServerSocket1ClientDisconnect(ConnectionId connection) {
+void ChatServer::ServerSocket1ClientDisconnect(ConnectionId connection, CloseReason reason) {
+  // Logged before the handler, which vacates the slot and sends S10.
+  const std::string how = HowItClosed(reason);
+  std::string line;
+  if (const auto slot = JoinedSlotOf(connection)) {
+    line = "leave: slot " + std::to_string(*slot) + ", nick " + Quoted(NickTable[*slot]) + " (" +
+           how + ")";
+  } else {
+    line = "connection closed at position " + std::to_string(serverSocket_.PositionOf(connection)) +
+           " from " + serverSocket_.PeerAddress(connection) + " (" + how + ")";
+  }
+  if (IsTrouble(reason)) {
+    qCWarning(LogConnections).noquote() << LogText(line);
+  } else {
+    qCInfo(LogConnections).noquote() << LogText(line);
+  }
   ClientDisconnected(ports_, connection);
   slotlessSince_.erase(connection);
+  connectedSince_.erase(connection);
 }
 
 void ChatServer::ServerSocket1ClientError(ConnectionId /*connection*/, int /*errorEvent*/,
                                           int& errorCode) {
   // Errors on client connections are never reported; a failed send or receive still closes.
   errorCode = 0;
+}
+
+void ChatServer::UserJoined(ConnectionId connection, int slot) {
+  qCInfo(LogChat).noquote() << LogText("join: slot " + std::to_string(slot) + ", nick " +
+                                       Quoted(NickTable[slot]) + ", name " +
+                                       Quoted(NameTable[slot]) + ", PC " + Quoted(PcTable[slot]) +
+                                       ", from " + serverSocket_.PeerAddress(connection));
+}
+
+void ChatServer::NickChanged(ConnectionId /*connection*/, int slot, std::string_view oldNick,
+                             std::string_view newNick) {
+  qCInfo(LogChat).noquote() << LogText("nick change: slot " + std::to_string(slot) + ", " +
+                                       Quoted(oldNick) + " -> " + Quoted(newNick));
+}
+
+void ChatServer::UserLeft(ConnectionId /*connection*/, int slot, std::string_view nick) {
+  qCInfo(LogChat).noquote() << LogText("leave: slot " + std::to_string(slot) + ", nick " +
+                                       Quoted(nick) + " (C5)");
 }
 
 }  // namespace velmira

@@ -6,11 +6,14 @@
 #include <QTimer>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "net/ServerSocket.h"
+#include "protocol/ModerationOperations.h"
 #include "protocol/ServerPorts.h"
 #include "server/Setting.h"
 
@@ -23,7 +26,15 @@ class FailureReporter {
   virtual void Report(const std::string& failureText) = 0;
 };
 
-class ChatServer {
+// One joined user as the operator sees it.
+struct ConnectedUser {
+  int slot = 0;
+  std::string nick, name, pc;  // Windows-1252, as stored
+  std::string peerAddress;
+  std::chrono::system_clock::time_point connectedSince;
+};
+
+class ChatServer : private ChatEvents {
  public:
   ChatServer(UserListView& lists, FailureReporter& reporter, std::string defaultModeratorPassword);
 
@@ -52,22 +63,47 @@ class ChatServer {
   // Runs an operator action as one event of the server, reporting a Failure it throws.
   void RunOperatorAction(const std::function<void()>& action);
 
+  // The operator's actions, from the windows and the control channel alike; each runs as one
+  // event and is logged. Moderation sends S13 or S17 to every connection.
+  void SetModeration(bool on);
+  bool Moderated() const { return moderated_; }
+  // The password window's change (see ChangeModeratorPassword); logs the outcome, never a
+  // password.
+  PasswordChangeResult ChangePassword(std::string_view oldText, std::string_view newText,
+                                      std::string_view repeatText);
+  // Closes the connection of the user at `slot`, as if it had crashed; false when no user holds
+  // the slot.
+  bool RemoveUser(int slot);
+  // The slot a target names: "#N" for slot N, else a nick compared as joins compare nicks.
+  static std::optional<int> SlotNamed(std::string_view target);
+  // The joined users, in slot order.
+  std::vector<ConnectedUser> Users() const;
+
   // The four client events of the server socket.
   void ServerSocket1ClientConnect(ConnectionId connection);
   void ServerSocket1ClientRead(ConnectionId connection, std::string_view message);
-  void ServerSocket1ClientDisconnect(ConnectionId connection);
+  void ServerSocket1ClientDisconnect(ConnectionId connection, CloseReason reason);
   void ServerSocket1ClientError(ConnectionId connection, int errorEvent, int& errorCode);
 
  private:
   // Notes when a connection came to hold no slot, or forgets it once it holds one.
   void NoteSlotless(ConnectionId connection);
   void CloseIdleConnections();
+  void LogRefused(std::uint32_t address);
+
+  // ChatEvents: the membership handlers' log lines.
+  void UserJoined(ConnectionId connection, int slot) override;
+  void NickChanged(ConnectionId connection, int slot, std::string_view oldNick,
+                   std::string_view newNick) override;
+  void UserLeft(ConnectionId connection, int slot, std::string_view nick) override;
 
   ServerSocket serverSocket_;
   ServerPorts ports_;
   std::chrono::seconds joinTimeout_{0};
   QTimer idleSweep_;
   std::unordered_map<ConnectionId, std::chrono::steady_clock::time_point> slotlessSince_;
+  std::unordered_map<ConnectionId, std::chrono::system_clock::time_point> connectedSince_;
+  bool moderated_ = false;
   FailureReporter& reporter_;
   std::string defaultModeratorPassword_;
 };

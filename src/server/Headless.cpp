@@ -9,11 +9,11 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <cstdio>
-#include <iostream>
 
 #include "protocol/Failure.h"
 #include "server/ChatServer.h"
-#include "text/Windows1252.h"
+#include "server/ControlChannel.h"
+#include "server/ServerLog.h"
 
 namespace velmira {
 namespace {
@@ -25,15 +25,10 @@ class NullUserListView : public UserListView {
   void ShowConnectionCount(std::string_view) override {}
 };
 
-// One line a report, with the report's full-stop rule; client bytes inside it can neither break
-// the line nor act on a terminal.
-class StderrFailureReporter : public FailureReporter {
+// The server logs every report itself; headless, that line is the whole report.
+class LogOnlyFailureReporter : public FailureReporter {
  public:
-  void Report(const std::string& failureText) override {
-    const std::string line = PrintableFromWindows1252(ReportText(failureText)) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  }
+  void Report(const std::string&) override {}
 };
 
 int signalPipe[2] = {-1, -1};
@@ -45,16 +40,16 @@ void OnTerminationSignal(int) {
 
 }  // namespace
 
-int RunHeadless(QCoreApplication& app, const std::string& portText,
-                const ServerSettings& settings) {
+int RunHeadless(QCoreApplication& app, const std::string& portText, const ServerSettings& settings,
+                const std::optional<std::string>& controlPath) {
   NullUserListView lists;
-  StderrFailureReporter reporter;
+  LogOnlyFailureReporter reporter;
   ChatServer server(lists, reporter, settings.defaultModeratorPassword);
   server.ApplyLimits(settings);
   try {
     server.Activate(portText);
   } catch (const Failure& failure) {
-    reporter.Report(failure.Text());
+    LogFailure(failure.Text());
     return 1;
   }
 
@@ -68,13 +63,25 @@ int RunHeadless(QCoreApplication& app, const std::string& portText,
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  const auto stop = [&] {
+    server.Deactivate();
+    app.exit(0);
+  };
   QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
   QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
     char byte;
     [[maybe_unused]] const ssize_t got = ::read(signalPipe[0], &byte, 1);
-    server.Deactivate();
-    app.exit(0);
+    stop();
   });
+
+  ControlChannel control(server, stop);
+  if (controlPath) {
+    if (const auto failure = control.Listen(*controlPath)) {
+      qCCritical(LogServer).noquote() << LogText("control channel: " + *failure);
+      server.Deactivate();
+      return 1;
+    }
+  }
 
   std::printf("Velmira: listening on port %d\n", server.ServerSocket1().BoundPort());
   std::fflush(stdout);

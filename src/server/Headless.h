@@ -1,6 +1,7 @@
 // The server without a window.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "server/Setting.h"
@@ -9,8 +10,10 @@ class QCoreApplication;
 
 namespace velmira {
 
-// Activates at once with `portText`, reports failures on stderr, and runs until SIGINT or
-// SIGTERM. Returns the process exit code (1 when activation fails).
-int RunHeadless(QCoreApplication& app, const std::string& portText, const ServerSettings& settings);
+// Activates at once with `portText`, logs on stderr, serves the control channel on
+// `controlPath` when one is given, and runs until SIGINT, SIGTERM or a `stop` on the control
+// channel. Returns the process exit code (1 when activation or the control channel fails).
+int RunHeadless(QCoreApplication& app, const std::string& portText, const ServerSettings& settings,
+                const std::optional<std::string>& controlPath);
 
 }  // namespace velmira

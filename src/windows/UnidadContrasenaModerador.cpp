@@ -73,10 +73,7 @@ void TformContrasenaModerador::Button1Click() {
   } else {
     // Only the change and its sends are a server event; the box below is shown after it, so a
     // connection that a failed send closed has already left the list.
-    PasswordChangeResult result = PasswordChangeResult::Changed;
-    server_.RunOperatorAction([&] {
-      result = ChangeModeratorPassword(server_.ServerSocket1(), *oldText, *newText, *repeatText);
-    });
+    const PasswordChangeResult result = server_.ChangePassword(*oldText, *newText, *repeatText);
     if (result == PasswordChangeResult::WrongOldPassword) {
       ShowPlainMessage(QStringLiteral("Contraseña anterior incorrecta."));
     } else if (result == PasswordChangeResult::Mismatch) {
@@ -87,5 +84,20 @@ void TformContrasenaModerador::Button1Click() {
 }
 
 void TformContrasenaModerador::Button2Click() { close(); }
+
+void TformContrasenaModerador::showEvent(QShowEvent* event) {
+  EmptyBoxes();
+  Edit1->setFocus();
+  QWidget::showEvent(event);
+}
+
+void TformContrasenaModerador::hideEvent(QHideEvent* event) {
+  EmptyBoxes();
+  QWidget::hideEvent(event);
+}
+
+void TformContrasenaModerador::EmptyBoxes() {
+  for (QLineEdit* box : {Edit3, Edit1, Edit2}) box->clear();
+}
 
 }  // namespace velmira

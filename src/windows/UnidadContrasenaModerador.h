@@ -32,12 +32,20 @@ class TformContrasenaModerador : public QWidget {
 
  public slots:
   // "Cambiar contraseña": the password change, a message box when it is refused, then the window
-  // closes (hides). The boxes keep what was typed.
+  // closes (hides).
   void Button1Click();
   // "Cerrar": the window closes (hides).
   void Button2Click();
 
+ protected:
+  // The three boxes are emptied whenever the window is shown or hidden: a password never stays
+  // in a hidden window, and an old attempt never mixes with a new one.
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
  private:
+  void EmptyBoxes();
+
   ChatServer& server_;
 };
 

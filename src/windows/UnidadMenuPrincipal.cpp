@@ -7,9 +7,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStyledItemDelegate>
 
+#include "protocol/UserRegistry.h"
 #include "windows/UnidadContrasenaModerador.h"
 #include "windows/UnidadModerador.h"
 #include "windows/WindowSupport.h"
@@ -103,6 +107,12 @@ TformMenuPrincipal::TformMenuPrincipal(std::string defaultModeratorPassword, QWi
   QWidget::setTabOrder(Button4, Button5);
   Button1->setFocus();
 
+  UserMenu = new QMenu(this);
+  UserMenu->setObjectName(QStringLiteral("UserMenu"));
+  connect(UserMenu->addAction(QStringLiteral("Desconectar usuario")), &QAction::triggered, this,
+          [this] { DisconnectUserAt(menuRow_); });
+  for (QListWidget* list : {ListBox1, ListBox2, ListBox3}) SetUpUserList(list);
+
   connect(Button1, &QPushButton::clicked, this, &TformMenuPrincipal::Button1Click);
   connect(Button2, &QPushButton::clicked, this, &TformMenuPrincipal::Button2Click);
   connect(Button3, &QPushButton::clicked, this, &TformMenuPrincipal::Button3Click);
@@ -134,6 +144,40 @@ QListWidget* TformMenuPrincipal::ListBoxFor(UserColumn column) const {
       return ListBox3;
   }
   return ListBox1;
+}
+
+void TformMenuPrincipal::SetUpUserList(QListWidget* list) {
+  // A row selected in one list is the same user's row in the other two.
+  connect(list, &QListWidget::currentRowChanged, this, [this](int row) {
+    for (QListWidget* other : {ListBox1, ListBox2, ListBox3}) other->setCurrentRow(row);
+  });
+  list->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(list, &QWidget::customContextMenuRequested, this,
+          [this, list](const QPoint& position) { ShowUserMenu(list, position); });
+  auto* remove = new QShortcut(QKeySequence::Delete, list, nullptr, nullptr, Qt::WidgetShortcut);
+  connect(remove, &QShortcut::activated, this,
+          [this, list] { DisconnectUserAt(list->currentRow()); });
+}
+
+void TformMenuPrincipal::ShowUserMenu(QListWidget* list, const QPoint& position) {
+  const int row = list->indexAt(position).row();
+  if (row < 0) return;
+  list->setCurrentRow(row);
+  menuRow_ = row;
+  UserMenu->popup(list->viewport()->mapToGlobal(position));
+}
+
+void TformMenuPrincipal::DisconnectUserAt(int row) {
+  const auto holder = row >= 0 ? ConnectionHoldingSlot(row) : std::nullopt;
+  if (!holder) return;
+  QMessageBox box(QMessageBox::Question, QString::fromUtf8(ApplicationTitle),
+                  QStringLiteral("¿Desconectar a %1?").arg(DisplayText(NickTable[row])),
+                  QMessageBox::Ok | QMessageBox::Cancel, this);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(QMessageBox::Cancel);
+  if (box.exec() != QMessageBox::Ok) return;
+  // Other users may have left while the box was open: the user asked about is found again.
+  if (const auto slot = JoinedSlotOf(*holder)) server_.RemoveUser(*slot);
 }
 
 void TformMenuPrincipal::Button1Click() {

@@ -16,6 +16,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QMenu;
 class QPushButton;
 
 namespace velmira {
@@ -53,6 +54,8 @@ class TformMenuPrincipal : public QWidget, public UserListView {
   QPushButton* Button4 = nullptr;
   QPushButton* Button5 = nullptr;
   QPushButton* Button3 = nullptr;
+  // The lists' context menu, with its one action "Desconectar usuario".
+  QMenu* UserMenu = nullptr;
 
  public slots:
   // Activation with the port typed in Edit2; Edit1 then shows the host name. A failure is
@@ -66,6 +69,12 @@ class TformMenuPrincipal : public QWidget, public UserListView {
   // Show formModerador / formContrasenaModerador without modality, or bring them to the front.
   void Button4Click();
   void Button5Click();
+  // The context menu of a list, for the user of the row under `position` (list coordinates).
+  void ShowUserMenu(QListWidget* list, const QPoint& position);
+  // Asks the operator to confirm, naming the nick, then closes the connection of the user shown
+  // at `row` as the control command's remove does. The user is the one shown when asked, even
+  // if slots moved while the question was open.
+  void DisconnectUserAt(int row);
 
  protected:
   // FormClose: releases the three windows and ends the event loop.
@@ -76,6 +85,9 @@ class TformMenuPrincipal : public QWidget, public UserListView {
  private:
   void FormClose(QCloseEvent* event);
   QListWidget* ListBoxFor(UserColumn column) const;
+  void SetUpUserList(QListWidget* list);
+
+  int menuRow_ = -1;  // the row the context menu was opened on
 
   WindowFailureReporter reporter_;
   ChatServer server_;

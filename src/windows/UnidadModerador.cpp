@@ -3,7 +3,6 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "protocol/ModerationOperations.h"
 #include "windows/WindowSupport.h"
 
 namespace velmira {
@@ -36,12 +35,12 @@ TformModerador::~TformModerador() {
 // The sends run as one event of the server: a connection whose send fails is handled as a
 // disconnect and leaves the list only once every position has been sent to.
 void TformModerador::BitBtn1Click() {
-  server_.RunOperatorAction([this] { ModerationOn(server_.ServerSocket1()); });
+  server_.SetModeration(true);
   close();
 }
 
 void TformModerador::BitBtn2Click() {
-  server_.RunOperatorAction([this] { ModerationOff(server_.ServerSocket1()); });
+  server_.SetModeration(false);
   close();
 }
 

@@ -158,6 +158,16 @@ INSTANTIATE_TEST_SUITE_P(
                                        {"--headless", "--port", ""},
                                        1,
                                        "'' is not a valid integer value.\n"},
+                      StartFailureCase{"port_above_65535",
+                                       {"--headless", "--port", "70000"},
+                                       1,
+                                       "Port 70000 is out of range: use 1 to 65535, or 0 for a "
+                                       "free port of the system's choice.\n"},
+                      StartFailureCase{"negative_port",
+                                       {"--headless", "--port", "-1"},
+                                       1,
+                                       "Port -1 is out of range: use 1 to 65535, or 0 for a free "
+                                       "port of the system's choice.\n"},
                       StartFailureCase{"unknown_option", {"--bogus"}, 2, "unknown option"},
                       StartFailureCase{"setting_file_is_a_directory",
                                        {"--headless", "--port", "0", "--config", "/tmp"},

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,7 +84,8 @@ class ServerSocketTest : public ::testing::Test {
       reads.emplace_back(id, std::string(bytes));
       if (onRead) onRead(id, bytes);
     };
-    handlers.clientDisconnect = [this](ConnectionId id) {
+    handlers.clientDisconnect = [this](ConnectionId id, CloseReason reason) {
+      closeReasons[id] = reason;
       events.push_back("disconnect " + std::to_string(id) + " at " +
                        std::to_string(socket.PositionOf(id)) + " of " +
                        std::to_string(socket.Count()));
@@ -116,6 +118,7 @@ class ServerSocketTest : public ::testing::Test {
   ServerSocket socket;
   int port = 0;
   std::vector<std::string> events;
+  std::map<ConnectionId, CloseReason> closeReasons;  // as each disconnect event told it
   std::vector<std::pair<ConnectionId, std::string>> reads;
   std::vector<std::string> reports;
   int errors = 0;
@@ -275,6 +278,7 @@ TEST_F(ServerSocketTest, ClosedConnectionStaysListedUntilItsEventEnds) {
   b->Close();
   ASSERT_TRUE(PumpUntil([&] { return events.size() == 4; }));
   EXPECT_EQ(events[3], "disconnect 2 at 1 of 3");
+  EXPECT_EQ(closeReasons[2], CloseReason::PeerClosed);
   EXPECT_EQ(countAfterSend, 3);
   EXPECT_EQ(socket.Count(), 2) << "gone once the event has been handled";
   EXPECT_EQ(socket.PositionOf(3), 1) << "the one behind moves up";
@@ -296,6 +300,7 @@ TEST_F(ServerSocketTest, FailedSendRunsTheDisconnectNestedAndOnce) {
     socket.Send(1, "again");  // no second disconnect
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"nested 2", "after send, count 2"}));
+  EXPECT_EQ(closeReasons[2], CloseReason::Reset);
   EXPECT_EQ(socket.Count(), 1);
   Pump(50ms);
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
@@ -349,6 +354,7 @@ TEST_F(ServerSocketTest, ClientThatStopsReadingIsClosedAtTheBound) {
     }
   });
   EXPECT_EQ(disconnectsDuringSends, 1) << "closed as a failed send, inside the send";
+  EXPECT_EQ(closeReasons[1], CloseReason::SlowReader);
   EXPECT_EQ(socket.Count(), 0);
   ASSERT_TRUE(a->ClosedByPeer());
   // What arrived is the start of what was sent, in order: at most the last message is cut short
@@ -388,9 +394,10 @@ TEST_F(ServerSocketTest, AddressBeyondItsLimitIsTurnedAwayUnseen) {
 TEST_F(ServerSocketTest, ServerSideCloseRunsTheDisconnectEventOnce) {
   auto a = Connect();
   auto b = Connect();
-  socket.Close(1);
-  socket.Close(1);
+  socket.Close(1, CloseReason::Removed);
+  socket.Close(1, CloseReason::Removed);
   EXPECT_EQ(events.back(), "disconnect 1 at 0 of 2");
+  EXPECT_EQ(closeReasons[1], CloseReason::Removed);
   EXPECT_EQ(socket.Count(), 1);
   ASSERT_TRUE(a->ClosedByPeer());
   Pump(20ms);

@@ -315,9 +315,15 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// A warning of the server's log that the load causes on purpose: the client that never reads.
+bool IsSlowReaderCut(const std::string& line) {
+  return line.ends_with("(cut off as a slow reader)");
+}
+
 class SoakTest : public ::testing::Test {
  protected:
-  ServerProcess server;
+  // Warnings only: the log of every join and leave is not what this test reads.
+  ServerProcess server{{.arguments = {"--quiet"}}};
   std::vector<std::unique_ptr<LoadClient>> clients;  // in the server's list order
   Measures measures;
 
@@ -581,6 +587,7 @@ TEST_F(SoakTest, HundredClientsUnderMixedTrafficLeaveTheServerSound) {
   // list, which would mean registry and list out of step.
   long conversions = 0;
   for (const std::string& line : Lines(server.Stderr())) {
+    if (IsSlowReaderCut(line)) continue;
     if (line.starts_with("'") && line.ends_with("' is not a valid integer value.")) {
       ++conversions;
     } else {
@@ -625,6 +632,7 @@ TEST_F(SoakTest, TermSignalUnderLoadClosesEveryConnectionAndExitsZero) {
   }
   EXPECT_TRUE(late.ClosedByPeer(Remaining(deadline)));
   for (const std::string& line : Lines(server.Stderr())) {
+    if (IsSlowReaderCut(line)) continue;
     EXPECT_TRUE(line.starts_with("'") && line.ends_with("' is not a valid integer value."))
         << "unexpected report: " << line;
   }

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -253,6 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FailedActivationTest,
     ::testing::Values(
         PortTextCase{"letters", "abc", "'abc' is not a valid integer value."},
+        PortTextCase{"port_out_of_range", "65536",
+                     "Port 65536 is out of range: use 1 to 65535, or 0 for a free port of the "
+                     "system's choice."},
         PortTextCase{"empty", "", "'' is not a valid integer value."},
         PortTextCase{"trailing_blank", "200 ", "'200 ' is not a valid integer value."},
         PortTextCase{"blank_between_digits", "2 00", "'2 00' is not a valid integer value."},
@@ -305,6 +309,73 @@ TEST_F(MainWindowTest, ActivationShowsTheHostNameAndDeactivationClearsEverything
   EXPECT_TRUE(ana->ClosedByPeer(5s));
   EXPECT_EQ(Hex(ana->Received()), "");
 }
+
+// The three rows of one user are selected together, and the lists' menu or the Delete key
+// disconnects that user after a confirmation naming the nick.
+enum class DisconnectBy { ContextMenu, DeleteKey };
+
+struct DisconnectCase {
+  const char* description;
+  DisconnectBy by;
+  int listIndex;  // ListBox1..3
+};
+
+class DisconnectUserTest : public MainWindowTest,
+                           public ::testing::WithParamInterface<DisconnectCase> {};
+
+TEST_P(DisconnectUserTest, ClosesTheChosenUserAfterConfirmation) {
+  const DisconnectCase& c = GetParam();
+  TformMenuPrincipal& w = Window();
+  w.show();
+  const int port = ActivateOnFreePort();
+  std::vector<std::unique_ptr<LoopbackClient>> users;
+  for (const char* nick : {"Ana", "Bob", "Cid"}) {
+    users.push_back(Connect(port, static_cast<int>(users.size())));
+    users.back()->Send(JoinCommand(nick, std::string(nick) + " Full", "pc"));
+    const int joined = static_cast<int>(users.size());
+    ASSERT_TRUE(WaitUntil([&] { return w.ListBox2->count() == joined; }));
+  }
+  for (auto& user : users) user->ReadFor(150ms);
+  QListWidget* lists[] = {w.ListBox1, w.ListBox2, w.ListBox3};
+  QListWidget* list = lists[c.listIndex];
+
+  lists[(c.listIndex + 1) % 3]->setCurrentRow(2);
+  for (QListWidget* each : lists) EXPECT_EQ(each->currentRow(), 2) << "rows selected together";
+
+  ModalBoxWatcher watcher;
+  if (c.by == DisconnectBy::ContextMenu) {
+    const QPoint onBob = list->visualItemRect(list->item(1)).center();
+    emit list->customContextMenuRequested(onBob);
+    ASSERT_TRUE(w.UserMenu->isVisible());
+    for (QListWidget* each : lists) EXPECT_EQ(each->currentRow(), 1);
+    ASSERT_EQ(w.UserMenu->actions().size(), 1);
+    EXPECT_EQ(w.UserMenu->actions().front()->text(), QStringLiteral("Desconectar usuario"));
+    w.UserMenu->actions().front()->trigger();
+  } else {
+    list->setCurrentRow(1);
+    w.activateWindow();
+    list->setFocus();
+    ASSERT_TRUE(WaitUntil([&] { return list->hasFocus(); }));
+    QTest::keyClick(list, Qt::Key_Delete);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !watcher.boxes.empty(); }));
+  EXPECT_EQ(watcher.boxes.front().text, QStringLiteral("¿Desconectar a Bob?"));
+  EXPECT_EQ(watcher.boxes.front().textFormat, Qt::PlainText);
+
+  EXPECT_TRUE(users[1]->ClosedByPeer(5s));
+  ASSERT_TRUE(WaitUntil([&] { return w.ListBox2->count() == 2; }));
+  EXPECT_EQ(Rows(*w.ListBox2), (std::vector<QString>{"Ana", "Cid"}));
+  // Cid moved down to slot 1 and is told so; Ana stays where she was.
+  ExpectReceives(*users[2], SlotAssign(1, "brumal"));
+  EXPECT_FALSE(users[0]->ClosedByPeer(50ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DisconnectUserTest,
+    ::testing::Values(DisconnectCase{"menu_on_the_nick_list", DisconnectBy::ContextMenu, 1},
+                      DisconnectCase{"menu_on_the_pc_list", DisconnectBy::ContextMenu, 2},
+                      DisconnectCase{"delete_key_in_the_name_list", DisconnectBy::DeleteKey, 0}),
+    testing::RowName);
 
 TEST_F(MainWindowTest, DeactivationWhileInactiveClearsTheDisplayWithoutAReport) {
   TformMenuPrincipal& w = Window();

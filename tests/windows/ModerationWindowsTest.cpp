@@ -199,7 +199,7 @@ struct PasswordCase {
 class PasswordButtonTest : public ModerationWindowsTest,
                            public ::testing::WithParamInterface<PasswordCase> {};
 
-TEST_P(PasswordButtonTest, ChangesOrRefusesThenHidesKeepingTheBoxes) {
+TEST_P(PasswordButtonTest, ChangesOrRefusesThenHidesEmptyingTheBoxes) {
   const PasswordCase& c = GetParam();
   OpenConnections(2);
   TformContrasenaModerador& w = *formContrasenaModerador;
@@ -223,10 +223,10 @@ TEST_P(PasswordButtonTest, ChangesOrRefusesThenHidesKeepingTheBoxes) {
   EXPECT_EQ(ModeratorPassword, Wire(c.after)) << Hex(ModeratorPassword);
   ExpectEachClientReceived(Wire(c.message));
 
+  // No password stays in the hidden window, and the next attempt starts from empty boxes.
+  for (QLineEdit* box : {w.Edit3, w.Edit1, w.Edit2}) EXPECT_EQ(box->text(), QString());
   w.show();
-  EXPECT_EQ(w.Edit3->text(), c.oldText);
-  EXPECT_EQ(w.Edit1->text(), c.newText);
-  EXPECT_EQ(w.Edit2->text(), c.repeatText);
+  for (QLineEdit* box : {w.Edit3, w.Edit1, w.Edit2}) EXPECT_EQ(box->text(), QString());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -264,7 +264,7 @@ TEST_F(ModerationWindowsTest, CerrarOnlyHidesThePasswordWindow) {
   EXPECT_EQ(ModeratorPassword, "brumal");
   ExpectEachClientReceived("");
   w.show();
-  EXPECT_EQ(w.Edit1->text(), QStringLiteral("niebla"));
+  EXPECT_EQ(w.Edit1->text(), QString()) << "shown again with empty boxes";
 }
 
 }  // namespace

@@ -1,0 +1,190 @@
+#include "app/ControlCommand.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+
+#include "server/ControlChannel.h"
+#include "text/Windows1252.h"
+
+namespace velmira {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Where a packaged server's socket is when no other is given.
+constexpr const char* DefaultSocket = "/run/velmira-server/control";
+constexpr auto ReplyLimit = std::chrono::seconds(10);
+
+int Fail(int code, const std::string& text) {
+  std::cerr << "velmira-server control: " << text << "\n";
+  return code;
+}
+
+// One line of standard input without its newline; nothing at its end. On a terminal the prompt
+// goes to standard error and the typing is not echoed.
+std::optional<std::string> ReadSecretLine(const char* prompt) {
+  const bool terminal = ::isatty(STDIN_FILENO) != 0;
+  termios saved{};
+  if (terminal) {
+    std::cerr << prompt << std::flush;
+    ::tcgetattr(STDIN_FILENO, &saved);
+    termios silent = saved;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+  }
+  std::string line;
+  const bool got = static_cast<bool>(std::getline(std::cin, line));
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+  }
+  if (!got) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+struct Outcome {
+  int code;
+  std::string text;
+};
+
+// Sends the request and reads the whole reply, bounded.
+Outcome Exchange(const std::string& path, const std::string& request) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    return {ControlExit::Usage, "the socket path is too long: " + path};
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {ControlExit::NoServer, std::string("socket: ") + std::strerror(errno)};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    const std::string why = "cannot reach the server at " + path + ": " + std::strerror(error);
+    if (error == EACCES || error == EPERM) {
+      return {ControlExit::Refused, why + " (run it as root or as the server's user)"};
+    }
+    return {ControlExit::NoServer,
+            why + " (is the server running headless with a control socket?)"};
+  }
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a refusing server closes at once: its reply says why
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  const auto deadline = Clock::now() + ReplyLimit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return {ControlExit::NoServer, "the server did not answer in time"};
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    char chunk[4096];
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got > 0) {
+      reply.append(chunk, static_cast<std::size_t>(got));
+    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+      break;
+    }
+  }
+  const std::size_t end = reply.find('\n');
+  if (end == std::string::npos || end == 0 || reply.find_first_not_of("0123456789") != end) {
+    return {ControlExit::NoServer, "the server gave no answer"};
+  }
+  return {std::stoi(reply.substr(0, end)), reply.substr(end + 1)};
+}
+
+constexpr const char* Usage = R"(Usage: velmira-server control [--socket PATH] COMMAND
+
+Commands:
+  status             port, moderation, connection count and one row per user
+  moderation on|off  switch moderation (S13 or S17 to every connection)
+  password           change the moderator password (asked for, never on the command line)
+  remove NICK|#SLOT  close that user's connection
+  stop               end the server, as SIGTERM does
+)";
+
+}  // namespace
+
+int RunControl(const std::vector<std::string>& arguments) {
+  QStringList list{QStringLiteral("velmira-server control")};
+  for (const std::string& argument : arguments) list << QString::fromLocal8Bit(argument);
+  const QCommandLineOption socket(QStringLiteral("socket"), QString(), QStringLiteral("PATH"));
+  const QCommandLineOption help(QStringList{QStringLiteral("help"), QStringLiteral("h")});
+  QCommandLineParser parser;
+  parser.addOptions({socket, help});
+  if (!parser.parse(list)) return Fail(ControlExit::Usage, parser.errorText().toStdString());
+  if (parser.isSet(help)) {
+    std::fputs(Usage, stdout);
+    return ControlExit::Ok;
+  }
+  std::vector<std::string> words;
+  for (const QString& word : parser.positionalArguments()) words.push_back(word.toStdString());
+  if (words.empty()) return Fail(ControlExit::Usage, "no command (see --help)");
+  const auto count = ControlFieldCount(words.front());
+  const bool asksPassword = words.front() == "password";
+  if (!count || (asksPassword ? words.size() != 1 : words.size() != *count)) {
+    return Fail(ControlExit::Usage, "unknown command or wrong arguments (see --help)");
+  }
+  std::vector<std::string> fields = words;
+  if (words.front() == "remove") {
+    // Nicks are Windows-1252 on the wire.
+    const auto nick = Utf8ToWindows1252(words[1]);
+    if (!nick) return Fail(ControlExit::UnknownUser, "no user can have the nick " + words[1]);
+    fields[1] = *nick;
+  }
+  if (asksPassword) {
+    for (const char* prompt :
+         {"Contraseña anterior: ", "Contraseña nueva: ", "Reintroduzca contraseña nueva: "}) {
+      const auto typed = ReadSecretLine(prompt);
+      if (!typed) return Fail(ControlExit::Usage, "three lines are needed: old, new, repeat");
+      const auto bytes = Utf8ToWindows1252(*typed);
+      if (!bytes) return Fail(ControlExit::Failed, "La contraseña contiene caracteres no válidos.");
+      fields.push_back(*bytes);
+    }
+  }
+  std::string request;
+  for (const std::string& field : fields) {
+    if (field.find(ControlFieldEnd) != std::string::npos) {
+      return Fail(ControlExit::Usage, "an argument holds a line break");
+    }
+    request += field + ControlFieldEnd;
+  }
+
+  std::string path = DefaultSocket;
+  if (parser.isSet(socket)) {
+    path = parser.value(socket).toStdString();
+  } else if (const auto runtime = ControlSocketPath(std::nullopt)) {
+    path = *runtime;
+  }
+  const Outcome outcome = Exchange(path, request);
+  if (outcome.code == ControlExit::Ok) {
+    std::fputs(outcome.text.c_str(), stdout);
+  } else if (outcome.text.empty() || outcome.text.back() == '\n') {
+    std::cerr << "velmira-server control: " << outcome.text;
+  } else {
+    return Fail(outcome.code, outcome.text);
+  }
+  return outcome.code;
+}
+
+}  // namespace velmira

@@ -1,0 +1,325 @@
+// What the operator of a headless server sees and does: the log on standard error and the
+// control command on the server's control socket.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/LoopbackClient.h"
+#include "support/Printing.h"
+#include "support/ServerProcess.h"
+#include "support/WireMessages.h"
+
+namespace velmira::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ExpectReceives;
+using testing::JoinAs;
+using testing::LeaveCommand;
+using testing::LoopbackClient;
+using testing::Receives;
+using testing::ServerProcess;
+using testing::SlotAssign;
+using testing::Wire;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// A private directory for the control socket, removed with the test.
+class ControlDirectory {
+ public:
+  ControlDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmira-ctl-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ControlDirectory() { std::filesystem::remove_all(path_); }
+  const std::string& Path() const { return path_; }
+  std::string Socket() const { return path_ + "/control"; }
+
+ private:
+  std::string path_;
+};
+
+// A server with a control socket, and the control command run against it.
+class OperatorTest : public ::testing::Test {
+ protected:
+  ControlDirectory directory;
+  ServerProcess server{{.arguments = {"--control", directory.Socket()}}};
+
+  // Runs `velmira-server control --socket <socket> <arguments>` with `input` on standard input,
+  // as another user when `prefix` names one (setpriv...).
+  bench::RunResult Control(const std::vector<std::string>& arguments, const std::string& input = "",
+                           const std::vector<std::string>& prefix = {}) {
+    const std::string in = directory.Path() + "/in", out = directory.Path() + "/out",
+                      err = directory.Path() + "/err";
+    std::ofstream(in, std::ios::binary) << input;
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {VELMIRA_SERVER_BINARY, "control", "--socket", directory.Socket()});
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const int pid = bench::Spawn(argv, {.path = in}, {.path = out}, {.path = err});
+    const int status = bench::WaitForExit(pid, 10s);
+    if (status < 0) ::kill(pid, SIGKILL), bench::WaitForExit(pid, 5s);
+    return {status, ReadFile(out), ReadFile(err)};
+  }
+
+  // Waits (bounded) until the server's log holds `line` as a whole line.
+  bool LogHas(const std::string& line, std::chrono::milliseconds limit = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      for (const std::string& logged : Lines(server.Stderr())) {
+        if (logged == line) return true;
+      }
+      ::usleep(10'000);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  // A client that joined as `nick` (UTF-8 here, Windows-1252 on the wire) at `slot` and has been
+  // told every nick.
+  std::unique_ptr<LoopbackClient> Join(const std::string& nick, int slot) {
+    auto client = std::make_unique<LoopbackClient>(server.Port());
+    EXPECT_TRUE(Receives(*client, SlotAssign(slot, "brumal")));
+    client->Send(JoinAs(Wire(nick)));
+    EXPECT_TRUE(LogHas("join: slot " + std::to_string(slot) + ", nick \"" + nick + "\", name \"" +
+                       nick + " Full Name\", PC \"" + nick + "-pc\", from 127.0.0.1"));
+    client->ReadFor(150ms);  // the nick list after the join's pause, and what others caused
+    return client;
+  }
+};
+
+TEST_F(OperatorTest, LogTellsEachJoinNickChangeLeaveCrashAndRemoval) {
+  auto ana = Join("Ana", 0);
+  auto bob = Join("Bob", 1);
+  auto cid = Join("Cid", 2);
+  bob->Send(Wire("6ô1§Bea\x1B[2J"));  // control bytes reach the log escaped
+  ASSERT_TRUE(LogHas("nick change: slot 1, \"Bob\" -> \"Bea\\x1B[2J\""));
+  cid->Send(LeaveCommand(2));
+  ASSERT_TRUE(LogHas("leave: slot 2, nick \"Cid\" (C5)"));
+  cid->ReadFor(50ms);  // a close with bytes unread would be a reset
+  cid->Close();
+  ASSERT_TRUE(LogHas("connection closed at position 2 from 127.0.0.1 (closed by the peer)"));
+  ana->ReadFor(50ms);
+  ana->Close();  // a crash: no C5
+  ASSERT_TRUE(LogHas("leave: slot 0, nick \"Ana\" (closed by the peer)"));
+  // Bea moved down to slot 0 and is removed there.
+  EXPECT_EQ(Control({"remove", "Bea\x1B[2J"}).exitStatus, 0);
+  ASSERT_TRUE(LogHas("leave: slot 0, nick \"Bea\\x1B[2J\" (removed by the operator)"));
+  EXPECT_TRUE(bob->ClosedByPeer());
+  const auto password = Control({"password"}, "brumal\nn3w-secr3t\nn3w-secr3t\n");
+  EXPECT_EQ(password.exitStatus, 0) << password.err;
+  ASSERT_TRUE(LogHas("moderator password changed; moderation on"));
+  EXPECT_EQ(server.StopWith(SIGTERM), 0);
+
+  const std::string port = std::to_string(server.Port());
+  const std::vector<std::string> expected = {
+      "activated: listening on port " + port,
+      "control socket " + directory.Socket(),
+      "connection accepted at position 0 from 127.0.0.1",
+      "join: slot 0, nick \"Ana\", name \"Ana Full Name\", PC \"Ana-pc\", from 127.0.0.1",
+      "connection accepted at position 1 from 127.0.0.1",
+      "join: slot 1, nick \"Bob\", name \"Bob Full Name\", PC \"Bob-pc\", from 127.0.0.1",
+      "connection accepted at position 2 from 127.0.0.1",
+      "join: slot 2, nick \"Cid\", name \"Cid Full Name\", PC \"Cid-pc\", from 127.0.0.1",
+      "nick change: slot 1, \"Bob\" -> \"Bea\\x1B[2J\"",
+      "leave: slot 2, nick \"Cid\" (C5)",
+      "connection closed at position 2 from 127.0.0.1 (closed by the peer)",
+      "leave: slot 0, nick \"Ana\" (closed by the peer)",
+      "leave: slot 0, nick \"Bea\\x1B[2J\" (removed by the operator)",
+      "moderator password changed; moderation on",
+      "deactivated: port " + port + " closed, every connection dropped",
+  };
+  const std::string log = server.Stderr();
+  EXPECT_EQ(Lines(log), expected);
+  EXPECT_EQ(log.find("brumal"), std::string::npos) << "no password in the log";
+  EXPECT_EQ(log.find("n3w"), std::string::npos) << "no password in the log";
+}
+
+TEST_F(OperatorTest, QuietKeepsWarningsOnly) {
+  ServerProcess quiet({.arguments = {"--quiet"}});
+  LoopbackClient client(quiet.Port());
+  ASSERT_TRUE(Receives(client, SlotAssign(0, "brumal")));
+  client.Send(Wire("xô"));
+  client.ReadFor(100ms);
+  EXPECT_EQ(quiet.StopWith(SIGTERM), 0);
+  EXPECT_EQ(quiet.Stderr(), "'x' is not a valid integer value.\n");
+}
+
+TEST_F(OperatorTest, StatusListsEveryUser) {
+  struct stat socketStatus {};
+  ASSERT_EQ(::stat(directory.Socket().c_str(), &socketStatus), 0);
+  EXPECT_EQ(socketStatus.st_mode & 0777, 0600u);
+
+  auto ana = Join("Ana", 0);
+  auto bob = Join("Ñoño", 1);
+  LoopbackClient idle(server.Port());
+  ASSERT_TRUE(Receives(idle, SlotAssign(2, "brumal")));
+  const auto status = Control({"status"});
+  ASSERT_EQ(status.exitStatus, 0) << status.err;
+  const std::vector<std::string> lines = Lines(status.out);
+  ASSERT_EQ(lines.size(), 6u) << status.out;
+  EXPECT_EQ(lines[0], "port " + std::to_string(server.Port()));
+  EXPECT_EQ(lines[1], "moderation off");
+  EXPECT_EQ(lines[2], "connections 3");
+  EXPECT_EQ(lines[3], "slot\tnick\tname\tPC\taddress\tconnected since");
+  EXPECT_TRUE(lines[4].starts_with("0\tAna\tAna Full Name\tAna-pc\t127.0.0.1\t20")) << lines[4];
+  EXPECT_TRUE(lines[5].starts_with("1\tÑoño\tÑoño Full Name\tÑoño-pc\t127.0.0.1\t20")) << lines[5];
+}
+
+TEST_F(OperatorTest, ModerationAndPasswordReachEveryClient) {
+  auto ana = Join("Ana", 0);
+  LoopbackClient idle(server.Port());
+  ASSERT_TRUE(Receives(idle, SlotAssign(1, "brumal")));
+
+  EXPECT_EQ(Control({"moderation", "on"}).exitStatus, 0);
+  ExpectReceives(*ana, Wire("13ôbrumal"));
+  ExpectReceives(idle, Wire("13ôbrumal"));
+  EXPECT_EQ(Control({"moderation", "off"}).exitStatus, 0);
+  ExpectReceives(*ana, Wire("17ô"));
+  ExpectReceives(idle, Wire("17ô"));
+  EXPECT_TRUE(Lines(Control({"status"}).out).at(1) == "moderation off");
+
+  const auto changed = Control({"password"}, "brumal\nclavé\nclavé\n");
+  EXPECT_EQ(changed.exitStatus, 0) << changed.err;
+  ExpectReceives(*ana, Wire("13ôclavé"));  // Windows-1252 on the wire
+  ExpectReceives(idle, Wire("13ôclavé"));
+  EXPECT_TRUE(Lines(Control({"status"}).out).at(1) == "moderation on");
+  LoopbackClient late(server.Port());
+  ExpectReceives(late, SlotAssign(2, Wire("clavé")));
+}
+
+struct RefusalCase {
+  const char* description;
+  std::vector<std::string> arguments;
+  std::string input;
+  int exitStatus;
+  std::string err;
+};
+
+class ControlRefusalTest : public OperatorTest,
+                           public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ControlRefusalTest, FailsClearlyAndChangesNothing) {
+  auto ana = Join("Ana", 0);
+  const auto& row = GetParam();
+  const auto result = Control(row.arguments, row.input);
+  EXPECT_EQ(result.exitStatus, row.exitStatus) << result.err;
+  EXPECT_EQ(result.err, row.err);
+  EXPECT_EQ(ana->ReadFor(100ms), "") << "nothing is sent";
+  EXPECT_EQ(Lines(Control({"status"}).out).size(), 5u) << "Ana is still there";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ControlRefusalTest,
+    ::testing::Values(
+        RefusalCase{"unknown_nick",
+                    {"remove", "Zed"},
+                    "",
+                    5,
+                    "velmira-server control: no user is \"Zed\"\n"},
+        RefusalCase{
+            "unknown_slot", {"remove", "#1"}, "", 5, "velmira-server control: no user is \"#1\"\n"},
+        RefusalCase{"wrong_old_password",
+                    {"password"},
+                    "brumaL\nx\nx\n",
+                    1,
+                    "velmira-server control: Contraseña anterior incorrecta.\n"},
+        RefusalCase{"repetition_differs",
+                    {"password"},
+                    "brumal\nx\ny\n",
+                    1,
+                    "velmira-server control: Las contraseñas no coinciden.\n"},
+        RefusalCase{"password_without_windows_1252",
+                    {"password"},
+                    "brumal\n→\n→\n",
+                    1,
+                    "velmira-server control: La contraseña contiene caracteres no válidos.\n"},
+        RefusalCase{"password_on_the_command_line",
+                    {"password", "x"},
+                    "",
+                    2,
+                    "velmira-server control: unknown command or wrong arguments (see --help)\n"},
+        RefusalCase{"moderation_needs_on_or_off",
+                    {"moderation", "maybe"},
+                    "",
+                    2,
+                    "velmira-server control: moderation takes on or off\n"},
+        RefusalCase{"unknown_command",
+                    {"reboot"},
+                    "",
+                    2,
+                    "velmira-server control: unknown command or wrong arguments (see --help)\n"}),
+    testing::RowName);
+
+TEST_F(OperatorTest, RemovingBySlotClosesThatUserOnly) {
+  auto ana = Join("Ana", 0);
+  auto bob = Join("Bob", 1);
+  const auto removed = Control({"remove", "#0"});
+  EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed \"#0\" from slot 0\n");
+  EXPECT_TRUE(ana->ClosedByPeer());
+  // The registry heals as for a crash: Bob is renumbered and told who left.
+  ExpectReceives(*bob, SlotAssign(0, "brumal"));
+  ExpectReceives(*bob, testing::UserLeft(0, 1));
+}
+
+TEST_F(OperatorTest, StopEndsTheServerAsTermDoes) {
+  auto ana = Join("Ana", 0);
+  const auto stopped = Control({"stop"});
+  EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
+  EXPECT_TRUE(ana->ClosedByPeer());
+  EXPECT_EQ(server.StopWith(SIGTERM), 0) << "ended by itself with status 0";
+  EXPECT_FALSE(std::filesystem::exists(directory.Socket())) << "the socket file is removed";
+  const auto none = Control({"status"});
+  EXPECT_EQ(none.exitStatus, 3);
+  EXPECT_NE(none.err.find("cannot reach the server at " + directory.Socket()), std::string::npos)
+      << none.err;
+}
+
+// The socket's mode keeps other users out; past it (here opened on purpose), the server checks
+// the peer's user itself.
+TEST_F(OperatorTest, AnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=nobody",
+                                             "--regid=nogroup", "--clear-groups"};
+  auto ana = Join("Ana", 0);
+  const auto blocked = Control({"status"}, "", asNobody);
+  if (blocked.exitStatus == 127 || blocked.err.find("setpriv") != std::string::npos) {
+    GTEST_SKIP() << "setpriv cannot run here: " << blocked.err;
+  }
+  EXPECT_EQ(blocked.exitStatus, 4) << blocked.err;
+  EXPECT_NE(blocked.err.find("Permission denied"), std::string::npos) << blocked.err;
+
+  std::filesystem::permissions(directory.Path(), std::filesystem::perms::all);
+  std::filesystem::permissions(directory.Socket(), std::filesystem::perms::all);
+  const auto refused = Control({"remove", "Ana"}, "", asNobody);
+  EXPECT_EQ(refused.exitStatus, 4) << refused.err;
+  EXPECT_EQ(refused.err, "velmira-server control: refused: uid " + std::to_string(nobody->pw_uid) +
+                             " is neither root nor the server's user (uid 0)\n");
+  EXPECT_EQ(ana->ReadFor(100ms), "") << "Ana stays";
+  EXPECT_TRUE(LogHas("control request refused: uid " + std::to_string(nobody->pw_uid)));
+}
+
+}  // namespace
+}  // namespace velmira::e2e
