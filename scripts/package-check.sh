@@ -105,7 +105,8 @@ if [ -f "$build/CMakeCache.txt" ]; then
   fi
 else
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-    -DVELMIRA_BUILD_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null ||
+    -DVELMIRA_BUILD_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DCMAKE_UNITY_BUILD=ON \
+    >/dev/null ||
     die "cmake configure failed"
 fi
 cmake --build "$build" -j"$(nproc)" --target velmira_packaging || die "build failed"

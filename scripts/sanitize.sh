@@ -8,6 +8,7 @@ jobs="$(nproc)"
 
 echo "== configure and build with sanitizers in $build"
 cmake -S "$root" -B "$build" -DVELMIRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVELMIRA_WERROR=ON \
+  -DCMAKE_UNITY_BUILD=ON \
   >/dev/null
 cmake --build "$build" -j"$jobs"
 

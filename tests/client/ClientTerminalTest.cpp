@@ -37,7 +37,7 @@ using testing::SlotAssign;
 using testing::UserJoined;
 using testing::Wire;
 
-constexpr auto Patience = 5s;
+constexpr auto ScreenPatience = 5s;
 
 // Keys as a terminal sends them.
 constexpr std::string_view Left = "\x1B[D", Right = "\x1B[C", Up = "\x1B[A";
@@ -73,7 +73,7 @@ class TerminalClient {
   ~TerminalClient() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
-      bench::WaitForExit(pid_, Patience);
+      bench::WaitForExit(pid_, ScreenPatience);
     }
     if (terminal_ >= 0) ::close(terminal_);
   }
@@ -83,7 +83,7 @@ class TerminalClient {
   }
 
   // Waits until the screen shows `text` after what the previous wait found; true when it did.
-  bool Shows(std::string_view text, std::chrono::milliseconds patience = Patience) {
+  bool Shows(std::string_view text, std::chrono::milliseconds patience = ScreenPatience) {
     const auto deadline = Clock::now() + patience;
     for (;;) {
       if (const auto at = screen.find(text, seen_); at != std::string::npos) {
@@ -94,7 +94,7 @@ class TerminalClient {
     }
   }
 
-  std::optional<int> WaitForExit(std::chrono::milliseconds patience = Patience) {
+  std::optional<int> WaitForExit(std::chrono::milliseconds patience = ScreenPatience) {
     const auto deadline = Clock::now() + patience;
     while (!status_ && Clock::now() < deadline) {
       if (const int status = bench::WaitForExit(pid_, 0ms); status >= 0) {
@@ -141,7 +141,7 @@ class OnATerminal : public ::testing::Test {
   }
   void TearDown() override {
     std::filesystem::remove_all(home_);
-    EXPECT_GE(server_.StopWith(SIGTERM, Patience), 0) << "the server did not end";
+    EXPECT_GE(server_.StopWith(SIGTERM, ScreenPatience), 0) << "the server did not end";
   }
 
   std::unique_ptr<TerminalClient> JoinBob() {

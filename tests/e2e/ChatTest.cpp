@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::DefaultPassword;
 using testing::ExpectReceives;
 using testing::JoinAs;
 using testing::LoopbackClient;
@@ -30,8 +31,6 @@ using testing::UserJoined;
 using testing::UserLeft;
 using testing::Wire;
 
-constexpr std::string_view Password = "brumal";  // a ServerProcess's unless it is told another
-
 // A server with clients that connect and join one after another, as real clients do.
 class ChatTest : public ::testing::Test {
  protected:
@@ -39,7 +38,8 @@ class ChatTest : public ::testing::Test {
   LoopbackClient& Connect() {
     clients.push_back(std::make_unique<LoopbackClient>(server.Port()));
     LoopbackClient& client = *clients.back();
-    ExpectReceives(client, SlotAssign(static_cast<int>(clients.size()) - 1 - departed, Password));
+    ExpectReceives(client,
+                   SlotAssign(static_cast<int>(clients.size()) - 1 - departed, DefaultPassword));
     return client;
   }
 
@@ -85,8 +85,8 @@ TEST_F(ChatTest, LeavingRenumbersTheClientsBehind) {
   LoopbackClient& bob = ConnectAndJoin("Bob");
   LoopbackClient& cid = ConnectAndJoin("Cid");
   ana.Send(Wire("5ô0"));
-  ExpectReceives(bob, SlotAssign(0, Password));
-  ExpectReceives(cid, SlotAssign(1, Password));
+  ExpectReceives(bob, SlotAssign(0, DefaultPassword));
+  ExpectReceives(cid, SlotAssign(1, DefaultPassword));
   ana.Close();
   ExpectReceives(bob, UserLeft(0, 2));
   ExpectReceives(cid, UserLeft(0, 2));
@@ -111,7 +111,7 @@ TEST_F(ChatTest, ProbeThatNeverJoinedLeavesTheRegistryIntact) {
   LoopbackClient& ana = ConnectAndJoin("Ana");
   {
     LoopbackClient probe(server.Port());
-    ExpectReceives(probe, SlotAssign(1, Password));
+    ExpectReceives(probe, SlotAssign(1, DefaultPassword));
   }
   ExpectReceives(ana, UserLeft(0, 1));
   LoopbackClient& bob = ConnectAndJoin("Bob");  // S4 must still list Ana first
@@ -126,7 +126,7 @@ TEST_F(ChatTest, CrashedClientIsRemovedAndTheOthersRenumbered) {
   LoopbackClient& cid = ConnectAndJoin("Cid");
   bob.Reset();
   // Cid moves from slot 2 to slot 1 and is told so; then the departure is announced.
-  ExpectReceives(cid, SlotAssign(1, Password) + UserLeft(1, 2));
+  ExpectReceives(cid, SlotAssign(1, DefaultPassword) + UserLeft(1, 2));
   ExpectReceives(ana, UserLeft(1, 2));
 
   cid.Send(PrivateTextCommand(1, "ana", "after the crash"));

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::DefaultPassword;
 using testing::Hex;
 using testing::JoinAs;
 using testing::LeaveCommand;
@@ -33,7 +34,6 @@ using testing::UserJoined;
 using testing::UserLeft;
 using testing::Wire;
 
-const std::string Password = "brumal";  // a ServerProcess's unless it is told another
 const std::string S4Start = Wire("4ô");
 const std::string S5Start = Wire("5ô");
 
@@ -55,7 +55,7 @@ class Peer {
   // The number of the last S5 in the stream, or -1.
   int LastTold() const {
     int told = -1;
-    const std::string tail = SectionSeparator + Password;
+    const std::string tail = std::string(SectionText) + std::string(DefaultPassword);
     for (std::size_t at = stream.find(S5Start); at != std::string::npos;
          at = stream.find(S5Start, at + 1)) {
       std::size_t end = at + 2;

@@ -17,6 +17,7 @@ namespace velmira::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::DefaultPassword;
 using testing::ExpectReceives;
 using testing::LoopbackClient;
 using testing::PrintTo;
@@ -28,14 +29,12 @@ using testing::StderrTo;
 using testing::UserLeft;
 using testing::Wire;
 
-constexpr std::string_view Password = "brumal";  // a ServerProcess's unless it is told another
-
 TEST(SpineTest, EachConnectionIsToldItsSlotAndThePassword) {
   ServerProcess server;
   LoopbackClient first(server.Port());
   ExpectReceives(first, Wire("5ô0§brumal"));
   LoopbackClient second(server.Port());
-  ExpectReceives(second, SlotAssign(1, Password));
+  ExpectReceives(second, SlotAssign(1, DefaultPassword));
   EXPECT_EQ(first.ReadFor(100ms), "") << "a connect tells nobody else";
 }
 
@@ -50,7 +49,7 @@ TEST(SpineTest, ClosingConnectionIsAnnouncedToEveryRemainingOne) {
   std::vector<std::unique_ptr<LoopbackClient>> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(std::make_unique<LoopbackClient>(server.Port()));
-    ASSERT_TRUE(Receives(*clients.back(), SlotAssign(i, Password)));
+    ASSERT_TRUE(Receives(*clients.back(), SlotAssign(i, DefaultPassword)));
   }
   clients[1]->Close();
   // No C5 was ever handled: the left slot is 0; two connections remain.
@@ -63,7 +62,7 @@ TEST(SpineTest, ConnectionBeyondTheHundredthIsClosedUnseen) {
   std::vector<std::unique_ptr<LoopbackClient>> clients;
   for (int i = 0; i < 100; ++i) {
     clients.push_back(std::make_unique<LoopbackClient>(server.Port()));
-    ASSERT_TRUE(Receives(*clients.back(), SlotAssign(i, Password))) << "connection " << i;
+    ASSERT_TRUE(Receives(*clients.back(), SlotAssign(i, DefaultPassword))) << "connection " << i;
   }
   LoopbackClient extra(server.Port());
   EXPECT_TRUE(extra.ClosedByPeer());
@@ -75,15 +74,15 @@ TEST(SpineTest, ConnectionBeyondTheHundredthIsClosedUnseen) {
 
   // And a place is free again.
   LoopbackClient late(server.Port());
-  ExpectReceives(late, SlotAssign(99, Password));
+  ExpectReceives(late, SlotAssign(99, DefaultPassword));
 }
 
 TEST(SpineTest, MalformedCodeIsReportedAndTheServerGoesOn) {
   ServerProcess server;
   LoopbackClient a(server.Port());
   LoopbackClient b(server.Port());
-  ASSERT_TRUE(Receives(a, SlotAssign(0, Password)));
-  ASSERT_TRUE(Receives(b, SlotAssign(1, Password)));
+  ASSERT_TRUE(Receives(a, SlotAssign(0, DefaultPassword)));
+  ASSERT_TRUE(Receives(b, SlotAssign(1, DefaultPassword)));
   a.Send(Wire("abcôwhatever"));
   b.Send(Wire("ô\x1B[2J"));  // empty code text, then terminal control bytes
   b.ReadFor(100ms);
@@ -98,12 +97,12 @@ TEST(SpineTest, MalformedCodeIsReportedAndTheServerGoesOn) {
 TEST(SpineTest, ReportToAClosedStderrIsLostAndTheServerGoesOn) {
   ServerProcess server({.stderrTo = StderrTo::ClosedPipe});
   LoopbackClient a(server.Port());
-  ASSERT_TRUE(Receives(a, SlotAssign(0, Password)));
+  ASSERT_TRUE(Receives(a, SlotAssign(0, DefaultPassword)));
   a.Send(Wire("xô"));  // "x" is no integer: a failure report, written to a pipe nobody reads
   EXPECT_EQ(a.ReadFor(200ms), "");
 
   LoopbackClient b(server.Port());
-  ExpectReceives(b, SlotAssign(1, Password));
+  ExpectReceives(b, SlotAssign(1, DefaultPassword));
   a.Send(Wire("2ôstill here"));  // handled after the report: same connection, in order
   ExpectReceives(b, Wire("3ôstill here"));
   // Alive to the end: killed by SIGPIPE it would show 141 (128 + 13) here.
@@ -114,8 +113,8 @@ TEST(SpineTest, TermSignalClosesEveryConnectionAndExitsZero) {
   ServerProcess server;
   LoopbackClient a(server.Port());
   LoopbackClient b(server.Port());
-  ASSERT_TRUE(Receives(a, SlotAssign(0, Password)));
-  ASSERT_TRUE(Receives(b, SlotAssign(1, Password)));
+  ASSERT_TRUE(Receives(a, SlotAssign(0, DefaultPassword)));
+  ASSERT_TRUE(Receives(b, SlotAssign(1, DefaultPassword)));
   EXPECT_EQ(server.StopWith(SIGTERM), 0);
   EXPECT_TRUE(a.ClosedByPeer());
   EXPECT_TRUE(b.ClosedByPeer());

@@ -36,6 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
+using testing::DefaultPassword;
 using testing::ExpectReceives;
 using testing::Hex;
 using testing::JoinCommand;
@@ -65,12 +66,11 @@ constexpr bool AddressSanitized = false;
 // up to 256 MiB of freed blocks, so a sanitized server gets more room.
 constexpr long ResidentLimitKiB = AddressSanitized ? 512 * 1024 : 64 * 1024;
 
-constexpr std::string_view Password = "brumal";  // a ServerProcess's unless it is told another
-constexpr int ClientLimit = 100;                 // the server holds no more connections than this
+constexpr int ClientLimit = 100;  // the server holds no more connections than this
 constexpr std::size_t SteadyCount = 2;
 constexpr std::size_t MuteIndex = 50;
 
-std::string SlotAssign(int slot) { return testing::SlotAssign(slot, Password); }
+std::string SlotAssign(int slot) { return testing::SlotAssign(slot, DefaultPassword); }
 
 std::string InitialNick(int i) {
   std::string digits = std::to_string(i);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/ServerProcess.h"
@@ -13,10 +14,13 @@ namespace velmira::testing {
 using bench::RunResult;
 using bench::StderrTo;
 
-// How a test starts the server; by default with the password "brumal" and its standard error
-// kept in a file that Stderr() reads.
+// The moderator password of a server that a test starts, unless it is told another.
+inline constexpr std::string_view DefaultPassword = "brumal";
+
+// How a test starts the server; by default with DefaultPassword and its standard error kept in a
+// file that Stderr() reads.
 struct ServerOptions {
-  std::string password = "brumal";
+  std::string password{DefaultPassword};
   std::vector<std::string> arguments{};  // more command-line arguments
   std::string settings{};                // more setting lines, "JoinTimeoutSeconds=1\n"...
   StderrTo stderrTo = StderrTo::File;
