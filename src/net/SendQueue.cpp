@@ -21,10 +21,17 @@ void SendQueue::Append(std::string_view bytes) {
   std::memcpy(ring_.get() + tail, bytes.data(), first);
   std::memcpy(ring_.get(), bytes.data() + first, bytes.size() - first);
   size_ += bytes.size();
+  lengths_.push_back(bytes.size());
 }
 
 std::string_view SendQueue::Front() const {
   return {ring_.get() + head_, std::min(size_, capacity_ - head_)};
+}
+
+std::string_view SendQueue::FrontMessage() const {
+  const std::string_view front = Front();
+  if (front.empty()) return front;
+  return front.substr(0, lengths_[firstLength_] - firstTaken_);
 }
 
 void SendQueue::Consume(std::size_t count) {
@@ -35,6 +42,13 @@ void SendQueue::Consume(std::size_t count) {
     return;
   }
   head_ = (head_ + count) & (capacity_ - 1);
+  firstTaken_ += count;
+  while (firstTaken_ >= lengths_[firstLength_]) firstTaken_ -= lengths_[firstLength_++];
+  // The lengths of messages gone out are dropped once they are half of what is kept.
+  if (firstLength_ * 2 >= lengths_.size()) {
+    lengths_.erase(lengths_.begin(), lengths_.begin() + static_cast<std::ptrdiff_t>(firstLength_));
+    firstLength_ = 0;
+  }
 }
 
 void SendQueue::Clear() {
@@ -42,6 +56,9 @@ void SendQueue::Clear() {
   capacity_ = 0;
   head_ = 0;
   size_ = 0;
+  std::vector<std::size_t>().swap(lengths_);
+  firstLength_ = 0;
+  firstTaken_ = 0;
 }
 
 void SendQueue::Grow(std::size_t needed) {

@@ -37,6 +37,12 @@ constexpr int ReadyBatch = 128;
 // rest stay ready and come back on the next turn.
 constexpr int OthersPerTurn = 8;
 
+// No fresh message: the end of a connection's chain.
+constexpr std::size_t NoFresh = static_cast<std::size_t>(-1);
+
+// Fresh bytes kept between events: a round's worth, not a flood's.
+constexpr std::size_t FreshKept = 64 * 1024;
+
 // Pending connections the system holds for the server: more than the connections it keeps.
 constexpr int ListenBacklog = 128;
 
@@ -67,9 +73,16 @@ struct ServerSocket::Connection {
   SendQueue queue;                // bytes the system has not taken yet, in order
   bool disconnected = false;      // the disconnect event has been raised; leaves at the event's end
   bool failed = false;            // a send or receive failed: nothing more goes out
+  bool ready = false;             // listed in ready_ for the next submission
+  std::size_t freshHead = NoFresh;  // the oldest message of this event not gone out yet
+  std::size_t freshTail = NoFresh;
+  std::size_t freshBytes = 0;
 };
 
-ServerSocket::ServerSocket(QObject* parent) : QObject(parent), deadlineTimer_(new QTimer(this)) {
+ServerSocket::ServerSocket(QObject* parent, SendPath sendPath)
+    : QObject(parent),
+      deadlineTimer_(new QTimer(this)),
+      batch_(MakeSendBatch(sendPath, whyPlainSends_)) {
   deadlineTimer_->setSingleShot(true);
   deadlineTimer_->setTimerType(Qt::PreciseTimer);
   connect(deadlineTimer_, &QTimer::timeout, this, [this] { OnDeadline(); });
@@ -197,7 +210,8 @@ void ServerSocket::Move(ConnectionId connection, int position) {
 }
 
 bool ServerSocket::Holds(Connection* connection, std::size_t size) {
-  const std::size_t held = connection->queue.Size() + waiting_.BytesHeld(connection->id);
+  const std::size_t held =
+      connection->queue.Size() + connection->freshBytes + waiting_.BytesHeld(connection->id);
   if (held + size <= sendQueueLimit_) return true;
   CloseAsFailed(connection, CloseReason::SlowReader);
   return false;
@@ -207,13 +221,18 @@ std::size_t ServerSocket::QueuedBytes(ConnectionId connection) const {
   const int position = PositionOf(connection);
   if (position < 0) return 0;
   const Connection& listed = *connections_[static_cast<std::size_t>(position)];
-  return listed.queue.Size();
+  return listed.queue.Size() + listed.freshBytes;
 }
 
 void ServerSocket::Send(int position, std::string_view message) {
   if (position < 0 || position >= Count()) return;
   Connection* connection = connections_[static_cast<std::size_t>(position)].get();
   if (connection->failed || connection->fd < 0 || message.empty()) return;
+  if (eventDepth_ == 0) {
+    // Outside any event: the send is an event of its own, and goes out at once.
+    RunEvent([this, position, message] { Send(position, message); });
+    return;
+  }
   if (waiting_.Holds(connection->id)) {
     // A message waits for its deadline: this one goes right after it.
     if (Holds(connection, message.size())) {
@@ -247,45 +266,136 @@ void ServerSocket::ArmDeadline() {
 }
 
 void ServerSocket::OnDeadline() {
-  // Each message that goes is an event of its own: a send that fails runs the disconnect there.
-  waiting_.Release(WaitingSends::Clock::now(), [this](ConnectionId id, std::string_view message) {
-    RunEvent([this, id, message] {
-      Connection* connection = Find(id);
-      if (connection != nullptr && !connection->failed && connection->fd >= 0) {
-        SendNow(connection, message);
-      }
-    });
+  // Every message whose time has come goes in one event, and so in one submission.
+  RunEvent([this] {
+    waiting_.Release(WaitingSends::Clock::now(),
+                     [this](ConnectionId id, std::string_view message) {
+                       Connection* connection = Find(id);
+                       if (connection != nullptr && !connection->failed && connection->fd >= 0) {
+                         SendNow(connection, message);
+                       }
+                     });
   });
   ArmDeadline();
 }
 
 void ServerSocket::SendNow(Connection* connection, std::string_view message) {
+  if (!Holds(connection, message.size())) return;
   if (!connection->queue.Empty()) {
-    // Earlier bytes are still waiting: keep the order, whole messages only.
-    if (!Holds(connection, message.size())) return;
+    // Earlier bytes are still waiting for the system: keep the order, whole messages only.
     connection->queue.Append(message);
     return;
   }
+  const std::size_t index = fresh_.size();
+  fresh_.push_back({freshBytes_.size(), message.size(), NoFresh});
+  freshBytes_.append(message);
+  if (connection->freshHead == NoFresh) {
+    connection->freshHead = index;
+  } else {
+    fresh_[connection->freshTail].next = index;
+  }
+  connection->freshTail = index;
+  connection->freshBytes += message.size();
+  MarkReady(connection);
+}
 
-  ssize_t sent;
-  do {
-    sent = ::send(connection->fd, message.data(), message.size(), MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent == static_cast<ssize_t>(message.size())) return;
-  if (sent < 0 && !WouldBlock(errno)) {
-    const int error = errno;
-    RaiseError(connection, ErrorEventSend, error);
-    CloseAsFailed(connection, FailureReason(error, CloseReason::SendFailed));
+void ServerSocket::MarkReady(Connection* connection) {
+  if (connection->ready) return;
+  connection->ready = true;
+  ready_.push_back(connection);
+}
+
+void ServerSocket::SubmitSends() {
+  std::vector<std::pair<ConnectionId, int>> failedSends;
+  while (!ready_.empty()) {
+    round_.swap(ready_);
+    ready_.clear();
+    sends_.clear();
+    std::erase_if(round_, [this](Connection* connection) {
+      connection->ready = false;
+      if (connection->failed || connection->fd < 0) return true;
+      const std::string_view bytes =
+          connection->freshHead != NoFresh
+              ? std::string_view(freshBytes_).substr(fresh_[connection->freshHead].offset,
+                                                     fresh_[connection->freshHead].size)
+              : connection->queue.FrontMessage();
+      if (bytes.empty()) return true;
+      sends_.push_back({connection->fd, bytes, 0});
+      return false;
+    });
+    batch_->Submit(sends_);
+    for (std::size_t i = 0; i < round_.size(); ++i) Completed(round_[i], sends_[i], failedSends);
+  }
+  round_.clear();
+  sends_.clear();
+  freshBytes_.clear();
+  fresh_.clear();
+  if (freshBytes_.capacity() > FreshKept) {
+    std::string().swap(freshBytes_);
+    std::vector<Fresh>().swap(fresh_);
+  }
+  // The connection stays listed until its disconnect has run, as an event of its own.
+  for (const auto& [id, error] : failedSends) {
+    RunEvent([this, id, error] {
+      Connection* connection = Find(id);
+      if (connection == nullptr) return;
+      RaiseError(connection, ErrorEventSend, error);
+      CloseAsFailed(connection, FailureReason(error, CloseReason::SendFailed));
+    });
+  }
+}
+
+void ServerSocket::Completed(Connection* connection, const BatchedSend& send,
+                             std::vector<std::pair<ConnectionId, int>>& failedSends) {
+  const long result = send.result;
+  if (result < 0 && result != -EINTR && !WouldBlock(static_cast<int>(-result))) {
+    // Nothing more goes to it; its disconnect runs after this submission.
+    connection->failed = true;
+    DropFresh(connection);
+    failedSends.emplace_back(connection->id, static_cast<int>(-result));
     return;
   }
-  const std::size_t taken = sent < 0 ? 0 : static_cast<std::size_t>(sent);
-  if (message.size() - taken > sendQueueLimit_) {
-    CloseAsFailed(connection, CloseReason::SlowReader);
-    return;
+  const std::size_t taken = result < 0 ? 0 : static_cast<std::size_t>(result);
+  if (connection->freshHead != NoFresh) {
+    const Fresh message = fresh_[connection->freshHead];
+    connection->freshHead = message.next;
+    connection->freshBytes -= message.size;
+    if (taken == message.size) {
+      if (connection->freshHead != NoFresh) MarkReady(connection);
+      return;
+    }
+    // The system is full: the rest of this message and every later one wait in the queue, in
+    // order, until the socket is writable.
+    connection->queue.Append(send.bytes.substr(taken));
+    for (std::size_t next = connection->freshHead; next != NoFresh; next = fresh_[next].next) {
+      connection->queue.Append(
+          std::string_view(freshBytes_).substr(fresh_[next].offset, fresh_[next].size));
+    }
+    DropFresh(connection);
+  } else {
+    connection->queue.Consume(taken);
+    if (connection->queue.Empty()) {
+      if (connection->watchWrite) {
+        connection->watchWrite = false;
+        UpdateWatch(connection);
+      }
+      return;
+    }
+    if (taken == send.bytes.size()) {
+      MarkReady(connection);
+      return;
+    }
   }
-  connection->queue.Append(message.substr(taken));
-  connection->watchWrite = true;
-  UpdateWatch(connection);
+  if (!connection->watchWrite) {
+    connection->watchWrite = true;
+    UpdateWatch(connection);
+  }
+}
+
+void ServerSocket::DropFresh(Connection* connection) {
+  connection->freshHead = NoFresh;
+  connection->freshTail = NoFresh;
+  connection->freshBytes = 0;
 }
 
 void ServerSocket::RunEvent(const std::function<void()>& action) {
@@ -299,6 +409,7 @@ void ServerSocket::RunEvent(const std::function<void()>& action) {
   }
   --eventDepth_;
   if (eventDepth_ > 0) return;
+  SubmitSends();
   RemoveClosed();
   // Reported after the event, one by one; a report may run a nested event loop.
   std::vector<std::string> failures;
@@ -510,26 +621,9 @@ void ServerSocket::DeliverRead(Connection* connection, std::string_view received
 }
 
 void ServerSocket::OnWriteReady(Connection* connection) {
+  // The queue goes on from where the system stopped taking it, at the event's submission.
   RunEvent([this, connection] {
-    while (!connection->queue.Empty() && !connection->failed) {
-      const std::string_view waiting = connection->queue.Front();
-      const ssize_t sent = ::send(connection->fd, waiting.data(), waiting.size(), MSG_NOSIGNAL);
-      if (sent > 0) {
-        connection->queue.Consume(static_cast<std::size_t>(sent));
-      } else if (sent < 0 && errno == EINTR) {
-        continue;
-      } else if (sent < 0 && WouldBlock(errno)) {
-        return;
-      } else {
-        const int error = errno;
-        RaiseError(connection, ErrorEventSend, error);
-        CloseAsFailed(connection, FailureReason(error, CloseReason::SendFailed));
-        return;
-      }
-    }
-    connection->queue.Clear();
-    connection->watchWrite = false;
-    UpdateWatch(connection);
+    if (!connection->failed && !connection->queue.Empty()) MarkReady(connection);
   });
 }
 
@@ -546,6 +640,7 @@ void ServerSocket::CloseAsFailed(Connection* connection, CloseReason reason) {
   connection->failed = true;
   waiting_.Drop(connection->id);
   connection->queue.Clear();
+  DropFresh(connection);
   connection->watchRead = false;
   connection->watchWrite = false;
   UpdateWatch(connection);
@@ -581,6 +676,9 @@ void ServerSocket::RemoveClosed() {
 
 void ServerSocket::CloseAllSilently() {
   waiting_.DropAll();
+  ready_.clear();
+  fresh_.clear();
+  freshBytes_.clear();
   if (deadlineTimer_ != nullptr) deadlineTimer_->stop();
   while (!connections_.empty()) {
     CloseDescriptor(connections_.back().get());

@@ -8,9 +8,16 @@
 //  3. A closed connection (peer close, failed receive, failed send) raises the disconnect event
 //     once, while it is still listed and still takes sends; it leaves the list only when the
 //     event in which it closed has been handled completely, so positions never move under a
-//     running loop. A failed send runs the disconnect event nested inside that send.
-//  4. A send goes out at once (TCP_NODELAY). What the system cannot take at once is queued, in
-//     order and whole, up to a bound; a connection past the bound is closed as a failed send.
+//     running loop. A send that fails hard runs the disconnect as an event of its own, after the
+//     submission that found it; nothing more goes to that connection meanwhile.
+//  4. The sends of one event go out together when the event ends (and a send made outside any
+//     event, at once): one submission to the system for all of them (io_uring), or one send()
+//     each where io_uring cannot be set up (SendBatch.h). Each send carries one message, or what
+//     is left of one (TCP_NODELAY); a connection has at most one send in each submission, and
+//     its later messages follow in later submissions of the same event's end, in order. What
+//     the system cannot take at once is queued, in order and whole, up to a bound; while bytes
+//     are queued, later messages queue behind them. A connection past the bound is closed as a
+//     failed send, nested inside the send that passed it.
 //     A message may also wait for a deadline (WaitingSends); while one waits, every later
 //     message to that connection waits behind it, and the waiting bytes count against the same
 //     bound. A connection that closes drops what waits for it.
@@ -29,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/SendBatch.h"
 #include "net/WaitingSends.h"
 #include "protocol/ServerPorts.h"
 
@@ -69,8 +77,13 @@ class ServerSocket : public QObject, public ConnectionList {
     std::function<void(const std::string& failureText)> reportFailure;
   };
 
-  explicit ServerSocket(QObject* parent = nullptr);
+  // `sendPath`: io_uring where it can be set up, or plain send() (the fallback, forced).
+  explicit ServerSocket(QObject* parent = nullptr, SendPath sendPath = RequestedSendPath());
   ~ServerSocket() override;
+
+  // The path the sends take, and when it is the plain one, why (empty on the ring).
+  SendPath UsedSendPath() const { return batch_->Path(); }
+  const std::string& WhyPlainSends() const { return whyPlainSends_; }
 
   void SetHandlers(Handlers handlers) { handlers_ = std::move(handlers); }
 
@@ -127,7 +140,15 @@ class ServerSocket : public QObject, public ConnectionList {
   // Whether a message of `size` bytes may be held for the connection; past the bound it is
   // closed as a failed send.
   bool Holds(Connection* connection, std::size_t size);
+  // Takes a message for the connection's next submission, or queues it behind what waits.
   void SendNow(Connection* connection, std::string_view message);
+  void MarkReady(Connection* connection);
+  // Submits what the ended event sent, round after round until every connection is done or
+  // full, then runs the disconnect of each send that failed hard, each as its own event.
+  void SubmitSends();
+  void Completed(Connection* connection, const BatchedSend& send,
+                 std::vector<std::pair<ConnectionId, int>>& failedSends);
+  void DropFresh(Connection* connection);
   void ArmDeadline();
   void OnDeadline();
   void DeliverRead(Connection* connection, std::string_view received);
@@ -167,6 +188,21 @@ class ServerSocket : public QObject, public ConnectionList {
   std::size_t sendQueueLimit_ = std::size_t{1} << 20;
   std::unique_ptr<char[]> readChunk_;  // where every receive lands
   std::string readBuffer_;             // a read event longer than one chunk
+
+  // What the handlers sent during the event to connections with nothing queued: the messages
+  // side by side in freshBytes_, chained per connection through fresh_.
+  struct Fresh {
+    std::size_t offset;
+    std::size_t size;
+    std::size_t next;
+  };
+  std::string freshBytes_;
+  std::vector<Fresh> fresh_;
+  std::vector<Connection*> ready_;  // connections with something for the next submission
+  std::vector<Connection*> round_;  // the connections of the submission under way
+  std::vector<BatchedSend> sends_;  // and their sends
+  std::unique_ptr<SendBatch> batch_;
+  std::string whyPlainSends_;
 };
 
 }  // namespace velmira
