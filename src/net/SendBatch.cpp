@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace velmira {
 
@@ -18,6 +19,7 @@ constexpr unsigned RingEntries = 128;
 
 class PlainBatch final : public SendBatch {
  public:
+  explicit PlainBatch(std::string whyPlain) : whyPlain_(std::move(whyPlain)) {}
   void Submit(std::span<BatchedSend> sends) override {
     for (BatchedSend& send : sends) {
       ssize_t sent;
@@ -28,6 +30,10 @@ class PlainBatch final : public SendBatch {
     }
   }
   SendPath Path() const override { return SendPath::Plain; }
+  std::string_view WhyPlain() const override { return whyPlain_; }
+
+ private:
+  std::string whyPlain_;
 };
 
 class RingBatch final : public SendBatch {
@@ -107,16 +113,13 @@ SendPath RequestedSendPath() {
                                                                     : SendPath::Ring;
 }
 
-std::unique_ptr<SendBatch> MakeSendBatch(SendPath wanted, std::string& whyPlain) {
-  whyPlain.clear();
+std::unique_ptr<SendBatch> MakeSendBatch(SendPath wanted) {
   if (wanted == SendPath::Plain) {
-    whyPlain = "io_uring turned off (VELMIRA_NO_IO_URING)";
-    return std::make_unique<PlainBatch>();
+    return std::make_unique<PlainBatch>("io_uring turned off (VELMIRA_NO_IO_URING)");
   }
   auto ring = std::make_unique<RingBatch>();
   if (const int result = ring->Setup(); result != 0) {
-    whyPlain = "io_uring_setup: " + std::string(std::strerror(-result));
-    return std::make_unique<PlainBatch>();
+    return std::make_unique<PlainBatch>("io_uring_setup: " + std::string(std::strerror(-result)));
   }
   return ring;
 }

@@ -30,13 +30,14 @@ class SendBatch {
   // Tries every entry once and fills in its result; returns when all results are in.
   virtual void Submit(std::span<BatchedSend> sends) = 0;
   virtual SendPath Path() const = 0;
+  // On the plain path, why io_uring is not used; empty on the ring.
+  virtual std::string_view WhyPlain() const { return {}; }
 };
 
 // The path the environment asks for: Plain when VELMIRA_NO_IO_URING is set and not "0".
 SendPath RequestedSendPath();
 
-// A batch on `wanted`. Where io_uring cannot be set up, a plain one; `whyPlain` then says why
-// (and also when Plain was asked for), and is left empty when the ring is used.
-std::unique_ptr<SendBatch> MakeSendBatch(SendPath wanted, std::string& whyPlain);
+// A batch on `wanted`; where io_uring cannot be set up, a plain one that says why.
+std::unique_ptr<SendBatch> MakeSendBatch(SendPath wanted);
 
 }  // namespace velmira

@@ -80,9 +80,10 @@ struct ServerSocket::Connection {
 };
 
 ServerSocket::ServerSocket(QObject* parent, SendPath sendPath)
-    : QObject(parent),
-      deadlineTimer_(new QTimer(this)),
-      batch_(MakeSendBatch(sendPath, whyPlainSends_)) {
+    : ServerSocket(parent, MakeSendBatch(sendPath)) {}
+
+ServerSocket::ServerSocket(QObject* parent, std::unique_ptr<SendBatch> batch)
+    : QObject(parent), deadlineTimer_(new QTimer(this)), batch_(std::move(batch)) {
   deadlineTimer_->setSingleShot(true);
   deadlineTimer_->setTimerType(Qt::PreciseTimer);
   connect(deadlineTimer_, &QTimer::timeout, this, [this] { OnDeadline(); });

@@ -79,11 +79,13 @@ class ServerSocket : public QObject, public ConnectionList {
 
   // `sendPath`: io_uring where it can be set up, or plain send() (the fallback, forced).
   explicit ServerSocket(QObject* parent = nullptr, SendPath sendPath = RequestedSendPath());
+  // With a batch of one's own (tests record what is submitted).
+  ServerSocket(QObject* parent, std::unique_ptr<SendBatch> batch);
   ~ServerSocket() override;
 
   // The path the sends take, and when it is the plain one, why (empty on the ring).
   SendPath UsedSendPath() const { return batch_->Path(); }
-  const std::string& WhyPlainSends() const { return whyPlainSends_; }
+  std::string_view WhyPlainSends() const { return batch_->WhyPlain(); }
 
   void SetHandlers(Handlers handlers) { handlers_ = std::move(handlers); }
 
@@ -202,7 +204,6 @@ class ServerSocket : public QObject, public ConnectionList {
   std::vector<Connection*> round_;  // the connections of the submission under way
   std::vector<BatchedSend> sends_;  // and their sends
   std::unique_ptr<SendBatch> batch_;
-  std::string whyPlainSends_;
 };
 
 }  // namespace velmira

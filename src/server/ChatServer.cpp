@@ -92,8 +92,18 @@ std::string ChatServer::Activate(std::string_view portText) {
   if (joinTimeout_.count() > 0) idleSweep_.start();
   if (!wasActive) {
     qCInfo(LogServer, "activated: listening on port %d", serverSocket_.BoundPort());
+    AnnouncePlainSends();
   }
   return hostName;
+}
+
+void ChatServer::AnnouncePlainSends() const {
+  // Said once per process: the server works the same, only each send costs a system call.
+  static bool announced = false;
+  if (announced || serverSocket_.UsedSendPath() != SendPath::Plain) return;
+  announced = true;
+  qCWarning(LogServer).noquote() << LogText("sending with one send() per message: " +
+                                            std::string(serverSocket_.WhyPlainSends()));
 }
 
 void ChatServer::Deactivate() {

@@ -90,6 +90,8 @@ class ChatServer : private ChatEvents {
   void NoteSlotless(ConnectionId connection);
   void CloseIdleConnections();
   void LogRefused(std::uint32_t address);
+  // The first activation of the process on plain send() says so once, with the reason.
+  void AnnouncePlainSends() const;
 
   // ChatEvents: the membership handlers' log lines.
   void UserJoined(ConnectionId connection, int slot) override;

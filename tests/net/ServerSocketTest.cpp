@@ -12,10 +12,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bench/ServerProcess.h"
+#include "net/SendBatch.h"
 #include "net/ServerSocket.h"
 #include "protocol/Failure.h"
 #include "support/EventLoopWait.h"
@@ -69,8 +71,37 @@ int ServerEndOf(const LoopbackClient& client) {
   return -1;
 }
 
-// Records every event with what the layer looked like while it ran.
-class ServerSocketTest : public ::testing::Test {
+// Records each submission of a batch of sends, then hands it to the real path.
+class RecordingBatch : public SendBatch {
+ public:
+  explicit RecordingBatch(std::unique_ptr<SendBatch> inner) : inner_(std::move(inner)) {}
+  void Submit(std::span<BatchedSend> sends) override {
+    if (!recording) {
+      inner_->Submit(sends);
+      return;
+    }
+    std::vector<std::pair<int, std::string>> submission;
+    for (const BatchedSend& send : sends) submission.emplace_back(send.fd, send.bytes);
+    submissions.push_back(std::move(submission));
+    inner_->Submit(sends);
+  }
+  SendPath Path() const override { return inner_->Path(); }
+  std::string_view WhyPlain() const override { return inner_->WhyPlain(); }
+
+  bool recording = false;
+  std::vector<std::vector<std::pair<int, std::string>>> submissions;  // descriptor and bytes
+
+ private:
+  std::unique_ptr<SendBatch> inner_;
+};
+
+std::unique_ptr<RecordingBatch> RecordingBatchOn(SendPath path) {
+  return std::make_unique<RecordingBatch>(MakeSendBatch(path));
+}
+
+// Records every event with what the layer looked like while it ran. Every case runs on both
+// send paths: io_uring and the plain send() of the fallback.
+class ServerSocketTest : public ::testing::TestWithParam<SendPath> {
  protected:
   void SetUp() override {
     ServerSocket::Handlers handlers;
@@ -115,7 +146,9 @@ class ServerSocketTest : public ::testing::Test {
     return client;
   }
 
-  ServerSocket socket;
+  std::unique_ptr<RecordingBatch> ownedBatch = RecordingBatchOn(GetParam());
+  RecordingBatch& batch = *ownedBatch;
+  ServerSocket socket{nullptr, std::move(ownedBatch)};
   int port = 0;
   std::vector<std::string> events;
   std::map<ConnectionId, CloseReason> closeReasons;  // as each disconnect event told it
@@ -142,7 +175,7 @@ std::vector<std::string_view> CutAtBars(ConnectionId, std::string_view bytes) {
   return parts;
 }
 
-TEST_F(ServerSocketTest, ConnectionsAreListedInOrderOfAcceptanceAndAppendedBeforeTheirEvent) {
+TEST_P(ServerSocketTest, ConnectionsAreListedInOrderOfAcceptanceAndAppendedBeforeTheirEvent) {
   onConnect = [this](ConnectionId id) { socket.Send(socket.PositionOf(id), "hello"); };
   auto a = Connect();
   auto b = Connect();
@@ -152,7 +185,7 @@ TEST_F(ServerSocketTest, ConnectionsAreListedInOrderOfAcceptanceAndAppendedBefor
   EXPECT_TRUE(Receives(*c, "hello")) << "the first bytes a connection receives are its connect's";
 }
 
-TEST_F(ServerSocketTest, EveryWaitingByteIsOneMessage) {
+TEST_P(ServerSocketTest, EveryWaitingByteIsOneMessage) {
   auto a = Connect();
   a->Send(std::string("2\xF4hi") + "2\xF4yo");
   ASSERT_TRUE(PumpUntil([&] { return !reads.empty(); }));
@@ -163,7 +196,7 @@ TEST_F(ServerSocketTest, EveryWaitingByteIsOneMessage) {
 
 // When a crowd of connections is ready at once, the ones served first are read first, and the
 // others are all read in later turns.
-TEST_F(ServerSocketTest, ConnectionsServedFirstGoAheadOfACrowd) {
+TEST_P(ServerSocketTest, ConnectionsServedFirstGoAheadOfACrowd) {
   std::vector<std::unique_ptr<LoopbackClient>> crowd;
   for (int i = 0; i < 20; ++i) crowd.push_back(Connect());
   const ConnectionId favoured = 20;
@@ -174,7 +207,7 @@ TEST_F(ServerSocketTest, ConnectionsServedFirstGoAheadOfACrowd) {
   EXPECT_EQ(reads.front().first, favoured);
 }
 
-TEST_F(ServerSocketTest, CutReadIsHandledAsOneReadEventPerPart) {
+TEST_P(ServerSocketTest, CutReadIsHandledAsOneReadEventPerPart) {
   cutRead = CutAtBars;
   auto a = Connect();
   a->Send("one|two|three");
@@ -187,7 +220,7 @@ TEST_F(ServerSocketTest, CutReadIsHandledAsOneReadEventPerPart) {
 }
 
 // A part that closes its own connection (a failed send) ends the read: later parts are dropped.
-TEST_F(ServerSocketTest, PartsAfterTheConnectionFailedAreNotHandled) {
+TEST_P(ServerSocketTest, PartsAfterTheConnectionFailedAreNotHandled) {
   cutRead = CutAtBars;
   auto a = Connect();
   socket.SetSendQueueLimit(1024);
@@ -201,7 +234,7 @@ TEST_F(ServerSocketTest, PartsAfterTheConnectionFailedAreNotHandled) {
   EXPECT_EQ(reads.size(), 1u);
 }
 
-TEST_F(ServerSocketTest, MovedConnectionTakesItsNewPositionForSends) {
+TEST_P(ServerSocketTest, MovedConnectionTakesItsNewPositionForSends) {
   auto a = Connect();
   auto b = Connect();
   auto c = Connect();
@@ -221,7 +254,7 @@ TEST_F(ServerSocketTest, MovedConnectionTakesItsNewPositionForSends) {
 
 // A message that waits for its deadline holds back what follows it on the same connection, in
 // order, while every other connection is served at once.
-TEST_F(ServerSocketTest, WaitingMessageHoldsItsLineOnlyAndKeepsItsOrder) {
+TEST_P(ServerSocketTest, WaitingMessageHoldsItsLineOnlyAndKeepsItsOrder) {
   auto a = Connect();
   auto b = Connect();
   const auto handed = Clock::now();
@@ -236,7 +269,7 @@ TEST_F(ServerSocketTest, WaitingMessageHoldsItsLineOnlyAndKeepsItsOrder) {
   EXPECT_GE(Clock::now() - handed, 100ms);
 }
 
-TEST_F(ServerSocketTest, WaitingBytesCountAgainstTheSendBound) {
+TEST_P(ServerSocketTest, WaitingBytesCountAgainstTheSendBound) {
   socket.SetSendQueueLimit(1000);
   auto a = Connect();
   int disconnects = 0;
@@ -250,7 +283,7 @@ TEST_F(ServerSocketTest, WaitingBytesCountAgainstTheSendBound) {
 }
 
 // A connection that closes while a message waits for it, or a deactivation, drops what waits.
-TEST_F(ServerSocketTest, WaitingMessagesAreDroppedWhenTheirConnectionCloses) {
+TEST_P(ServerSocketTest, WaitingMessagesAreDroppedWhenTheirConnectionCloses) {
   auto a = Connect();
   auto b = Connect();
   socket.RunEvent([&] {
@@ -264,7 +297,7 @@ TEST_F(ServerSocketTest, WaitingMessagesAreDroppedWhenTheirConnectionCloses) {
   EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(ServerSocketTest, ClosedConnectionStaysListedUntilItsEventEnds) {
+TEST_P(ServerSocketTest, ClosedConnectionStaysListedUntilItsEventEnds) {
   auto a = Connect();
   auto b = Connect();
   auto c = Connect();
@@ -285,31 +318,109 @@ TEST_F(ServerSocketTest, ClosedConnectionStaysListedUntilItsEventEnds) {
   ExpectReceives(*c, "to c");
 }
 
-TEST_F(ServerSocketTest, FailedSendRunsTheDisconnectNestedAndOnce) {
+// A send that fails hard does not stop the event or the submission: the disconnect runs after
+// it, as an event of its own, while the connection is still listed; it runs once.
+TEST_P(ServerSocketTest, FailedSendRunsTheDisconnectAfterTheSubmissionAndOnce) {
   auto a = Connect();
   auto b = Connect();
   b->Reset();
-  Pump(0ms);  // nothing handled yet for b: the test runs the next event itself
+  Pump(0ms);  // nothing handled yet for b: the test runs the next events itself
   ::usleep(50000);
   std::vector<std::string> seen;
-  onDisconnect = [&](ConnectionId id) { seen.push_back("nested " + std::to_string(id)); };
-  socket.RunEvent([&] {
-    // The peer is gone: the send fails hard, the disconnect runs inside it.
-    for (int i = 0; i < 3 && seen.empty(); ++i) socket.Send(1, std::string(1000, 'x'));
-    seen.push_back("after send, count " + std::to_string(socket.Count()));
-    socket.Send(1, "again");  // no second disconnect
-  });
-  EXPECT_EQ(seen, (std::vector<std::string>{"nested 2", "after send, count 2"}));
+  onDisconnect = [&](ConnectionId id) {
+    seen.push_back("disconnect " + std::to_string(id) + " at " +
+                   std::to_string(socket.PositionOf(id)) + " of " +
+                   std::to_string(socket.Count()));
+  };
+  // The peer is gone: a send to it fails hard (the first or, at the latest, the next).
+  for (int i = 0; i < 3 && seen.empty(); ++i) {
+    socket.RunEvent([&] {
+      socket.Send(1, std::string(1000, 'x'));
+      socket.Send(0, "to a;");
+      seen.push_back("event ends, count " + std::to_string(socket.Count()));
+    });
+  }
+  ASSERT_EQ(seen.size(), 2u) << "a disconnect runs after the event that found the failure";
+  EXPECT_EQ(seen[1], "disconnect 2 at 1 of 2");
   EXPECT_EQ(closeReasons[2], CloseReason::Reset);
   EXPECT_EQ(socket.Count(), 1);
+  socket.Send(0, "after");
   Pump(50ms);
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const std::string& e) { return e.starts_with("disconnect"); }),
             1);
   EXPECT_TRUE(reports.empty()) << "client connection errors are never reported";
+  const std::string toA = a->ReadFor(100ms);
+  EXPECT_TRUE(toA.ends_with("to a;after")) << "the others' sends of the submission went out";
 }
 
-TEST_F(ServerSocketTest, DeactivationClosesEveryConnectionSilently) {
+// One message per send, at most one send per connection in a submission, each connection's
+// messages in order: what an event sends goes out in rounds, in one submission each.
+TEST_P(ServerSocketTest, EachSendCarriesOneMessageAndEachSubmissionOnePerConnection) {
+  auto a = Connect();
+  auto b = Connect();
+  auto c = Connect();
+  batch.recording = true;
+  socket.RunEvent([&] {
+    socket.Send(0, "a1");
+    socket.Send(1, "b1");
+    socket.Send(0, "a2");
+    socket.Send(0, "a3");
+    socket.Send(2, "c1");
+    socket.Send(1, "b2");
+  });
+  const int fa = ServerEndOf(*a);
+  const int fb = ServerEndOf(*b);
+  const int fc = ServerEndOf(*c);
+  using Submission = std::vector<std::pair<int, std::string>>;
+  EXPECT_EQ(batch.submissions,
+            (std::vector<Submission>{{{fa, "a1"}, {fb, "b1"}, {fc, "c1"}},
+                                     {{fa, "a2"}, {fb, "b2"}},
+                                     {{fa, "a3"}}}));
+  ExpectReceives(*a, "a1a2a3");
+  ExpectReceives(*b, "b1b2");
+  ExpectReceives(*c, "c1");
+}
+
+// A connection whose bytes wait in its queue keeps every later message behind them, and its
+// queue goes on one message per send when the socket takes bytes again.
+TEST_P(ServerSocketTest, QueuedConnectionDrainsOneMessagePerSendInOrder) {
+  socket.SetSendQueueLimit(16u << 20);
+  auto a = Connect(4096);
+  batch.recording = true;
+  std::string expected;
+  socket.RunEvent([&] {
+    for (int i = 0; expected.size() < (8u << 20); ++i) {
+      const std::string message = std::to_string(i) + ";" + std::string(999, 'q');
+      socket.Send(0, message);
+      expected += message;
+    }
+  });
+  ASSERT_GT(socket.QueuedBytes(1), 0u) << "the system took it all: the test proves nothing";
+  const std::string received = a->ReadExactly(expected.size(), 5s);
+  EXPECT_EQ(received == expected, true);
+  // A message's last 'q' followed by anything is the start of the next one in the same send.
+  for (const auto& submission : batch.submissions) {
+    for (const auto& [fd, bytes] : submission) {
+      const std::size_t firstQ = bytes.find('q');
+      ASSERT_TRUE(firstQ == std::string::npos ||
+                  bytes.find_first_not_of('q', firstQ) == std::string::npos)
+          << "two messages in one send: " << bytes.substr(0, 20);
+    }
+  }
+  EXPECT_EQ(socket.QueuedBytes(1), 0u);
+}
+
+TEST_P(ServerSocketTest, SendsTakeThePathAskedForWhereTheSystemHasIt) {
+  EXPECT_EQ(socket.UsedSendPath() == SendPath::Plain, !socket.WhyPlainSends().empty());
+  if (GetParam() == SendPath::Plain) {
+    EXPECT_EQ(socket.UsedSendPath(), SendPath::Plain);
+  } else if (socket.UsedSendPath() != SendPath::Ring) {
+    GTEST_SKIP() << "io_uring cannot be set up here: " << socket.WhyPlainSends();
+  }
+}
+
+TEST_P(ServerSocketTest, DeactivationClosesEveryConnectionSilently) {
   auto a = Connect();
   auto b = Connect();
   const std::size_t before = events.size();
@@ -322,7 +433,7 @@ TEST_F(ServerSocketTest, DeactivationClosesEveryConnectionSilently) {
   EXPECT_EQ(socket.LocalHostName(), "");
 }
 
-TEST_F(ServerSocketTest, QueuedBytesArriveWholeAndInOrder) {
+TEST_P(ServerSocketTest, QueuedBytesArriveWholeAndInOrder) {
   socket.SetSendQueueLimit(16u << 20);
   auto a = Connect(4096);
   std::string expected;
@@ -339,7 +450,7 @@ TEST_F(ServerSocketTest, QueuedBytesArriveWholeAndInOrder) {
   EXPECT_FALSE(a->PeerClosed());
 }
 
-TEST_F(ServerSocketTest, ClientThatStopsReadingIsClosedAtTheBound) {
+TEST_P(ServerSocketTest, ClientThatStopsReadingIsClosedAtTheBound) {
   socket.SetSendQueueLimit(256 * 1024);
   auto a = Connect(4096);
   int disconnectsDuringSends = 0;
@@ -364,7 +475,7 @@ TEST_F(ServerSocketTest, ClientThatStopsReadingIsClosedAtTheBound) {
   EXPECT_TRUE(sent.compare(0, received.size(), received) == 0);
 }
 
-TEST_F(ServerSocketTest, ConnectionsBeyondTheLimitAreClosedUnseen) {
+TEST_P(ServerSocketTest, ConnectionsBeyondTheLimitAreClosedUnseen) {
   socket.SetMaxConnections(2);
   auto a = Connect();
   auto b = Connect();
@@ -376,7 +487,7 @@ TEST_F(ServerSocketTest, ConnectionsBeyondTheLimitAreClosedUnseen) {
 
 // One address may hold only so many connections; the next is turned away as the one past the
 // connection limit is, and a place freed by a close is taken again.
-TEST_F(ServerSocketTest, AddressBeyondItsLimitIsTurnedAwayUnseen) {
+TEST_P(ServerSocketTest, AddressBeyondItsLimitIsTurnedAwayUnseen) {
   socket.SetMaxConnectionsPerAddress(2);
   auto a = Connect();
   auto b = Connect();
@@ -391,7 +502,7 @@ TEST_F(ServerSocketTest, AddressBeyondItsLimitIsTurnedAwayUnseen) {
 }
 
 // Closing a connection from the server side runs its disconnect once, like a peer's close.
-TEST_F(ServerSocketTest, ServerSideCloseRunsTheDisconnectEventOnce) {
+TEST_P(ServerSocketTest, ServerSideCloseRunsTheDisconnectEventOnce) {
   auto a = Connect();
   auto b = Connect();
   socket.Close(1, CloseReason::Removed);
@@ -406,7 +517,7 @@ TEST_F(ServerSocketTest, ServerSideCloseRunsTheDisconnectEventOnce) {
             1);
 }
 
-TEST_F(ServerSocketTest, PortRules) {
+TEST_P(ServerSocketTest, PortRules) {
   socket.SetPort(0);  // the same value: nothing happens
   try {
     socket.SetPort(port + 1);
@@ -427,7 +538,7 @@ TEST_F(ServerSocketTest, PortRules) {
   EXPECT_FALSE(other.Active());
 }
 
-TEST_F(ServerSocketTest, RestartedServerBindsItsPortAgainAtOnce) {
+TEST_P(ServerSocketTest, RestartedServerBindsItsPortAgainAtOnce) {
   auto a = Connect();
   a->Send("x");
   Pump(20ms);
@@ -439,7 +550,7 @@ TEST_F(ServerSocketTest, RestartedServerBindsItsPortAgainAtOnce) {
   EXPECT_EQ(socket.BoundPort(), fixed);
 }
 
-TEST_F(ServerSocketTest, FailureInAnEventIsReportedAfterItAndChangesNothingElse) {
+TEST_P(ServerSocketTest, FailureInAnEventIsReportedAfterItAndChangesNothingElse) {
   onRead = [](ConnectionId, std::string_view) { throw Failure("boom"); };
   auto a = Connect();
   a->Send("anything");
@@ -452,7 +563,7 @@ TEST_F(ServerSocketTest, FailureInAnEventIsReportedAfterItAndChangesNothingElse)
 // full and the server's queue for it never empties, hovering just under the bound, while a long
 // relay goes through. Bytes already sent must leave the queue: the server stays flat however much
 // it relays, and every byte arrives once, in order.
-TEST_F(ServerSocketTest, SteadySlowReaderKeepsTheServerFlat) {
+TEST_P(ServerSocketTest, SteadySlowReaderKeepsTheServerFlat) {
   constexpr std::size_t Limit = std::size_t{1} << 20;
   constexpr std::size_t MessageSize = 3000;  // not a divisor of any buffer size: messages wrap
   constexpr std::size_t Backlog = Limit - 16 * 1024;
@@ -536,6 +647,12 @@ TEST_F(ServerSocketTest, SteadySlowReaderKeepsTheServerFlat) {
   EXPECT_EQ(emptyAfterWarmUp, 0u) << "the reader caught up: the test proves nothing";
   EXPECT_LT(endKiB - warmKiB, GrowthLimitKiB);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, ServerSocketTest,
+                         ::testing::Values(SendPath::Ring, SendPath::Plain),
+                         [](const ::testing::TestParamInfo<SendPath>& row) {
+                           return row.param == SendPath::Ring ? "Ring" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace velmira

@@ -1,0 +1,178 @@
+#include "app/Options.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QFile>
+#include <QStringList>
+#include <cstdio>
+#include <cstdlib>
+
+namespace velmira {
+
+const char* const Usage =
+    R"(Usage: velmira-server [--headless] [--port TEXT] [--config FILE] [--control PATH]
+                      [--quiet]
+       velmira-server control [--socket PATH] COMMAND
+
+Velmira chat server. Without options it opens the operator window "Velmira Servidor de Chat",
+where the operator types a port and activates the server.
+
+Options:
+  --headless      Run without any window: listen at once on the port given by --port and print
+                  "Velmira: listening on port N" on standard output.
+  --port TEXT     The port text for --headless (default "200"): decimal, or hexadecimal with a
+                  "$", "x" or "0x" prefix; 1 to 65535, or 0 to let the system choose a free port.
+  --config FILE   The setting file to read instead of the per-user one; it must exist.
+  --control PATH  Headless: serve the control channel on the Unix socket PATH (see Control).
+                  Under systemd, $RUNTIME_DIRECTORY/control is used instead.
+  --quiet         Log warnings and worse only.
+  --help          Show this text and exit.
+  --version       Show the version and exit.
+
+Log:
+  One line per event on standard error, in both modes: activation and deactivation, connections
+  accepted, refused and closed (and how: C5, closed or reset by the peer, cut off as a slow
+  reader, removed by the operator), joins, nick changes, moderation switched, the password
+  changed (never the password), and the failure reports. Never message text. On a terminal each
+  line starts with the local time; under systemd (JOURNAL_STREAM) with a syslog priority ("<6>"
+  information, "<4>" warning) instead, so that journalctl -p warning works. The categories
+  velmira.server, velmira.connections, velmira.chat, velmira.moderation and velmira.reports can
+  be quieted or widened with QT_LOGGING_RULES (e.g. "velmira.chat.info=false"), which overrides
+  --quiet.
+
+Control:
+  velmira-server control [--socket PATH] status | moderation on|off | password |
+                         remove NICK|#SLOT | stop
+  talks to a headless server's control socket (default $RUNTIME_DIRECTORY/control, else
+  /run/velmira-server/control). The socket has mode 0600 and the server serves only root and its
+  own user. "password" reads the old password, the new one and its repetition from the terminal
+  without echo, or as three lines from standard input when it is not a terminal.
+  Exit status: 0 done; 1 refused by the server (a wrong old password, a mismatch); 2 a bad
+  command line; 3 no server answers on the socket; 4 this user may not use the socket; 5 no
+  user has that nick or slot.
+
+Settings:
+  Read at start from an INI file: the per-user ~/.config/Velmira/velmira-server.ini, which may
+  be missing (then every setting has its default), or the file given with --config, which must
+  exist.
+      [General]
+      DefaultModeratorPassword=brumal
+      JoinTimeoutSeconds=30
+      MaxConnectionsPerAddress=0
+  DefaultModeratorPassword  default "brumal": the moderator password that every activation
+                            restores. UTF-8 in the file, Windows-1252 on the wire.
+  JoinTimeoutSeconds        default 30, 0 to 86400: a connection that has not joined within
+                            this many seconds is closed. 0 turns the limit off.
+  MaxConnectionsPerAddress  default 0 (no limit), 0 to 100: while an address has this many
+                            connections open, its further connections are accepted and closed
+                            at once, as the 101st connection is.
+  A value is exactly the text after the first "=" on its line, with the blanks around it
+  trimmed: ";", "#", "=" and "@" in it are kept, and nothing is unquoted or unescaped. Lines
+  whose first non-blank character is ";" or "#" are comments; settings go under [General] or
+  before any section header. The program stops at start, naming the file and the line, on a
+  line that is not UTF-8, a password character that Windows-1252 cannot hold (e.g. U+1F600), a
+  value wholly in double quotes (the quotes would be kept), a value with a backslash (escapes
+  are not interpreted), a number that is not a plain decimal within its bounds, an unknown or
+  repeated key, another section, or a line that is none of these. The password is never
+  printed.
+
+Ports below 1024 (the default 200 included) need privileges on Linux: run as root, grant the
+program cap_net_bind_service, or use a port of 1024 or more.
+
+Signals (headless): SIGINT and SIGTERM close every connection silently and end the program, as
+"control stop" does.
+
+Writing to a closed standard output or error loses only what was written: the server goes on.
+
+Exit status: 0 on a normal end; 1 when the headless activation fails (the failure text is on
+standard error, e.g. a port already in use or out of range), the control socket cannot be made,
+or the window mode finds no display; 2 for a bad command line, or a setting file that is missing
+(--config), unreadable or wrong.
+)";
+
+namespace {
+
+// Reads the command line before any application object exists: which one to create depends on
+// it. Returns the reason when the command line is wrong.
+std::optional<std::string> ParseOptions(int argc, char** argv, Options& options) {
+  // Each byte of an argument is one Latin-1 character here and back again, so the port text
+  // reaches the server byte for byte and a file name is decoded the way the system names files.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLatin1(argv[i]);
+
+  // The options are described in Usage, which --help prints: the parser's own help text has no
+  // room for the setting file, the signals and the exit status.
+  const QCommandLineOption headless(QStringLiteral("headless"));
+  const QCommandLineOption port(QStringLiteral("port"), QString(), QStringLiteral("TEXT"));
+  const QCommandLineOption config(QStringLiteral("config"), QString(), QStringLiteral("FILE"));
+  const QCommandLineOption help(QStringList{QStringLiteral("help"), QStringLiteral("h")});
+  const QCommandLineOption version(QStringLiteral("version"));
+  const QCommandLineOption quiet(QStringLiteral("quiet"));
+  const QCommandLineOption control(QStringLiteral("control"), QString(), QStringLiteral("PATH"));
+  QCommandLineParser parser;
+  parser.addOptions({headless, port, config, help, version, quiet, control});
+
+  if (!parser.parse(arguments)) {
+    const QStringList unknown = parser.unknownOptionNames();
+    if (unknown.isEmpty()) return parser.errorText().toLatin1().toStdString();
+    return "unknown option '" + unknown.first().toLatin1().toStdString() + "' (see --help)";
+  }
+  if (const QStringList extra = parser.positionalArguments(); !extra.isEmpty()) {
+    return "unexpected argument '" + extra.first().toLatin1().toStdString() + "' (see --help)";
+  }
+  options.headless = parser.isSet(headless);
+  options.help = parser.isSet(help);
+  options.version = parser.isSet(version);
+  options.quiet = parser.isSet(quiet);
+  if (parser.isSet(control)) options.controlPath = parser.value(control).toLatin1().toStdString();
+  if (parser.isSet(port)) options.portText = parser.value(port).toLatin1().toStdString();
+  if (parser.isSet(config)) options.configPath = QFile::decodeName(parser.value(config).toLatin1());
+  return std::nullopt;
+}
+
+// Whether the window mode has a display to open on: Qt would abort without one. A platform
+// chosen with QT_QPA_PLATFORM (offscreen, vnc...) needs none.
+bool HasDisplay() {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<int> ReadCommandLine(int argc, char** argv, Options& options) {
+  if (const auto error = ParseOptions(argc, argv, options)) {
+    std::fprintf(stderr, "velmira-server: %s\n", error->c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(Usage, stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("velmira-server %s\n", VELMIRA_VERSION);
+    return 0;
+  }
+  if (!options.headless && !HasDisplay()) {
+    std::fputs(
+        "velmira-server: no display for the operator window (DISPLAY and WAYLAND_DISPLAY are "
+        "unset); run it as velmira-server --headless to serve without a window\n",
+        stderr);
+    return 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<ServerSettings> LoadOptionsSettings(const Options& options) {
+  try {
+    return LoadSettings(options.configPath.value_or(DefaultSettingPath()),
+                        options.configPath.has_value());
+  } catch (const SettingError& error) {
+    std::fprintf(stderr, "velmira-server: %s\n", error.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace velmira

@@ -1,0 +1,36 @@
+// The command line of velmira-server, shared by its two programs: velmira-server itself (Qt
+// Core only: headless mode and the control command) and velmira-server-window (the operator
+// window), which velmira-server runs in its own place when a window is wanted.
+#pragma once
+
+#include <QString>
+#include <optional>
+#include <string>
+
+#include "server/Setting.h"
+
+namespace velmira {
+
+struct Options {
+  bool headless = false;
+  bool quiet = false;
+  std::optional<std::string> controlPath;
+  bool help = false;
+  bool version = false;
+  std::string portText = "200";
+  std::optional<QString> configPath;  // none: the per-user file
+};
+
+// The text of --help.
+extern const char* const Usage;
+
+// Reads the command line and does what ends the program before any server exists: a bad
+// command line (2), --help and --version (0), the window mode without a display (1). Returns
+// that exit status, or nothing when the program goes on.
+std::optional<int> ReadCommandLine(int argc, char** argv, Options& options);
+
+// The setting file the options name, or the per-user one; nothing when it is missing or wrong,
+// which has been said on standard error (exit status 2).
+std::optional<ServerSettings> LoadOptionsSettings(const Options& options);
+
+}  // namespace velmira
