@@ -139,6 +139,11 @@ void AddOptions(CLI::App& app, BenchOptions& options) {
                  "Keep the clients connected this long after the report is printed, to\n"
                  "look at the loaded server (default 0).")
       ->option_text("SECONDS");
+  app.add_option("--send-path", options.sendPath,
+                 "The started server's send path: uring (io_uring, its default) or plain\n"
+                 "(one send() per message, as where io_uring cannot be set up).")
+      ->option_text("PATH")
+      ->check(CLI::IsMember({"uring", "plain"}));
   app.add_flag("--pin", options.pin, "Pin the started server to CPU 0 and the generator to CPU 1.");
   // Applied where it stands; every other option is applied once the whole line is read, so the
   // options given with --quick override it wherever they stand.

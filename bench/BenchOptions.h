@@ -31,6 +31,7 @@ struct BenchOptions {
   unsigned pairs = 1;             // picks the sequence of random pairs of the private mode
   double holdSeconds = 0;         // clients stay connected this long after the report
   bool pin = false;               // server on CPU 0, generator on CPU 1
+  std::string sendPath = "uring";  // the started server's: uring, or plain (VELMIRA_NO_IO_URING)
   bool quick = false;
   bool help = false;
 };

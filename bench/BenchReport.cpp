@@ -113,7 +113,9 @@ std::string JsonLine(const BenchReport& report) {
           ",\"all_clients\":" + JsonNumber(report.join.allClientsKiB, 0) +
           ",\"per_added_connection\":" + JsonNumber(KiBPerAddedConnection(report.join), 2) +
           ",\"peak\":" + JsonNumber(report.peakKiB, 0) + "}";
+  json += ",\"send_path\":\"" + report.sendPath + "\"";
   json += ",\"send_floor_us\":" + JsonNumber(report.sendFloorMicros, 2);
+  json += ",\"batched_send_floor_us\":" + JsonNumber(report.batchedSendFloorMicros, 2);
   json += ",\"unexpected_bytes\":" + std::to_string(report.unexpectedBytes) + "}";
   return json;
 }
@@ -182,6 +184,11 @@ std::string Summary(const BenchReport& report) {
     text += "floor     one small loopback send costs " + Number(*report.sendFloorMicros, 2) +
             " us of CPU here, with no wake-up: no server can deliver for less than " +
             Number(*report.sendFloorMicros, 2) + " s per million deliveries on this machine\n";
+  }
+  if (report.batchedSendFloorMicros) {
+    text += "floor     the same sends in one io_uring submission a round cost " +
+            Number(*report.batchedSendFloorMicros, 2) + " us each (server send path: " +
+            report.sendPath + ")\n";
   }
   if (report.unexpectedBytes > 0) {
     text += "warning   " + std::to_string(report.unexpectedBytes) +

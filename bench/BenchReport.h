@@ -29,7 +29,9 @@ struct BenchReport {
   std::optional<BurstResult> burst;
   std::optional<long> peakKiB;  // the server's VmHWM at the end of the run
   std::size_t unexpectedBytes = 0;
-  std::optional<double> sendFloorMicros;  // see SendFloor.h
+  std::optional<double> sendFloorMicros;         // see SendFloor.h
+  std::optional<double> batchedSendFloorMicros;  // the same, in one io_uring submission a round
+  std::string sendPath = "uring";                // the server's: uring, or plain (turned off)
 };
 
 // The goals, stated once.

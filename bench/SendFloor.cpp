@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <liburing.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -34,9 +38,12 @@ struct Descriptors {
   }
 };
 
-}  // namespace
+using SendRound = std::function<bool(const std::vector<int>&, const std::string&)>;
 
-std::optional<double> MeasureSendFloorMicros(int connections, int bytes, double seconds) {
+// Rounds of one small send on each of `connections` loopback pairs of its own, `send` making
+// each round's sends; the median CPU microseconds per send.
+std::optional<double> MeasureRounds(int connections, int bytes, double seconds,
+                                    const SendRound& sendRound) {
   LoopbackListener listener(connections);
   if (!listener.Listening()) return std::nullopt;
   Descriptors open;
@@ -61,9 +68,7 @@ std::optional<double> MeasureSendFloorMicros(int connections, int bytes, double 
                        std::chrono::duration<double>(seconds));
   do {
     const double before = ThreadCpuMicros();
-    for (const int sender : senders) {
-      if (::send(sender, message.data(), message.size(), MSG_NOSIGNAL) < 0) return std::nullopt;
-    }
+    if (!sendRound(senders, message)) return std::nullopt;
     perSend.push_back((ThreadCpuMicros() - before) / connections);
     for (const int receiver : receivers) {
       while (::recv(receiver, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
@@ -73,6 +78,56 @@ std::optional<double> MeasureSendFloorMicros(int connections, int bytes, double 
   const auto middle = perSend.begin() + std::ssize(perSend) / 2;
   std::nth_element(perSend.begin(), middle, perSend.end());
   return *middle;
+}
+
+}  // namespace
+
+std::optional<double> MeasureSendFloorMicros(int connections, int bytes, double seconds) {
+  return MeasureRounds(connections, bytes, seconds,
+                       [](const std::vector<int>& senders, const std::string& message) {
+                         for (const int sender : senders) {
+                           if (::send(sender, message.data(), message.size(), MSG_NOSIGNAL) < 0) {
+                             return false;
+                           }
+                         }
+                         return true;
+                       });
+}
+
+std::optional<double> MeasureBatchedSendFloorMicros(int connections, int bytes, double seconds) {
+  // The server's ring: the same flags, falling back the same way.
+  io_uring ring{};
+  int result = -EINVAL;
+  for (const unsigned flags :
+       {IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL,
+        unsigned{IORING_SETUP_SUBMIT_ALL}, 0u}) {
+    io_uring_params params{};
+    params.flags = flags;
+    result = ::io_uring_queue_init_params(128, &ring, &params);
+    if (result != -EINVAL) break;
+  }
+  if (result != 0) return std::nullopt;
+  const auto floor = MeasureRounds(
+      std::min(connections, 128), bytes, seconds,
+      [&ring](const std::vector<int>& senders, const std::string& message) {
+        for (const int sender : senders) {
+          io_uring_sqe* entry = ::io_uring_get_sqe(&ring);
+          ::io_uring_prep_send(entry, sender, message.data(), message.size(),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        const auto count = static_cast<unsigned>(senders.size());
+        if (::io_uring_submit_and_wait(&ring, count) < 0) return false;
+        bool allSent = true;
+        unsigned head;
+        io_uring_cqe* completion;
+        io_uring_for_each_cqe(&ring, head, completion) {
+          allSent = allSent && completion->res == static_cast<int>(message.size());
+        }
+        ::io_uring_cq_advance(&ring, count);
+        return allSent;
+      });
+  ::io_uring_queue_exit(&ring);
+  return floor;
 }
 
 }  // namespace velmira::bench

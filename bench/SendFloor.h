@@ -12,4 +12,9 @@ namespace velmira::bench {
 // send once on every one of `connections` connections; nothing when loopback is unusable.
 std::optional<double> MeasureSendFloorMicros(int connections, int bytes, double seconds);
 
+// The same rounds, each handed to the system as one io_uring submission of a send per
+// connection, as the server's batched sends do: the floor of its io_uring path. Nothing when
+// io_uring cannot be set up.
+std::optional<double> MeasureBatchedSendFloorMicros(int connections, int bytes, double seconds);
+
 }  // namespace velmira::bench

@@ -1,5 +1,6 @@
 // velmira-bench: load generator and measurements for velmira-server (see --help).
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -23,6 +24,12 @@ int Run(const BenchOptions& options) {
   int port = options.port;
   int pid = options.serverPid;
   if (port == 0) {
+    // The server takes its send path from its environment.
+    if (options.sendPath == "plain") {
+      ::setenv("VELMIRA_NO_IO_URING", "1", 1);
+    } else {
+      ::unsetenv("VELMIRA_NO_IO_URING");
+    }
     const std::string path =
         options.serverPath.empty() ? std::string(VELMIRA_SERVER_BINARY) : options.serverPath;
     const std::chrono::duration<double> startLimit(std::max(options.timeoutSeconds, 10.0));
@@ -39,6 +46,7 @@ int Run(const BenchOptions& options) {
 
   BenchReport report;
   report.clients = options.clients;
+  report.sendPath = options.sendPath;
   report.serverPid = pid;
   report.serverStarted = server != nullptr;
   LoadGenerator generator(options, options.host, port, pid);
@@ -66,6 +74,8 @@ int Run(const BenchOptions& options) {
   report.unexpectedBytes = generator.SkippedBytes();
   if (!report.steady.empty()) {
     report.sendFloorMicros = MeasureSendFloorMicros(options.clients, options.textBytes + 2, 0.5);
+    report.batchedSendFloorMicros =
+        MeasureBatchedSendFloorMicros(options.clients, options.textBytes + 2, 0.5);
   }
   if (server && !server->Running()) throw std::runtime_error("the server ended during the run");
 

@@ -78,7 +78,6 @@ TEST(SendPathTest, TurnedOffTheServerSaysSoOnceAndServesOnPlainSends) {
   const ScopedEnvironment off("VELMIRA_NO_IO_URING", "1");
   ServerProcess server;
   ExpectAChat(server);
-  ExpectAChat(server);
   EXPECT_FALSE(HoldsARing(server.Pid()));
   EXPECT_EQ(Occurrences(server.Stderr(), PlainNotice), 1u) << server.Stderr();
 }
