@@ -146,7 +146,8 @@ conffiles="$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles 2>/dev/null
 [ "$conffiles" = /etc/velmira/velmira-server.ini ] ||
   fail "conffiles should list /etc/velmira/velmira-server.ini, has: ${conffiles:-nothing}"
 listing="$(dpkg-deb -c "$deb")"
-for path in ./usr/bin/velmira-server ./usr/bin/velmira-client \
+for path in ./usr/bin/velmira-server ./usr/libexec/velmira/velmira-server-window \
+  ./usr/bin/velmira-client \
   ./usr/share/applications/velmira-server.desktop \
   ./usr/share/icons/hicolor/scalable/apps/velmira-server.svg \
   ./usr/share/man/man1/velmira-server.1.gz ./usr/share/man/man1/velmira-client.1.gz \
@@ -210,6 +211,23 @@ for program in velmira-server velmira-client; do
   fi
 done
 
+window=/usr/libexec/velmira/velmira-server-window
+help="$(timeout 10 "$window" --help 2>&1)" || help="(exit status $?) $help"
+if [[ "$help" == "Usage: velmira-server"* ]]; then
+  ok "$window --help"
+else
+  fail "$window --help: $help"
+fi
+# A window wanted: velmira-server runs the window's program, which reads the setting file (the
+# headless program never reads it in this mode) and stops with status 2 on a missing one.
+out="$(QT_QPA_PLATFORM=offscreen timeout 10 /usr/bin/velmira-server --config /nonexistent.ini 2>&1)"
+status=$?
+if [ "$status" -eq 2 ] && [[ "$out" == *nonexistent.ini* ]]; then
+  ok "velmira-server runs $window for the window"
+else
+  fail "velmira-server without --headless (status $status): $out"
+fi
+
 say "desktop entry and manual pages"
 if desktop-file-validate /usr/share/applications/velmira-server.desktop; then
   ok "desktop-file-validate velmira-server.desktop"
@@ -234,7 +252,8 @@ say "systemd unit $unit"
 for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes \
   AmbientCapabilities=CAP_NET_BIND_SERVICE CapabilityBoundingSet=CAP_NET_BIND_SERVICE \
   "LoadCredential=velmira-server.ini:$config" MemoryMax=256M ProcSubset=pid \
-  MemoryDenyWriteExecute=yes "RestrictAddressFamilies=AF_INET AF_UNIX"; do
+  MemoryDenyWriteExecute=yes "RestrictAddressFamilies=AF_INET AF_UNIX" \
+  "SystemCallFilter=io_uring_setup io_uring_enter io_uring_register"; do
   grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
 done
 for setting in JoinTimeoutSeconds=30 MaxConnectionsPerAddress=10; do

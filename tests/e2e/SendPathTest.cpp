@@ -104,5 +104,14 @@ TEST(HeadlessTest, NeverMapsTheGuiLibraries) {
   EXPECT_EQ(maps.str().find("libQt6Widgets"), std::string::npos);
 }
 
+// Without --headless the program runs the window's program in its place, which reads the
+// setting file (the headless program never does in this mode): a missing one stops it with 2.
+TEST(HeadlessTest, WindowModeRunsTheWindowProgram) {
+  const ScopedEnvironment platform("QT_QPA_PLATFORM", "offscreen");
+  const auto result = testing::RunServer({"--config", "/nonexistent/velmira-server.ini"});
+  EXPECT_EQ(result.exitStatus, 2) << result.err;
+  EXPECT_NE(result.err.find("/nonexistent/velmira-server.ini"), std::string::npos) << result.err;
+}
+
 }  // namespace
 }  // namespace velmira::e2e
