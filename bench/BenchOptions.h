@@ -27,10 +27,10 @@ struct BenchOptions {
   int textBytes = 32;  // bytes of text in each C2 or C4
   double timeoutSeconds = 5.0;  // longest wait for any one expected delivery
   int joiners = 0;  // fresh clients that join at once after the steady state; 0: no burst
-  double burstLimitSeconds = 30;  // longest time the join burst may take
-  unsigned pairs = 1;             // picks the sequence of random pairs of the private mode
-  double holdSeconds = 0;         // clients stay connected this long after the report
-  bool pin = false;               // server on CPU 0, generator on CPU 1
+  double burstLimitSeconds = 30;   // longest time the join burst may take
+  unsigned pairs = 1;              // picks the sequence of random pairs of the private mode
+  double holdSeconds = 0;          // clients stay connected this long after the report
+  bool pin = false;                // server on CPU 0, generator on CPU 1
   std::string sendPath = "uring";  // the started server's: uring, or plain (VELMIRA_NO_IO_URING)
   bool quick = false;
   bool help = false;

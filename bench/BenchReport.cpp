@@ -187,8 +187,8 @@ std::string Summary(const BenchReport& report) {
   }
   if (report.batchedSendFloorMicros) {
     text += "floor     the same sends in one io_uring submission a round cost " +
-            Number(*report.batchedSendFloorMicros, 2) + " us each (server send path: " +
-            report.sendPath + ")\n";
+            Number(*report.batchedSendFloorMicros, 2) +
+            " us each (server send path: " + report.sendPath + ")\n";
   }
   if (report.unexpectedBytes > 0) {
     text += "warning   " + std::to_string(report.unexpectedBytes) +

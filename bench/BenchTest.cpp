@@ -263,6 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"ServerAndPort", {"--server", "x", "--port", "2000"}, false},
         OptionsCase{"UnknownOption", {"--fast"}, false},
         OptionsCase{"JoinBurst", {"--mode", "join-burst"}, true},
+        OptionsCase{"PlainSendPath", {"--send-path", "plain"}, true},
+        OptionsCase{"UnknownSendPath", {"--send-path", "fast"}, false},
         OptionsCase{
             "BurstBeyondTheConnectionLimit", {"--mode", "join-burst", "--joiners", "99"}, false},
         OptionsCase{"BurstAfterTooManyClients", {"--clients", "91", "--joiners", "10"}, false},

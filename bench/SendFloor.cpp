@@ -1,17 +1,16 @@
 #include "SendFloor.h"
 
+#include <liburing.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <liburing.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -107,25 +106,25 @@ std::optional<double> MeasureBatchedSendFloorMicros(int connections, int bytes, 
     if (result != -EINVAL) break;
   }
   if (result != 0) return std::nullopt;
-  const auto floor = MeasureRounds(
-      std::min(connections, 128), bytes, seconds,
-      [&ring](const std::vector<int>& senders, const std::string& message) {
-        for (const int sender : senders) {
-          io_uring_sqe* entry = ::io_uring_get_sqe(&ring);
-          ::io_uring_prep_send(entry, sender, message.data(), message.size(),
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-        }
-        const auto count = static_cast<unsigned>(senders.size());
-        if (::io_uring_submit_and_wait(&ring, count) < 0) return false;
-        bool allSent = true;
-        unsigned head;
-        io_uring_cqe* completion;
-        io_uring_for_each_cqe(&ring, head, completion) {
-          allSent = allSent && completion->res == static_cast<int>(message.size());
-        }
-        ::io_uring_cq_advance(&ring, count);
-        return allSent;
-      });
+  const auto floor =
+      MeasureRounds(std::min(connections, 128), bytes, seconds,
+                    [&ring](const std::vector<int>& senders, const std::string& message) {
+                      for (const int sender : senders) {
+                        io_uring_sqe* entry = ::io_uring_get_sqe(&ring);
+                        ::io_uring_prep_send(entry, sender, message.data(), message.size(),
+                                             MSG_NOSIGNAL | MSG_DONTWAIT);
+                      }
+                      const auto count = static_cast<unsigned>(senders.size());
+                      if (::io_uring_submit_and_wait(&ring, count) < 0) return false;
+                      bool allSent = true;
+                      unsigned head;
+                      io_uring_cqe* completion;
+                      io_uring_for_each_cqe(&ring, head, completion) {
+                        allSent = allSent && completion->res == static_cast<int>(message.size());
+                      }
+                      ::io_uring_cq_advance(&ring, count);
+                      return allSent;
+                    });
   ::io_uring_queue_exit(&ring);
   return floor;
 }

@@ -1,8 +1,8 @@
 // velmira-bench: load generator and measurements for velmira-server (see --help).
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <stdexcept>

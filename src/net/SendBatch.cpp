@@ -17,18 +17,20 @@ namespace {
 // round to every connection goes in one submission.
 constexpr unsigned RingEntries = 128;
 
+void SendEach(std::span<BatchedSend> sends) {
+  for (BatchedSend& send : sends) {
+    ssize_t sent;
+    do {
+      sent = ::send(send.fd, send.bytes.data(), send.bytes.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    send.result = sent < 0 ? -errno : sent;
+  }
+}
+
 class PlainBatch final : public SendBatch {
  public:
   explicit PlainBatch(std::string whyPlain) : whyPlain_(std::move(whyPlain)) {}
-  void Submit(std::span<BatchedSend> sends) override {
-    for (BatchedSend& send : sends) {
-      ssize_t sent;
-      do {
-        sent = ::send(send.fd, send.bytes.data(), send.bytes.size(), MSG_NOSIGNAL);
-      } while (sent < 0 && errno == EINTR);
-      send.result = sent < 0 ? -errno : sent;
-    }
-  }
+  void Submit(std::span<BatchedSend> sends) override { SendEach(sends); }
   SendPath Path() const override { return SendPath::Plain; }
   std::string_view WhyPlain() const override { return whyPlain_; }
 
@@ -65,6 +67,12 @@ class RingBatch final : public SendBatch {
   }
 
   void Submit(std::span<BatchedSend> sends) override {
+    // A lone send (a private message, an answer to one client) costs less as a plain send():
+    // the ring pays only when it carries several.
+    if (sends.size() == 1) {
+      SendEach(sends);
+      return;
+    }
     for (std::size_t next = 0; next < sends.size();) {
       const std::size_t count = std::min<std::size_t>(sends.size() - next, RingEntries);
       for (std::size_t i = next; i < next + count; ++i) {
@@ -110,7 +118,7 @@ class RingBatch final : public SendBatch {
 SendPath RequestedSendPath() {
   const char* off = std::getenv("VELMIRA_NO_IO_URING");
   return off != nullptr && *off != 0 && std::strcmp(off, "0") != 0 ? SendPath::Plain
-                                                                    : SendPath::Ring;
+                                                                   : SendPath::Ring;
 }
 
 std::unique_ptr<SendBatch> MakeSendBatch(SendPath wanted) {

@@ -269,13 +269,12 @@ void ServerSocket::ArmDeadline() {
 void ServerSocket::OnDeadline() {
   // Every message whose time has come goes in one event, and so in one submission.
   RunEvent([this] {
-    waiting_.Release(WaitingSends::Clock::now(),
-                     [this](ConnectionId id, std::string_view message) {
-                       Connection* connection = Find(id);
-                       if (connection != nullptr && !connection->failed && connection->fd >= 0) {
-                         SendNow(connection, message);
-                       }
-                     });
+    waiting_.Release(WaitingSends::Clock::now(), [this](ConnectionId id, std::string_view message) {
+      Connection* connection = Find(id);
+      if (connection != nullptr && !connection->failed && connection->fd >= 0) {
+        SendNow(connection, message);
+      }
+    });
   });
   ArmDeadline();
 }
@@ -315,11 +314,11 @@ void ServerSocket::SubmitSends() {
     std::erase_if(round_, [this](Connection* connection) {
       connection->ready = false;
       if (connection->failed || connection->fd < 0) return true;
-      const std::string_view bytes =
-          connection->freshHead != NoFresh
-              ? std::string_view(freshBytes_).substr(fresh_[connection->freshHead].offset,
-                                                     fresh_[connection->freshHead].size)
-              : connection->queue.FrontMessage();
+      const std::string_view bytes = connection->freshHead != NoFresh
+                                         ? std::string_view(freshBytes_)
+                                               .substr(fresh_[connection->freshHead].offset,
+                                                       fresh_[connection->freshHead].size)
+                                         : connection->queue.FrontMessage();
       if (bytes.empty()) return true;
       sends_.push_back({connection->fd, bytes, 0});
       return false;

@@ -28,9 +28,7 @@ using testing::Wire;
 // Sets an environment variable for the servers started in its scope.
 class ScopedEnvironment {
  public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    ::setenv(name, value, 1);
-  }
+  ScopedEnvironment(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
   ~ScopedEnvironment() { ::unsetenv(name_); }
   ScopedEnvironment(const ScopedEnvironment&) = delete;
   ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;

@@ -74,6 +74,31 @@ TEST(SendQueueTest, MemoryIsGivenBackWhenTheQueueEmpties) {
   EXPECT_TRUE(queue.Front().empty());
 }
 
+// One message per send: FrontMessage never reaches past the end of the oldest message, across a
+// partial take of it and across the wrap of the ring.
+TEST(SendQueueTest, FrontMessageStopsAtTheEndOfTheOldestMessage) {
+  SendQueue queue;
+  queue.Append(std::string(3000, 'a'));
+  queue.Append("bb");
+  queue.Append(std::string(4000, 'c'));
+  EXPECT_EQ(queue.FrontMessage(), std::string(3000, 'a'));
+  queue.Consume(2000);
+  EXPECT_EQ(queue.FrontMessage(), std::string(1000, 'a')) << "the rest of a partly sent one";
+  queue.Consume(1000);
+  EXPECT_EQ(queue.FrontMessage(), "bb");
+  queue.Append(std::string(2000, 'd'));  // wraps around the ring's end
+  queue.Consume(2);
+  EXPECT_EQ(queue.FrontMessage(), std::string(4000, 'c'));
+  queue.Consume(4000);
+  std::string d(queue.FrontMessage());
+  queue.Consume(d.size());
+  d += queue.FrontMessage();
+  EXPECT_EQ(d, std::string(2000, 'd')) << "a wrapped message comes in its two pieces";
+  queue.Consume(queue.FrontMessage().size());
+  EXPECT_TRUE(queue.Empty());
+  EXPECT_TRUE(queue.FrontMessage().empty());
+}
+
 // A long run of a backlog that never clears: messages are appended whenever they fit under the
 // bound and the oldest bytes are taken in steps, the way a slow reader's connection goes.
 struct BacklogCase {

@@ -329,8 +329,7 @@ TEST_P(ServerSocketTest, FailedSendRunsTheDisconnectAfterTheSubmissionAndOnce) {
   std::vector<std::string> seen;
   onDisconnect = [&](ConnectionId id) {
     seen.push_back("disconnect " + std::to_string(id) + " at " +
-                   std::to_string(socket.PositionOf(id)) + " of " +
-                   std::to_string(socket.Count()));
+                   std::to_string(socket.PositionOf(id)) + " of " + std::to_string(socket.Count()));
   };
   // The peer is gone: a send to it fails hard (the first or, at the latest, the next).
   for (int i = 0; i < 3 && seen.empty(); ++i) {
@@ -374,31 +373,34 @@ TEST_P(ServerSocketTest, EachSendCarriesOneMessageAndEachSubmissionOnePerConnect
   const int fc = ServerEndOf(*c);
   using Submission = std::vector<std::pair<int, std::string>>;
   EXPECT_EQ(batch.submissions,
-            (std::vector<Submission>{{{fa, "a1"}, {fb, "b1"}, {fc, "c1"}},
-                                     {{fa, "a2"}, {fb, "b2"}},
-                                     {{fa, "a3"}}}));
+            (std::vector<Submission>{
+                {{fa, "a1"}, {fb, "b1"}, {fc, "c1"}}, {{fa, "a2"}, {fb, "b2"}}, {{fa, "a3"}}}));
   ExpectReceives(*a, "a1a2a3");
   ExpectReceives(*b, "b1b2");
   ExpectReceives(*c, "c1");
 }
 
 // A connection whose bytes wait in its queue keeps every later message behind them, and its
-// queue goes on one message per send when the socket takes bytes again.
-TEST_P(ServerSocketTest, QueuedConnectionDrainsOneMessagePerSendInOrder) {
+// queue goes on one message per send when the socket takes bytes again; two such connections
+// drain side by side, in the same submissions, each from where the system stopped taking it.
+TEST_P(ServerSocketTest, QueuedConnectionsDrainOneMessagePerSendInOrder) {
   socket.SetSendQueueLimit(16u << 20);
   auto a = Connect(4096);
+  auto b = Connect(4096);
   batch.recording = true;
   std::string expected;
   socket.RunEvent([&] {
-    for (int i = 0; expected.size() < (8u << 20); ++i) {
+    for (int i = 0; expected.size() < (6u << 20); ++i) {
       const std::string message = std::to_string(i) + ";" + std::string(999, 'q');
       socket.Send(0, message);
+      socket.Send(1, message);
       expected += message;
     }
   });
   ASSERT_GT(socket.QueuedBytes(1), 0u) << "the system took it all: the test proves nothing";
-  const std::string received = a->ReadExactly(expected.size(), 5s);
-  EXPECT_EQ(received == expected, true);
+  ASSERT_GT(socket.QueuedBytes(2), 0u);
+  EXPECT_EQ(a->ReadExactly(expected.size(), 5s) == expected, true);
+  EXPECT_EQ(b->ReadExactly(expected.size(), 5s) == expected, true);
   // A message's last 'q' followed by anything is the start of the next one in the same send.
   for (const auto& submission : batch.submissions) {
     for (const auto& [fd, bytes] : submission) {
@@ -409,6 +411,7 @@ TEST_P(ServerSocketTest, QueuedConnectionDrainsOneMessagePerSendInOrder) {
     }
   }
   EXPECT_EQ(socket.QueuedBytes(1), 0u);
+  EXPECT_EQ(socket.QueuedBytes(2), 0u);
 }
 
 TEST_P(ServerSocketTest, SendsTakeThePathAskedForWhereTheSystemHasIt) {
