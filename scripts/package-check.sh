@@ -359,7 +359,15 @@ run_service_once() {
   else
     fail "SIGTERM: exit status $status"
   fi
-  if [ -s "$work/server.err" ]; then fail "stderr not empty: $(cat "$work/server.err")"; fi
+  # The server log: the activation on the port it listened on, and no warning.
+  if grep -qx "activated: listening on port $port" "$work/server.err"; then
+    ok "the log says: activated: listening on port $port"
+  else
+    fail "the log lacks the activation on port $port: $(cat "$work/server.err")"
+  fi
+  if grep -qi 'refused\|failed\|cannot\|warning' "$work/server.err"; then
+    fail "the log warns: $(cat "$work/server.err")"
+  fi
   if grep -qF -- "$password" "$work/server.out" "$work/server.err"; then
     fail "the server printed the moderator password"
   fi

@@ -51,7 +51,8 @@ step "format check"
 "$root/scripts/format-check.sh"
 
 step "build"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMIRA_WERROR=ON >/dev/null
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMIRA_WERROR=ON \
+  -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$root/build" -j"$jobs"
 
 step "tests: unit, widget, process"

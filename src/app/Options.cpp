@@ -9,7 +9,7 @@
 
 namespace velmira {
 
-const char* const Usage =
+const char* const ServerUsage =
     R"(Usage: velmira-server [--headless] [--port TEXT] [--config FILE] [--control PATH]
                       [--quiet]
        velmira-server control [--socket PATH] COMMAND
@@ -148,7 +148,7 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options& options) {
     return 2;
   }
   if (options.help) {
-    std::fputs(Usage, stdout);
+    std::fputs(ServerUsage, stdout);
     return 0;
   }
   if (options.version) {

@@ -22,7 +22,7 @@ struct Options {
 };
 
 // The text of --help.
-extern const char* const Usage;
+extern const char* const ServerUsage;
 
 // Reads the command line and does what ends the program before any server exists: a bad
 // command line (2), --help and --version (0), the window mode without a display (1). Returns

@@ -316,8 +316,11 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // A warning of the server's log that the load causes on purpose: the client that never reads.
-bool IsSlowReaderCut(const std::string& line) {
-  return line.ends_with("(cut off as a slow reader)");
+// Warnings that the load causes by design: the client that never reads is cut off, and a newcomer
+// may come while the server has not yet handled the close that made room for it.
+bool IsExpectedWarning(const std::string& line) {
+  return line.ends_with("(cut off as a slow reader)") ||
+         line.find(": the server holds its most connections (100)") != std::string::npos;
 }
 
 class SoakTest : public ::testing::Test {
@@ -587,7 +590,7 @@ TEST_F(SoakTest, HundredClientsUnderMixedTrafficLeaveTheServerSound) {
   // list, which would mean registry and list out of step.
   long conversions = 0;
   for (const std::string& line : Lines(server.Stderr())) {
-    if (IsSlowReaderCut(line)) continue;
+    if (IsExpectedWarning(line)) continue;
     if (line.starts_with("'") && line.ends_with("' is not a valid integer value.")) {
       ++conversions;
     } else {
@@ -632,7 +635,7 @@ TEST_F(SoakTest, TermSignalUnderLoadClosesEveryConnectionAndExitsZero) {
   }
   EXPECT_TRUE(late.ClosedByPeer(Remaining(deadline)));
   for (const std::string& line : Lines(server.Stderr())) {
-    if (IsSlowReaderCut(line)) continue;
+    if (IsExpectedWarning(line)) continue;
     EXPECT_TRUE(line.starts_with("'") && line.ends_with("' is not a valid integer value."))
         << "unexpected report: " << line;
   }
