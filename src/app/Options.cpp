@@ -100,8 +100,8 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& options)
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLatin1(argv[i]);
 
-  // The options are described in Usage, which --help prints: the parser's own help text has no
-  // room for the setting file, the signals and the exit status.
+  // The options are described in ServerUsage, which --help prints: the parser's own help text has
+  // no room for the setting file, the signals and the exit status.
   const QCommandLineOption headless(QStringLiteral("headless"));
   const QCommandLineOption port(QStringLiteral("port"), QString(), QStringLiteral("TEXT"));
   const QCommandLineOption config(QStringLiteral("config"), QString(), QStringLiteral("FILE"));
