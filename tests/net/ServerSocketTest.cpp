@@ -591,7 +591,7 @@ TEST_P(ServerSocketTest, SteadySlowReaderKeepsTheServerFlat) {
   // server's.
   auto write = [](std::string& text, std::size_t i) {
     text.assign(MessageSize, static_cast<char>('a' + i % 26));
-    char number[16];
+    char number[32];
     std::snprintf(number, sizeof number, "3\xF4%08zu", i);
     text.replace(0, std::strlen(number), number);
   };
