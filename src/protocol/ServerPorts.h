@@ -26,8 +26,10 @@ class ConnectionList {
   // The connection listed at `position` (0 <= position < Count()).
   virtual ConnectionId ConnectionAt(int position) const = 0;
   // One send attempt of a whole message to the connection at `position` (0 <= position <
-  // Count()); the result is not examined. A hard failure runs the disconnect event nested
-  // inside this call. Callers check the position first (see SendToPosition).
+  // Count()); the result is not examined. A hard failure runs the disconnect event, either
+  // nested inside this call or as an event of its own once the current one ends (the server's
+  // connection layer sends in batches and does the latter); handlers are written for the nested
+  // case, which is the harder one. Callers check the position first (see SendToPosition).
   virtual void Send(int position, std::string_view message) = 0;
   // As Send, but the message waits until `gap` has passed since the message before it to the
   // same connection went out (since now, when none waits); the server serves everyone else
@@ -52,8 +54,8 @@ class UserListView {
 };
 
 // What the membership handlers tell the server's log. Each call comes after the registry has
-// moved and before the handler's first send: a send that fails runs a nested disconnect, which the
-// log must show after the event that caused it. The defaults do nothing.
+// moved and before the handler's first send: a send that fails may run a nested disconnect, which
+// the log must show after the event that caused it. The defaults do nothing.
 class ChatEvents {
  public:
   virtual ~ChatEvents() = default;
