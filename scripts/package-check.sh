@@ -220,8 +220,9 @@ else
 fi
 # A window wanted: velmira-server runs the window's program, which reads the setting file (the
 # headless program never reads it in this mode) and stops with status 2 on a missing one.
-out="$(QT_QPA_PLATFORM=offscreen timeout 10 /usr/bin/velmira-server --config /nonexistent.ini 2>&1)"
-status=$?
+status=0
+out="$(QT_QPA_PLATFORM=offscreen timeout 10 /usr/bin/velmira-server --config /nonexistent.ini 2>&1)" ||
+  status=$?
 if [ "$status" -eq 2 ] && [[ "$out" == *nonexistent.ini* ]]; then
   ok "velmira-server runs $window for the window"
 else
