@@ -2,6 +2,7 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QFile>
 #include <QStringList>
 #include <cstdio>
@@ -173,6 +174,11 @@ std::optional<ServerSettings> LoadOptionsSettings(const Options& options) {
     std::fprintf(stderr, "velmira-server: %s\n", error.what());
     return std::nullopt;
   }
+}
+
+void NameApplication() {
+  QCoreApplication::setApplicationName(QStringLiteral("velmira-server"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(VELMIRA_VERSION));
 }
 
 }  // namespace velmira

@@ -33,4 +33,7 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options& options);
 // which has been said on standard error (exit status 2).
 std::optional<ServerSettings> LoadOptionsSettings(const Options& options);
 
+// Gives the application object, once it exists, the program's name and version.
+void NameApplication();
+
 }  // namespace velmira

@@ -2,7 +2,6 @@
 // window is wanted (with the same arguments). Headless mode and the control command are
 // velmira-server's alone.
 #include <QApplication>
-#include <QCoreApplication>
 #include <csignal>
 #include <cstdio>
 
@@ -22,8 +21,7 @@ int main(int argc, char** argv) {
 
   velmira::InstallServerLog(options.quiet);
   QApplication app(argc, argv);
-  QCoreApplication::setApplicationName(QStringLiteral("velmira-server"));
-  QCoreApplication::setApplicationVersion(QStringLiteral(VELMIRA_VERSION));
+  velmira::NameApplication();
   const auto settings = velmira::LoadOptionsSettings(options);
   if (!settings) return 2;
   return velmira::RunWindowed(app, *settings);

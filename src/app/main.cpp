@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
 
   velmira::InstallServerLog(options.quiet);
   QCoreApplication app(argc, argv);
-  QCoreApplication::setApplicationName(QStringLiteral("velmira-server"));
-  QCoreApplication::setApplicationVersion(QStringLiteral(VELMIRA_VERSION));
+  velmira::NameApplication();
   const auto settings = velmira::LoadOptionsSettings(options);
   if (!settings) return 2;
   return velmira::RunHeadless(app, options.portText, *settings,
