@@ -479,13 +479,17 @@ bool ServerSocket::AddressMayConnect(std::uint32_t address) const {
   return held < maxConnectionsPerAddress_;
 }
 
+std::string AddressText(std::uint32_t address) {
+  const in_addr inAddress{htonl(address)};
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &inAddress, text, sizeof text);
+  return text;
+}
+
 std::string ServerSocket::PeerAddress(ConnectionId connection) const {
   const Connection* found = Find(connection);
   if (found == nullptr) return {};
-  in_addr address{htonl(found->peerAddress)};
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
+  return AddressText(found->peerAddress);
 }
 
 void ServerSocket::Close(ConnectionId id, CloseReason reason) {

@@ -56,6 +56,9 @@ enum class CloseReason {
   Removed,        // closed by the server at the operator's word
 };
 
+// An IPv4 address in host byte order, written as dotted decimal ("127.0.0.1").
+std::string AddressText(std::uint32_t address);
+
 class ServerSocket : public QObject, public ConnectionList {
   Q_OBJECT
 

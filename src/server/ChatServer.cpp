@@ -39,11 +39,6 @@ bool IsTrouble(CloseReason reason) {
          reason == CloseReason::SlowReader;
 }
 
-std::string Address(std::uint32_t address) {
-  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
-         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
-}
-
 }  // namespace
 
 ChatServer::ChatServer(UserListView& lists, FailureReporter& reporter,
@@ -154,7 +149,7 @@ void ChatServer::CloseIdleConnections() {
 void ChatServer::LogRefused(std::uint32_t address) {
   const bool full = serverSocket_.Count() >= serverSocket_.MaxConnections();
   qCWarning(LogConnections).noquote()
-      << LogText("connection refused from " + Address(address) +
+      << LogText("connection refused from " + AddressText(address) +
                  (full ? ": the server holds its most connections (" +
                              std::to_string(serverSocket_.MaxConnections()) + ")"
                        : ": that address holds its most connections"));
