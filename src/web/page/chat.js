@@ -1,0 +1,622 @@
+// The chat page: a client of the Velmira server over a WebSocket on the page's own origin.
+//
+// Each binary WebSocket message carries exactly one chat message, as the Windows-1252 bytes a
+// TCP client sends and receives: the code in decimal, the byte 0xF4 (ô), the payload. The page
+// decodes every byte to one character and encodes every character back to one byte, so the
+// separators below are compared as characters.
+//
+//   sent      C1 nick ` full name ! PC name       C4 own slot ` nick ! text
+//             C2 own nick ": " text               C5 own slot
+//             C3 own slot ` nick                  C6 own slot § new nick
+//   received  S2 nick              S3 text                 S4 (nick §)...
+//             S5 slot § password   S6 full name            S7 PC name
+//             S8 nick ` text       S10 left slot § count   S11 C6 bytes § new nick
+//             S12, S15, S19, S20 label § text   S13 password   S14, S16 label
+//             S17, S21 nothing
+//
+// Everything received is shown through textContent, never as markup; the moderator password
+// (S5, S13) is not kept. Nothing is stored in the browser.
+'use strict';
+
+(() => {
+  // ---- Windows-1252 -------------------------------------------------------------------------
+
+  // The characters of the bytes 0x80 to 0x9F. The five bytes that Windows-1252 leaves undefined
+  // decode to the C1 control of the same number, as browsers decode them; none of them is ever
+  // produced by the encoder.
+  const HIGH_BYTES = [
+    '\u20AC', '\u0081', '\u201A', '\u0192', '\u201E', '\u2026', '\u2020', '\u2021',
+    '\u02C6', '\u2030', '\u0160', '\u2039', '\u0152', '\u008D', '\u017D', '\u008F',
+    '\u0090', '\u2018', '\u2019', '\u201C', '\u201D', '\u2022', '\u2013', '\u2014',
+    '\u02DC', '\u2122', '\u0161', '\u203A', '\u0153', '\u009D', '\u017E', '\u0178',
+  ];
+  const UNDEFINED_BYTES = new Set([0x81, 0x8d, 0x8f, 0x90, 0x9d]);
+  const HIGH_BYTE_OF = new Map(
+    HIGH_BYTES.map((ch, i) => [ch, 0x80 + i]).filter(([, b]) => !UNDEFINED_BYTES.has(b)));
+
+  function decode1252(bytes) {
+    let text = '';
+    for (const b of bytes) {
+      text += b >= 0x80 && b < 0xa0 ? HIGH_BYTES[b - 0x80] : String.fromCharCode(b);
+    }
+    return text;
+  }
+
+  function codePointName(ch) {
+    return 'U+' + ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0');
+  }
+
+  // The bytes of `text`, or the first character that Windows-1252 lacks.
+  function encode1252(text) {
+    const bytes = [];
+    for (const ch of text) {
+      const cp = ch.codePointAt(0);
+      if (cp < 0x80 || (cp >= 0xa0 && cp <= 0xff)) {
+        bytes.push(cp);
+      } else if (HIGH_BYTE_OF.has(ch)) {
+        bytes.push(HIGH_BYTE_OF.get(ch));
+      } else {
+        return { bad: ch };
+      }
+    }
+    return { bytes: Uint8Array.from(bytes) };
+  }
+
+  function isControl(ch) {
+    const cp = ch.codePointAt(0);
+    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
+  }
+
+  // A received text as a person reads it: control characters, which could only confuse the
+  // line, written as \xNN.
+  function shown(text) {
+    let out = '';
+    for (const ch of text) {
+      out += isControl(ch) ? '\\x' + ch.charCodeAt(0).toString(16).toUpperCase().padStart(2, '0')
+        : ch;
+    }
+    return out;
+  }
+
+  function shownNick(nick) {
+    return nick === '' ? '(sin nick)' : shown(nick);
+  }
+
+  // ---- The wire ------------------------------------------------------------------------------
+
+  const CODE_SEPARATOR = '\u00F4'; // ô
+  const SECTION = '\u00A7'; // §
+  const GRAVE = '`';
+  const BANG = '!';
+  const PUBLIC_LABEL_END = ': ';
+  const MAX_SLOTS = 100;
+  const MAX_NICK = 240;
+  // The server looks for a separator only within a message's first 255 bytes.
+  const MAX_SEPARATOR_POSITION = 255;
+  const ANONYMOUS_LABEL = '???';
+  const ANONYMOUS_DIRECT_LABEL = '????';
+  const PROFILE_PATIENCE_MS = 2000;
+  const MOST_LOG_ENTRIES = 500;
+
+  function message(code, ...parts) {
+    return String(code) + CODE_SEPARATOR + parts.join('');
+  }
+
+  function numberOf(digits) {
+    return /^[0-9]{1,9}$/.test(digits) ? Number(digits) : null;
+  }
+
+  // Why `nick` cannot be this user's nick, or null.
+  function ownNickProblem(nick) {
+    if (nick === '') return 'El nick no puede estar vacío.';
+    if (nick.length > MAX_NICK) return `El nick puede tener como mucho ${MAX_NICK} caracteres.`;
+    if (/[ \t]/.test(nick)) return 'El nick no puede contener espacios.';
+    if ([...nick].some(isControl)) return 'El nick no puede contener caracteres de control.';
+    for (const separator of [GRAVE, BANG, SECTION]) {
+      if (nick.includes(separator)) {
+        return `El nick no puede contener «${separator}»: el servidor corta los mensajes en él.`;
+      }
+    }
+    return null;
+  }
+
+  // Why `text`, typed into the field called `what`, cannot go on the wire, or null.
+  function encodingProblem(what, text) {
+    const result = encode1252(text);
+    if (!result.bad) return null;
+    const ch = result.bad;
+    const named = isControl(ch) ? codePointName(ch) : `«${ch}» (${codePointName(ch)})`;
+    return `${what}: el carácter ${named} no existe en Windows-1252. No se ha enviado nada.`;
+  }
+
+  function joinProblem(nick, name, pc) {
+    for (const [what, text] of [['Nick', nick], ['Nombre completo', name], ['Nombre PC', pc]]) {
+      const problem = encodingProblem(what, text);
+      if (problem) return problem;
+    }
+    const nickProblem = ownNickProblem(nick);
+    if (nickProblem) return nickProblem;
+    if (name.includes(BANG)) {
+      return 'El nombre completo no puede contener «!»: el servidor termina el nombre en él.';
+    }
+    if ([...name, ...pc].some(isControl)) {
+      return 'El nombre completo y el nombre PC no pueden contener caracteres de control.';
+    }
+    // "1ô" nick ` full name !: the ! must lie within the first 255 bytes.
+    if (2 + nick.length + 1 + name.length + 1 > MAX_SEPARATOR_POSITION) {
+      return 'El nick y el nombre completo juntos pueden tener como mucho 251 caracteres.';
+    }
+    return null;
+  }
+
+  // ---- The page ------------------------------------------------------------------------------
+
+  const $ = (id) => document.getElementById(id);
+  const ui = {
+    status: $('status'),
+    closed: $('closed'),
+    closedText: $('closed-text'),
+    reconnect: $('reconnect'),
+    join: $('join'),
+    joinForm: $('join-form'),
+    joinNick: $('join-nick'),
+    joinName: $('join-name'),
+    joinPc: $('join-pc'),
+    joinError: $('join-error'),
+    joinButton: $('join-button'),
+    chat: $('chat'),
+    log: $('log'),
+    publicForm: $('public-form'),
+    publicText: $('public-text'),
+    chatError: $('chat-error'),
+    users: $('users'),
+    userCount: $('user-count'),
+    privateForm: $('private-form'),
+    privateTarget: $('private-target'),
+    privateText: $('private-text'),
+    profile: $('profile'),
+    nickForm: $('nick-form'),
+    newNick: $('new-nick'),
+    leave: $('leave'),
+  };
+
+  const state = {
+    socket: null,
+    fields: null, // { nick, name, pc } of the latest join
+    slot: null,
+    joinSent: false,
+    joined: false,
+    leaving: false,
+    ownNick: '',
+    nicks: [],
+    chosenNick: null,
+    profiles: [], // { nick, nameShown, timer }
+  };
+
+  function platformName() {
+    const data = navigator.userAgentData;
+    const platform = (data && data.platform) || navigator.platform || 'navegador';
+    return 'web ' + platform;
+  }
+
+  function setStatus(text) {
+    ui.status.textContent = text;
+  }
+
+  // One line of the conversation: `parts` are [text, className] pairs, each set as text.
+  function addEntry(kind, parts) {
+    const nearBottom = ui.log.scrollHeight - ui.log.scrollTop - ui.log.clientHeight < 40;
+    const item = document.createElement('li');
+    item.className = 'entry ' + kind;
+    const time = document.createElement('time');
+    const now = new Date();
+    time.dateTime = now.toISOString();
+    time.textContent = now.toLocaleTimeString('es-ES', { hour: '2-digit', minute: '2-digit' });
+    item.append(time, ' ');
+    for (const [text, className] of parts) {
+      if (className) {
+        const span = document.createElement('span');
+        span.className = className;
+        span.textContent = text;
+        item.append(span);
+      } else {
+        item.append(document.createTextNode(text));
+      }
+    }
+    ui.log.append(item);
+    while (ui.log.childElementCount > MOST_LOG_ENTRIES) ui.log.firstElementChild.remove();
+    if (nearBottom) ui.log.scrollTop = ui.log.scrollHeight;
+  }
+
+  const notice = (text) => addEntry('notice', [[text]]);
+
+  function showError(element, text) {
+    element.textContent = text;
+  }
+
+  // ---- The list of users ---------------------------------------------------------------------
+
+  function renderUsers() {
+    const chosen = state.chosenNick;
+    ui.users.replaceChildren();
+    state.nicks.forEach((nick, slot) => {
+      const option = document.createElement('option');
+      option.value = String(slot);
+      option.textContent = slot === state.slot ? shownNick(nick) + ' (tú)' : shownNick(nick);
+      ui.users.append(option);
+    });
+    ui.userCount.textContent = String(state.nicks.length);
+    const again = chosen === null ? -1 : state.nicks.indexOf(chosen);
+    ui.users.selectedIndex = again;
+    choose(again >= 0 ? chosen : null);
+  }
+
+  function choose(nick) {
+    state.chosenNick = nick;
+    ui.privateTarget.textContent = nick === null ? '(nadie elegido)' : shownNick(nick);
+  }
+
+  // ---- Receiving -----------------------------------------------------------------------------
+
+  function split(payload, separator) {
+    const at = payload.indexOf(separator);
+    return at < 0 ? null : [payload.slice(0, at), payload.slice(at + 1)];
+  }
+
+  function label(text, anonymousMarker) {
+    return anonymousMarker && text === anonymousMarker ? 'anónimo' : shownNick(text);
+  }
+
+  // "label § text" messages: [kind, from] becomes "[kind de label] text".
+  function labelled(payload, separator, kind, anonymousMarker) {
+    const parts = split(payload, separator);
+    if (!parts) return false;
+    addEntry('private', [[`[${kind} de `], [label(parts[0], anonymousMarker), 'nick'],
+      ['] '], [shown(parts[1])]]);
+    return true;
+  }
+
+  // Public text arrives as the sender typed it on the wire; the "nick: " that clients put in
+  // front is set off when it names someone in the list.
+  function publicText(payload) {
+    const end = payload.indexOf(PUBLIC_LABEL_END);
+    const sender = end < 0 ? null : payload.slice(0, end);
+    if (sender !== null && state.nicks.includes(sender)) {
+      addEntry('public', [[shownNick(sender), 'nick'],
+        [PUBLIC_LABEL_END + shown(payload.slice(end + PUBLIC_LABEL_END.length))]]);
+    } else {
+      addEntry('public', [[shown(payload)]]);
+    }
+    return true;
+  }
+
+  function onSlotAssign(payload) {
+    const parts = split(payload, SECTION);
+    const slot = parts && numberOf(parts[0]);
+    if (slot === null) return false;
+    state.slot = slot;
+    if (!state.joinSent) {
+      state.joinSent = true;
+      const { nick, name, pc } = state.fields;
+      send(message(1, nick, GRAVE, name, BANG, pc));
+      setStatus('Entrando en el chat…');
+    } else if (state.joined) {
+      renderUsers();
+    }
+    return true;
+  }
+
+  function onNickList(payload) {
+    if (payload !== '' && !payload.endsWith(SECTION)) return false;
+    state.nicks = payload === '' ? [] : payload.slice(0, -1).split(SECTION).slice(0, MAX_SLOTS);
+    if (state.slot !== null && state.slot < state.nicks.length) {
+      state.ownNick = state.nicks[state.slot];
+    }
+    if (!state.joined) {
+      state.joined = true;
+      enterChat();
+      notice(`Has entrado como ${shownNick(state.ownNick)}.`);
+    }
+    renderUsers();
+    return true;
+  }
+
+  function onUserJoined(payload) {
+    if (state.nicks.length < MAX_SLOTS) state.nicks.push(payload);
+    renderUsers();
+    notice(`${shownNick(payload)} ha entrado en el chat.`);
+    return true;
+  }
+
+  // S10 names the slot of the latest leave that the server handled and the connections left.
+  // The nick there goes only when the list holds more nicks than there are connections: a
+  // connection closed before joining also raises S10, and then nobody left the list.
+  function onUserLeft(payload) {
+    const parts = split(payload, SECTION);
+    const slot = parts && numberOf(parts[0]);
+    const count = parts && numberOf(parts[1]);
+    if (slot === null || count === null) return false;
+    if (state.nicks.length > count && slot < state.nicks.length) {
+      const [nick] = state.nicks.splice(slot, 1);
+      renderUsers();
+      notice(`${shownNick(nick)} ha salido del chat (${count} conectados).`);
+    }
+    return true;
+  }
+
+  // S11 copies the C6 bytes from their second byte to the first §: for the one-digit code that
+  // is ô and the slot digits, so the slot is what follows the last ô before the §.
+  function onNickChanged(payload) {
+    const parts = split(payload, SECTION);
+    if (!parts) return false;
+    const slot = numberOf(parts[0].slice(parts[0].lastIndexOf(CODE_SEPARATOR) + 1));
+    const nick = parts[1];
+    if (slot !== null && slot === state.slot) {
+      if (slot < state.nicks.length) state.nicks[slot] = nick;
+      state.ownNick = nick;
+      renderUsers();
+      notice(`Ahora te llamas ${shownNick(nick)}.`);
+      setStatus(`Conectado como ${shownNick(nick)}`);
+    } else if (slot !== null && slot < state.nicks.length) {
+      const old = state.nicks[slot];
+      if (state.chosenNick === old) state.chosenNick = nick;
+      state.nicks[slot] = nick;
+      renderUsers();
+      notice(`${shownNick(old)} ahora se llama ${shownNick(nick)}.`);
+    } else {
+      notice(`Alguien ahora se llama ${shownNick(nick)}.`);
+    }
+    return true;
+  }
+
+  // S6 and S7 answer the oldest profile question still waiting, in that order.
+  function onProfile(isName, value) {
+    const what = isName ? 'Nombre completo' : 'Nombre PC';
+    const text = value === '' ? '(ninguno)' : shown(value);
+    const pending = state.profiles[0];
+    if (!pending) {
+      notice(`${what}: ${text}`);
+      return true;
+    }
+    addEntry('profile', [[`${what} de `], [shownNick(pending.nick), 'nick'], [`: ${text}`]]);
+    if (isName) {
+      pending.nameShown = true;
+    } else {
+      clearTimeout(pending.timer);
+      state.profiles.shift();
+    }
+    return true;
+  }
+
+  function onModeration(on) {
+    addEntry('moderation', [[on ? 'El moderador ha activado el modo moderado.'
+      : 'El moderador ha desactivado el modo moderado.']]);
+    return true;
+  }
+
+  const HANDLERS = new Map([
+    [2, onUserJoined],
+    [3, publicText],
+    [4, onNickList],
+    [5, onSlotAssign],
+    [6, (p) => onProfile(true, p)],
+    [7, (p) => onProfile(false, p)],
+    [8, (p) => labelled(p, GRAVE, 'privado', null)],
+    [10, onUserLeft],
+    [11, onNickChanged],
+    [12, (p) => labelled(p, SECTION, 'directo', ANONYMOUS_DIRECT_LABEL)],
+    [13, () => onModeration(true)],
+    [14, (p) => notice(`${label(p, ANONYMOUS_LABEL)} te da un toque.`) || true],
+    [15, (p) => labelled(p, SECTION, 'a todos', ANONYMOUS_LABEL)],
+    [16, (p) => notice(`${label(p, ANONYMOUS_LABEL)} te llama la atención.`) || true],
+    [17, (p) => p === '' && onModeration(false)],
+    [19, (p) => labelled(p, SECTION, 'susurro', null)],
+    [20, (p) => labelled(p, SECTION, 'nota', null)],
+    [21, (p) => p === '' && (notice('Alguien te avisa.') || true)],
+  ]);
+
+  function receive(text) {
+    const at = text.indexOf(CODE_SEPARATOR);
+    const code = at < 0 ? null : numberOf(text.slice(0, at));
+    const handler = code === null ? undefined : HANDLERS.get(code);
+    if (!handler || !handler(text.slice(at + 1))) {
+      notice('Mensaje no reconocido del servidor: ' + shown(text));
+    }
+  }
+
+  // ---- Sending -------------------------------------------------------------------------------
+
+  // `text` is known to encode: every field was checked before the message was built.
+  function send(text) {
+    if (!state.socket || state.socket.readyState !== WebSocket.OPEN) return false;
+    state.socket.send(encode1252(text).bytes);
+    return true;
+  }
+
+  function connected() {
+    return state.joined && state.socket && state.socket.readyState === WebSocket.OPEN;
+  }
+
+  function connect() {
+    if (state.socket) return;
+    const url = new URL('/chat', location.href);
+    url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
+    Object.assign(state, {
+      slot: null, joinSent: false, joined: false, leaving: false, nicks: [], chosenNick: null,
+      ownNick: state.fields.nick,
+    });
+    ui.closed.hidden = true;
+    ui.joinButton.disabled = true;
+    setStatus('Conectando…');
+    const socket = new WebSocket(url);
+    socket.binaryType = 'arraybuffer';
+    socket.addEventListener('message', (event) => {
+      if (socket !== state.socket || !(event.data instanceof ArrayBuffer)) return;
+      receive(decode1252(new Uint8Array(event.data)));
+    });
+    socket.addEventListener('close', () => {
+      if (socket === state.socket) onClosed();
+    });
+    state.socket = socket;
+  }
+
+  function onClosed() {
+    const wasJoined = state.joined;
+    const left = state.leaving;
+    state.socket = null;
+    state.joined = false;
+    for (const pending of state.profiles) clearTimeout(pending.timer);
+    state.profiles = [];
+    setChatEnabled(false);
+    ui.joinButton.disabled = false;
+    const text = left ? 'Has salido del chat.'
+      : wasJoined ? 'Se ha cerrado la conexión con el servidor.'
+        : 'No se ha podido entrar en el chat: la conexión se ha cerrado.';
+    setStatus('Sin conexión');
+    ui.closedText.textContent = text;
+    ui.closed.hidden = false;
+    if (wasJoined) notice(text);
+    ui.reconnect.focus();
+  }
+
+  function enterChat() {
+    ui.join.hidden = true;
+    ui.chat.hidden = false;
+    ui.joinError.textContent = '';
+    ui.chatError.textContent = '';
+    setChatEnabled(true);
+    setStatus(`Conectado como ${shownNick(state.ownNick)}`);
+    ui.publicText.focus();
+  }
+
+  function setChatEnabled(enabled) {
+    for (const element of ui.chat.querySelectorAll('input, button, select')) {
+      element.disabled = !enabled;
+    }
+  }
+
+  // Leaves the chat as a client does: C5 with the own slot, then the close.
+  function leave() {
+    if (!state.socket) return;
+    state.leaving = true;
+    if (state.joined && state.slot !== null) send(message(5, state.slot));
+    state.socket.close(1000);
+  }
+
+  // Checks `text` from `input`; on a problem says it and keeps the text where it was typed.
+  function checked(input, what, text) {
+    const problem = encodingProblem(what, text);
+    if (problem) {
+      showError(ui.chatError, problem);
+      input.focus();
+      return false;
+    }
+    return true;
+  }
+
+  function onPublicSubmit(event) {
+    event.preventDefault();
+    const text = ui.publicText.value;
+    if (!connected() || text.trim() === '') return;
+    if (!checked(ui.publicText, 'Mensaje', text)) return;
+    ui.chatError.textContent = '';
+    if (send(message(2, state.ownNick, PUBLIC_LABEL_END, text))) ui.publicText.value = '';
+  }
+
+  // The chosen user, or null after saying why none can be addressed.
+  function addressee(separator) {
+    const nick = state.chosenNick;
+    if (nick === null) {
+      showError(ui.chatError, 'Elige antes un usuario de la lista.');
+      ui.users.focus();
+      return null;
+    }
+    if (nick.length > MAX_NICK) {
+      showError(ui.chatError, `No se puede escribir a un nick de más de ${MAX_NICK} caracteres.`);
+      return null;
+    }
+    if (separator && nick.includes(separator)) {
+      showError(ui.chatError, `No se puede escribir en privado a un nick que contiene «${separator}».`);
+      return null;
+    }
+    return nick;
+  }
+
+  function onPrivateSubmit(event) {
+    event.preventDefault();
+    const text = ui.privateText.value;
+    if (!connected() || text.trim() === '') return;
+    const nick = addressee(BANG);
+    if (nick === null || !checked(ui.privateText, 'Mensaje privado', text)) return;
+    ui.chatError.textContent = '';
+    if (send(message(4, state.slot, GRAVE, nick, BANG, text))) {
+      ui.privateText.value = '';
+      addEntry('mine', [['[privado para '], [shownNick(nick), 'nick'], [', enviado] '], [text]]);
+    }
+  }
+
+  function onProfileClick() {
+    if (!connected()) return;
+    const nick = addressee(null);
+    if (nick === null) return;
+    ui.chatError.textContent = '';
+    if (!send(message(3, state.slot, GRAVE, nick))) return;
+    const pending = { nick, nameShown: false, timer: 0 };
+    pending.timer = setTimeout(() => {
+      const at = state.profiles.indexOf(pending);
+      if (at < 0) return;
+      state.profiles.splice(at, 1);
+      if (!pending.nameShown) notice(`Sin respuesta sobre ${shownNick(nick)} (¿ya no está en el chat?).`);
+    }, PROFILE_PATIENCE_MS);
+    state.profiles.push(pending);
+  }
+
+  function onNickSubmit(event) {
+    event.preventDefault();
+    const nick = ui.newNick.value;
+    if (!connected()) return;
+    const problem = encodingProblem('Nuevo nick', nick) || ownNickProblem(nick);
+    if (problem) {
+      showError(ui.chatError, problem);
+      ui.newNick.focus();
+      return;
+    }
+    ui.chatError.textContent = '';
+    if (send(message(6, state.slot, SECTION, nick))) ui.newNick.value = '';
+  }
+
+  function onJoinSubmit(event) {
+    event.preventDefault();
+    const fields = { nick: ui.joinNick.value, name: ui.joinName.value, pc: ui.joinPc.value };
+    const problem = joinProblem(fields.nick, fields.name, fields.pc);
+    if (problem) {
+      showError(ui.joinError, problem);
+      ui.joinNick.focus();
+      return;
+    }
+    ui.joinError.textContent = '';
+    state.fields = fields;
+    connect();
+  }
+
+  ui.joinPc.value = platformName();
+  ui.joinForm.addEventListener('submit', onJoinSubmit);
+  ui.publicForm.addEventListener('submit', onPublicSubmit);
+  ui.privateForm.addEventListener('submit', onPrivateSubmit);
+  ui.nickForm.addEventListener('submit', onNickSubmit);
+  ui.profile.addEventListener('click', onProfileClick);
+  ui.leave.addEventListener('click', leave);
+  ui.reconnect.addEventListener('click', () => {
+    if (state.fields) connect();
+    else ui.joinNick.focus();
+  });
+  ui.users.addEventListener('change', () => {
+    const index = ui.users.selectedIndex;
+    choose(index >= 0 && index < state.nicks.length ? state.nicks[index] : null);
+  });
+  // A tab or window that goes away leaves the chat properly, so the server renumbers the rest.
+  window.addEventListener('pagehide', () => {
+    if (state.socket && state.joined) leave();
+  });
+  ui.joinNick.focus();
+})();
