@@ -407,7 +407,7 @@
     [12, (p) => labelled(p, SECTION, 'directo', ANONYMOUS_DIRECT_LABEL)],
     [13, () => onModeration(true)],
     [14, (p) => notice(`${label(p, ANONYMOUS_LABEL)} te da un toque.`) || true],
-    [15, (p) => labelled(p, SECTION, 'a todos', ANONYMOUS_LABEL)],
+    [15, (p) => labelled(p, SECTION, 'grito', ANONYMOUS_LABEL)],
     [16, (p) => notice(`${label(p, ANONYMOUS_LABEL)} te llama la atención.`) || true],
     [17, (p) => p === '' && onModeration(false)],
     [19, (p) => labelled(p, SECTION, 'susurro', null)],
@@ -467,6 +467,9 @@
     state.joined = false;
     for (const pending of state.profiles) clearTimeout(pending.timer);
     state.profiles = [];
+    // Nobody is known to be in the chat any more; the list comes again with the next join.
+    state.nicks = [];
+    renderUsers();
     setChatEnabled(false);
     ui.joinButton.disabled = false;
     const text = left ? 'Has salido del chat.'
@@ -551,7 +554,7 @@
     ui.chatError.textContent = '';
     if (send(message(4, state.slot, GRAVE, nick, BANG, text))) {
       ui.privateText.value = '';
-      addEntry('mine', [['[privado para '], [shownNick(nick), 'nick'], [', enviado] '], [text]]);
+      addEntry('mine', [['[privado para '], [shownNick(nick), 'nick'], [', enviado] '], [shown(text)]]);
     }
   }
 
