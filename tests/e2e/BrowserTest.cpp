@@ -99,7 +99,8 @@ class BrowserTest : public ::testing::Test {
 
   // Whether the conversation shows a line with `text` (UTF-8) within the limit.
   bool LogShows(const std::string& text) {
-    return Eventually([&] { return browser->Text(browser->Find("#log")).find(text) != std::string::npos; });
+    return Eventually(
+        [&] { return browser->Text(browser->Find("#log")).find(text) != std::string::npos; });
   }
 
   void Save(const char* name) {

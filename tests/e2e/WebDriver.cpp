@@ -73,8 +73,9 @@ std::optional<HttpReply> Http(int port, const char* method, const std::string& p
                               const std::string& body, std::chrono::milliseconds limit) {
   const Descriptor socket(bench::ConnectLoopback(port));
   if (socket.Get() < 0) return std::nullopt;
-  std::string request = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(port) + "\r\nConnection: close\r\n";
+  std::string request = std::string(method) + " " + path +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n";
   if (std::string_view(method) == "POST") {
     request += "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n";
@@ -140,9 +141,9 @@ WebDriver::WebDriver(const std::filesystem::path& logPath) {
   if (::mkdtemp(profile) == nullptr) throw std::runtime_error("no temporary profile folder");
   profile_ = profile;
   port_ = FreeLoopbackPort();
-  driverPid_ = bench::Spawn({ChromedriverBinary, "--port=" + std::to_string(port_),
-                             "--log-path=" + logPath.string()},
-                            {.path = "/dev/null"}, {.path = "/dev/null"}, {.path = "/dev/null"});
+  driverPid_ = bench::Spawn(
+      {ChromedriverBinary, "--port=" + std::to_string(port_), "--log-path=" + logPath.string()},
+      {.path = "/dev/null"}, {.path = "/dev/null"}, {.path = "/dev/null"});
   const bool ready = Eventually(
       [&] {
         const auto reply = Http(port_, "GET", "/status", {}, 1s);
@@ -168,9 +169,8 @@ WebDriver::WebDriver(const std::filesystem::path& logPath) {
                                  {"goog:chromeOptions", chromeOptions}};
   try {
     const QJsonValue value =
-        Command("POST", "/session", QJsonObject{{"capabilities", QJsonObject{{"alwaysMatch",
-                                                                              capabilities}}}},
-                30s);
+        Command("POST", "/session",
+                QJsonObject{{"capabilities", QJsonObject{{"alwaysMatch", capabilities}}}}, 30s);
     session_ = value["sessionId"].toString().toStdString();
   } catch (...) {
     Shutdown();
@@ -228,8 +228,8 @@ std::string WebDriver::ElementPath(const std::string& element) const {
 }
 
 void WebDriver::Open(const std::string& url) {
-  Command("POST", "/session/" + session_ + "/url", QJsonObject{{"url", QString::fromStdString(url)}},
-          20s);
+  Command("POST", "/session/" + session_ + "/url",
+          QJsonObject{{"url", QString::fromStdString(url)}}, 20s);
 }
 
 void WebDriver::Resize(int width, int height) {
@@ -292,7 +292,8 @@ std::optional<std::string> WebDriver::AlertText() {
 }
 
 std::string WebDriver::Screenshot() {
-  const QJsonValue value = Command("GET", "/session/" + session_ + "/screenshot", std::nullopt, 20s);
+  const QJsonValue value =
+      Command("GET", "/session/" + session_ + "/screenshot", std::nullopt, 20s);
   return QByteArray::fromBase64(value.toString().toLatin1()).toStdString();
 }
 

@@ -22,17 +22,15 @@
   // ---- Windows-1252 -------------------------------------------------------------------------
 
   // The characters of the bytes 0x80 to 0x9F. The five bytes that Windows-1252 leaves undefined
-  // decode to the C1 control of the same number, as browsers decode them; none of them is ever
-  // produced by the encoder.
+  // stand for the C1 control of the same number both ways, as in browsers' own windows-1252, so
+  // that every received byte string (a nick to address, say) goes back out unchanged.
   const HIGH_BYTES = [
     '\u20AC', '\u0081', '\u201A', '\u0192', '\u201E', '\u2026', '\u2020', '\u2021',
     '\u02C6', '\u2030', '\u0160', '\u2039', '\u0152', '\u008D', '\u017D', '\u008F',
     '\u0090', '\u2018', '\u2019', '\u201C', '\u201D', '\u2022', '\u2013', '\u2014',
     '\u02DC', '\u2122', '\u0161', '\u203A', '\u0153', '\u009D', '\u017E', '\u0178',
   ];
-  const UNDEFINED_BYTES = new Set([0x81, 0x8d, 0x8f, 0x90, 0x9d]);
-  const HIGH_BYTE_OF = new Map(
-    HIGH_BYTES.map((ch, i) => [ch, 0x80 + i]).filter(([, b]) => !UNDEFINED_BYTES.has(b)));
+  const HIGH_BYTE_OF = new Map(HIGH_BYTES.map((ch, i) => [ch, 0x80 + i]));
 
   function decode1252(bytes) {
     let text = '';
@@ -426,10 +424,14 @@
 
   // ---- Sending -------------------------------------------------------------------------------
 
-  // `text` is known to encode: every field was checked before the message was built.
+  // Every typed field of `text` was checked before the message was built; the rest is wire
+  // text or text received, which encodes by construction.
   function send(text) {
-    if (!state.socket || state.socket.readyState !== WebSocket.OPEN) return false;
-    state.socket.send(encode1252(text).bytes);
+    const encoded = encode1252(text);
+    if (!encoded.bytes || !state.socket || state.socket.readyState !== WebSocket.OPEN) {
+      return false;
+    }
+    state.socket.send(encoded.bytes);
     return true;
   }
 
