@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(g++ make cmake pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev libcli11-dev
-  libedit-dev liburing-dev clang-format chromium chromium-driver "$@")
+  libedit-dev liburing-dev qt6-httpserver-dev qt6-websockets-dev clang-format chromium
+  chromium-driver "$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -5,14 +5,15 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QStringList>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 namespace velmira {
 
 const char* const ServerUsage =
-    R"(Usage: velmira-server [--headless] [--port TEXT] [--config FILE] [--control PATH]
-                      [--quiet]
+    R"(Usage: velmira-server [--headless] [--port TEXT] [--web-port N] [--config FILE]
+                      [--control PATH] [--quiet]
        velmira-server control [--socket PATH] COMMAND
 
 Velmira chat server. Without options it opens the operator window "Velmira Servidor de Chat",
@@ -23,6 +24,9 @@ Options:
                   "Velmira: listening on port N" on standard output.
   --port TEXT     The port text for --headless (default "200"): decimal, or hexadecimal with a
                   "$", "x" or "0x" prefix; 1 to 65535, or 0 to let the system choose a free port.
+  --web-port N    Serve the chat page on port N (0 to 65535; 0: no page), in place of the
+                  setting file's WebPort: http://SERVER:N/ lets anyone with a browser join the
+                  chat, with no program to install.
   --config FILE   The setting file to read instead of the per-user one; it must exist.
   --control PATH  Headless: serve the control channel on the Unix socket PATH (see Control).
                   Under systemd, $RUNTIME_DIRECTORY/control is used instead.
@@ -60,6 +64,7 @@ Settings:
       DefaultModeratorPassword=brumal
       JoinTimeoutSeconds=30
       MaxConnectionsPerAddress=0
+      WebPort=0
   DefaultModeratorPassword  default "brumal": the moderator password that every activation
                             restores. UTF-8 in the file, Windows-1252 on the wire.
   JoinTimeoutSeconds        default 30, 0 to 86400: a connection that has not joined within
@@ -67,6 +72,10 @@ Settings:
   MaxConnectionsPerAddress  default 0 (no limit), 0 to 100: while an address has this many
                             connections open, its further connections are accepted and closed
                             at once, as the 101st connection is.
+  WebPort                   default 0 (no page), 0 to 65535: the port of the chat page. A
+                            browser that opens http://SERVER:PORT/ joins the same chat over a
+                            WebSocket, under the same limits as any other connection; the log
+                            writes "web" after their addresses.
   A value is exactly the text after the first "=" on its line, with the blanks around it
   trimmed: ";", "#", "=" and "@" in it are kept, and nothing is unquoted or unescaped. Lines
   whose first non-blank character is ";" or "#" are comments; settings go under [General] or
@@ -110,8 +119,9 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& options)
   const QCommandLineOption version(QStringLiteral("version"));
   const QCommandLineOption quiet(QStringLiteral("quiet"));
   const QCommandLineOption control(QStringLiteral("control"), QString(), QStringLiteral("PATH"));
+  const QCommandLineOption webPort(QStringLiteral("web-port"), QString(), QStringLiteral("N"));
   QCommandLineParser parser;
-  parser.addOptions({headless, port, config, help, version, quiet, control});
+  parser.addOptions({headless, port, config, help, version, quiet, control, webPort});
 
   if (!parser.parse(arguments)) {
     const QStringList unknown = parser.unknownOptionNames();
@@ -128,6 +138,17 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& options)
   if (parser.isSet(control)) options.controlPath = parser.value(control).toLatin1().toStdString();
   if (parser.isSet(port)) options.portText = parser.value(port).toLatin1().toStdString();
   if (parser.isSet(config)) options.configPath = QFile::decodeName(parser.value(config).toLatin1());
+  if (parser.isSet(webPort)) {
+    const QString text = parser.value(webPort);
+    bool isNumber = false;
+    const int value = text.toInt(&isNumber, 10);
+    const bool plain = !text.isEmpty() && text.size() <= 5 &&
+                       std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); });
+    if (!plain || !isNumber || value > MaxWebPort) {
+      return "--web-port takes a port from 0 to 65535, not '" + text.toLatin1().toStdString() + "'";
+    }
+    options.webPort = value;
+  }
   return std::nullopt;
 }
 
@@ -168,8 +189,10 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options& options) {
 
 std::optional<ServerSettings> LoadOptionsSettings(const Options& options) {
   try {
-    return LoadSettings(options.configPath.value_or(DefaultSettingPath()),
-                        options.configPath.has_value());
+    ServerSettings settings = LoadSettings(options.configPath.value_or(DefaultSettingPath()),
+                                           options.configPath.has_value());
+    if (options.webPort) settings.webPort = *options.webPort;
+    return settings;
   } catch (const SettingError& error) {
     std::fprintf(stderr, "velmira-server: %s\n", error.what());
     return std::nullopt;

@@ -19,6 +19,7 @@ struct Options {
   bool version = false;
   std::string portText = "200";
   std::optional<QString> configPath;  // none: the per-user file
+  std::optional<int> webPort;         // none: the setting file's WebPort
 };
 
 // The text of --help.

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,18 +17,13 @@
 #include "server/ControlChannel.h"
 #include "server/Headless.h"
 #include "server/ServerLog.h"
+#include "server/WebLibrary.h"
 
 namespace {
 
 // The operator window's program: beside this one (the build tree), else where it is installed.
 std::string WindowProgram() {
-  std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    const auto beside = self.parent_path() / "velmira-server-window";
-    if (::access(beside.c_str(), X_OK) == 0) return beside.string();
-  }
-  return VELMIRA_WINDOW_PROGRAM;
+  return velmira::ServerFile("velmira-server-window", VELMIRA_WINDOW_PROGRAM);
 }
 
 }  // namespace

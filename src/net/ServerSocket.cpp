@@ -77,6 +77,10 @@ struct ServerSocket::Connection {
   std::size_t freshHead = NoFresh;  // the oldest message of this event not gone out yet
   std::size_t freshTail = NoFresh;
   std::size_t freshBytes = 0;
+  std::unique_ptr<MessagePeer> peer;  // a connection that carries whole messages (no fd)
+
+  // Whether it can still take sends and raise events.
+  bool Open() const { return fd >= 0 || peer != nullptr; }
 };
 
 ServerSocket::ServerSocket(QObject* parent, SendPath sendPath)
@@ -211,8 +215,9 @@ void ServerSocket::Move(ConnectionId connection, int position) {
 }
 
 bool ServerSocket::Holds(Connection* connection, std::size_t size) {
-  const std::size_t held =
-      connection->queue.Size() + connection->freshBytes + waiting_.BytesHeld(connection->id);
+  const std::size_t held = connection->queue.Size() + connection->freshBytes +
+                           waiting_.BytesHeld(connection->id) +
+                           (connection->peer ? connection->peer->BytesWaiting() : 0);
   if (held + size <= sendQueueLimit_) return true;
   CloseAsFailed(connection, CloseReason::SlowReader);
   return false;
@@ -222,13 +227,13 @@ std::size_t ServerSocket::QueuedBytes(ConnectionId connection) const {
   const int position = PositionOf(connection);
   if (position < 0) return 0;
   const Connection& listed = *connections_[static_cast<std::size_t>(position)];
-  return listed.queue.Size() + listed.freshBytes;
+  return listed.queue.Size() + listed.freshBytes + (listed.peer ? listed.peer->BytesWaiting() : 0);
 }
 
 void ServerSocket::Send(int position, std::string_view message) {
   if (position < 0 || position >= Count()) return;
   Connection* connection = connections_[static_cast<std::size_t>(position)].get();
-  if (connection->failed || connection->fd < 0 || message.empty()) return;
+  if (connection->failed || !connection->Open() || message.empty()) return;
   if (eventDepth_ == 0) {
     // Outside any event: the send is an event of its own, and goes out at once.
     RunEvent([this, position, message] { Send(position, message); });
@@ -248,7 +253,7 @@ void ServerSocket::SendAfter(int position, std::string_view message,
                              std::chrono::milliseconds gap) {
   if (position < 0 || position >= Count()) return;
   Connection* connection = connections_[static_cast<std::size_t>(position)].get();
-  if (connection->failed || connection->fd < 0 || message.empty()) return;
+  if (connection->failed || !connection->Open() || message.empty()) return;
   if (!Holds(connection, message.size())) return;
   waiting_.Add(connection->id, message, gap, WaitingSends::Clock::now());
   ArmDeadline();
@@ -271,7 +276,7 @@ void ServerSocket::OnDeadline() {
   RunEvent([this] {
     waiting_.Release(WaitingSends::Clock::now(), [this](ConnectionId id, std::string_view message) {
       Connection* connection = Find(id);
-      if (connection != nullptr && !connection->failed && connection->fd >= 0) {
+      if (connection != nullptr && !connection->failed && connection->Open()) {
         SendNow(connection, message);
       }
     });
@@ -281,6 +286,11 @@ void ServerSocket::OnDeadline() {
 
 void ServerSocket::SendNow(Connection* connection, std::string_view message) {
   if (!Holds(connection, message.size())) return;
+  if (connection->peer) {
+    // Its transport keeps its own order and frames each message whole.
+    connection->peer->Send(message);
+    return;
+  }
   if (!connection->queue.Empty()) {
     // Earlier bytes are still waiting for the system: keep the order, whole messages only.
     connection->queue.Append(message);
@@ -442,11 +452,8 @@ bool ServerSocket::AcceptOne() {
     return errno == EINTR || errno == ECONNABORTED;
   }
   const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
-  if (Count() >= maxConnections_ || !AddressMayConnect(address)) {
-    // Beyond what the registry can number, or beyond what one address may hold: closed at once,
-    // unseen and uncounted.
+  if (!MayList(address)) {
     ::close(fd);
-    if (handlers_.connectionRefused) handlers_.connectionRefused(address);
     return true;
   }
   const int on = 1;
@@ -462,13 +469,65 @@ bool ServerSocket::AcceptOne() {
     ::close(fd);
     return true;
   }
-  connections_.push_back(std::move(connection));
+  List(std::move(connection));
+  return true;
+}
 
-  const ConnectionId id = raw->id;
+bool ServerSocket::MayList(std::uint32_t address) {
+  if (Count() < maxConnections_ && AddressMayConnect(address)) return true;
+  // Beyond what the registry can number, or beyond what one address may hold: closed at once,
+  // unseen and uncounted.
+  if (handlers_.connectionRefused) handlers_.connectionRefused(address);
+  return false;
+}
+
+void ServerSocket::List(std::unique_ptr<Connection> connection) {
+  const ConnectionId id = connection->id;
+  connections_.push_back(std::move(connection));
   RunEvent([this, id] {
     if (handlers_.clientConnect) handlers_.clientConnect(id);
   });
+}
+
+bool ServerSocket::Adopt(std::unique_ptr<MessagePeer> peer, std::uint32_t address) {
+  if (!Active() || !MayList(address)) {
+    peer->Close();
+    return false;
+  }
+  auto connection = std::make_unique<Connection>();
+  connection->id = nextId_++;
+  connection->peerAddress = address;
+  const ConnectionId id = connection->id;
+  peer->Watch({
+      .message = [this, id](std::string_view message) { OnPeerMessage(id, message); },
+      .closed = [this, id](CloseReason reason) { OnPeerClosed(id, reason); },
+  });
+  connection->peer = std::move(peer);
+  List(std::move(connection));
   return true;
+}
+
+void ServerSocket::OnPeerMessage(ConnectionId id, std::string_view message) {
+  const Connection* connection = Find(id);
+  if (connection == nullptr || connection->disconnected || message.empty()) return;
+  // One message, one read event: the transport already keeps messages apart.
+  RunEvent([this, id, message] {
+    if (handlers_.clientRead) handlers_.clientRead(id, message);
+  });
+}
+
+void ServerSocket::OnPeerClosed(ConnectionId id, CloseReason reason) {
+  RunEvent([this, id, reason] {
+    Connection* connection = Find(id);
+    if (connection == nullptr) return;
+    connection->failed = true;
+    RaiseDisconnect(connection, reason);
+  });
+}
+
+std::string_view ServerSocket::Transport(ConnectionId connection) const {
+  const Connection* found = Find(connection);
+  return found != nullptr && found->peer ? found->peer->Kind() : std::string_view{};
 }
 
 bool ServerSocket::AddressMayConnect(std::uint32_t address) const {
@@ -655,6 +714,10 @@ void ServerSocket::CloseAsFailed(Connection* connection, CloseReason reason) {
 }
 
 void ServerSocket::CloseDescriptor(Connection* connection) {
+  if (connection->peer) {
+    connection->peer->Close();
+    connection->peer.reset();
+  }
   if (connection->fd >= 0) {
     connection->watchRead = false;
     connection->watchWrite = false;

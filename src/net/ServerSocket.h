@@ -25,6 +25,9 @@
 //     commands it holds, and each part is handled as a read event of its own.
 //  6. Deactivation closes every connection, last to first, without any event.
 //  7. At most `maxConnections` connections are held; a further one is closed at once, unseen.
+//  8. A connection that carries whole messages (MessagePeer, a WebSocket) stands in the same
+//     list under the same rules: its messages are read one event each, never cut or merged, and
+//     its sends leave as they are made, in order, counted against the same bound.
 #pragma once
 
 #include <QObject>
@@ -36,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/MessagePeer.h"
 #include "net/SendBatch.h"
 #include "net/WaitingSends.h"
 #include "protocol/ServerPorts.h"
@@ -44,17 +48,6 @@ class QSocketNotifier;
 class QTimer;
 
 namespace velmira {
-
-// How a connection came to close, as its disconnect event tells it.
-enum class CloseReason {
-  PeerClosed,     // the peer closed its side
-  Reset,          // the peer reset the connection (or a send found it gone)
-  ReceiveFailed,  // another receive error
-  SendFailed,     // another send error
-  SlowReader,     // more was held for it than the send bound allows
-  JoinTimeout,    // closed by the server: it held no slot for too long
-  Removed,        // closed by the server at the operator's word
-};
 
 // An IPv4 address in host byte order, written as dotted decimal ("127.0.0.1").
 std::string AddressText(std::uint32_t address);
@@ -119,6 +112,14 @@ class ServerSocket : public QObject, public ConnectionList {
 
   // The peer's IPv4 address in dotted form, or empty when the connection is not listed.
   std::string PeerAddress(ConnectionId connection) const;
+  // The transport of a listed connection that carries whole messages ("web"); empty for TCP.
+  std::string_view Transport(ConnectionId connection) const;
+
+  // Takes a connection that carries whole messages into the list, as if it had been accepted
+  // here: the same limits (a listening socket, the connection cap, the address's limit), the
+  // connect event, the send bound and the disconnect. False when it was turned away: it has been
+  // closed, unseen, and the refusal handler told. `address` is IPv4 in host order.
+  bool Adopt(std::unique_ptr<MessagePeer> peer, std::uint32_t address);
 
   // Closes a listed connection as if its peer had: the disconnect event runs with `reason` (as
   // an event of its own when none is running) and the connection leaves the list when that
@@ -160,6 +161,12 @@ class ServerSocket : public QObject, public ConnectionList {
   void OnAcceptReady();
   // Takes one waiting connection; false when none was waiting.
   bool AcceptOne();
+  // Whether one more connection from `address` may be listed; when not, the refusal is told.
+  bool MayList(std::uint32_t address);
+  // Lists a new connection and runs its connect event.
+  void List(std::unique_ptr<Connection> connection);
+  void OnPeerMessage(ConnectionId id, std::string_view message);
+  void OnPeerClosed(ConnectionId id, CloseReason reason);
   bool AddressMayConnect(std::uint32_t address) const;
   void OnConnectionsReady();
   void UpdateWatch(Connection* connection);

@@ -7,6 +7,7 @@
 #include "protocol/ReadSplitter.h"
 #include "protocol/UserRegistry.h"
 #include "server/ServerLog.h"
+#include "server/WebLibrary.h"
 
 namespace velmira {
 namespace {
@@ -29,6 +30,8 @@ const char* HowItClosed(CloseReason reason) {
       return "no join within the join timeout";
     case CloseReason::Removed:
       return "removed by the operator";
+    case CloseReason::BadFrame:
+      return "broke the WebSocket rules";
   }
   return "closed";
 }
@@ -36,7 +39,7 @@ const char* HowItClosed(CloseReason reason) {
 // Closes that the operator should look at: the connection failed, or fell behind.
 bool IsTrouble(CloseReason reason) {
   return reason == CloseReason::ReceiveFailed || reason == CloseReason::SendFailed ||
-         reason == CloseReason::SlowReader;
+         reason == CloseReason::SlowReader || reason == CloseReason::BadFrame;
 }
 
 }  // namespace
@@ -82,14 +85,35 @@ std::string ChatServer::Activate(std::string_view portText) {
   const bool wasActive = serverSocket_.Active();
   serverSocket_.SetPort(port);
   serverSocket_.SetActive(true);
+  if (!wasActive && webPort_ != 0) {
+    try {
+      ServeWebPage();
+    } catch (const Failure&) {
+      serverSocket_.SetActive(false);
+      throw;
+    }
+  }
   std::string hostName = serverSocket_.LocalHostName();
   RegistryActivated(defaultModeratorPassword_, wasActive);
   if (joinTimeout_.count() > 0) idleSweep_.start();
   if (!wasActive) {
     qCInfo(LogServer, "activated: listening on port %d", serverSocket_.BoundPort());
+    if (web_) qCInfo(LogServer, "chat page served on port %d", web_->BoundPort());
     AnnouncePlainSends();
   }
   return hostName;
+}
+
+void ChatServer::ServeWebPage() {
+  auto web = MakeWebFront({
+      .adopt = [this](
+                   std::unique_ptr<MessagePeer> peer,
+                   std::uint32_t address) { return serverSocket_.Adopt(std::move(peer), address); },
+  });
+  if (const std::string why = web->Listen(webPort_); !why.empty()) {
+    throw Failure("Can't serve the chat page on port " + std::to_string(webPort_) + ": " + why);
+  }
+  web_ = std::move(web);
 }
 
 void ChatServer::AnnouncePlainSends() const {
@@ -105,6 +129,7 @@ void ChatServer::Deactivate() {
   const bool wasActive = serverSocket_.Active();
   const int port = serverSocket_.BoundPort();
   serverSocket_.SetActive(false);
+  web_.reset();
   RegistryDeactivated(ports_.lists);
   idleSweep_.stop();
   slotlessSince_.clear();
@@ -113,9 +138,10 @@ void ChatServer::Deactivate() {
   if (wasActive) qCInfo(LogServer, "deactivated: port %d closed, every connection dropped", port);
 }
 
-void ChatServer::ApplyLimits(const ServerSettings& settings) {
+void ChatServer::ApplySettings(const ServerSettings& settings) {
   SetJoinTimeout(std::chrono::seconds{settings.joinTimeoutSeconds});
   SetMaxConnectionsPerAddress(settings.maxConnectionsPerAddress);
+  SetWebPort(settings.webPort);
 }
 
 void ChatServer::SetJoinTimeout(std::chrono::seconds timeout) {
@@ -220,7 +246,7 @@ std::vector<ConnectedUser> ChatServer::Users() const {
                        .nick = NickTable[slot],
                        .name = NameTable[slot],
                        .pc = PcTable[slot],
-                       .peerAddress = serverSocket_.PeerAddress(*holder),
+                       .peerAddress = PeerText(*holder),
                        .connectedSince = {}};
     if (const auto since = connectedSince_.find(*holder); since != connectedSince_.end()) {
       user.connectedSince = since->second;
@@ -230,12 +256,19 @@ std::vector<ConnectedUser> ChatServer::Users() const {
   return users;
 }
 
+std::string ChatServer::PeerText(ConnectionId connection) const {
+  const std::string_view transport = serverSocket_.Transport(connection);
+  std::string text = serverSocket_.PeerAddress(connection);
+  if (!transport.empty()) text += " (" + std::string(transport) + ")";
+  return text;
+}
+
 void ChatServer::ServerSocket1ClientConnect(ConnectionId connection) {
   connectedSince_[connection] = std::chrono::system_clock::now();
   // Logged before the S5 send, whose failure would close the connection inside it.
   qCInfo(LogConnections).noquote() << LogText("connection accepted at position " +
                                               std::to_string(serverSocket_.PositionOf(connection)) +
-                                              " from " + serverSocket_.PeerAddress(connection));
+                                              " from " + PeerText(connection));
   ClientConnected(ports_, connection);
   NoteSlotless(connection);
 }
@@ -259,7 +292,7 @@ void ChatServer::ServerSocket1ClientDisconnect(ConnectionId connection, CloseRea
            how + ")";
   } else {
     line = "connection closed at position " + std::to_string(serverSocket_.PositionOf(connection)) +
-           " from " + serverSocket_.PeerAddress(connection) + " (" + how + ")";
+           " from " + PeerText(connection) + " (" + how + ")";
   }
   if (IsTrouble(reason)) {
     qCWarning(LogConnections).noquote() << LogText(line);
@@ -278,10 +311,9 @@ void ChatServer::ServerSocket1ClientError(ConnectionId /*connection*/, int /*err
 }
 
 void ChatServer::UserJoined(ConnectionId connection, int slot) {
-  qCInfo(LogChat).noquote() << LogText("join: slot " + std::to_string(slot) + ", nick " +
-                                       Quoted(NickTable[slot]) + ", name " +
-                                       Quoted(NameTable[slot]) + ", PC " + Quoted(PcTable[slot]) +
-                                       ", from " + serverSocket_.PeerAddress(connection));
+  qCInfo(LogChat).noquote() << LogText(
+      "join: slot " + std::to_string(slot) + ", nick " + Quoted(NickTable[slot]) + ", name " +
+      Quoted(NameTable[slot]) + ", PC " + Quoted(PcTable[slot]) + ", from " + PeerText(connection));
 }
 
 void ChatServer::NickChanged(ConnectionId /*connection*/, int slot, std::string_view oldNick,

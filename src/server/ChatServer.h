@@ -16,6 +16,7 @@
 #include "protocol/ModerationOperations.h"
 #include "protocol/ServerPorts.h"
 #include "server/Setting.h"
+#include "web/WebFront.h"
 
 namespace velmira {
 
@@ -42,17 +43,23 @@ class ChatServer : private ChatEvents {
   ServerPorts& Ports() { return ports_; }
   const std::string& DefaultModeratorPassword() const { return defaultModeratorPassword_; }
 
-  // Activation: converts the port text, writes the port, listens, and returns the host name to
-  // show; then NextSlot and ModeratorPassword start again. Throws Failure at the first step
-  // that fails, leaving the later ones undone.
+  // Activation: converts the port text, writes the port, listens (and serves the web page when
+  // a web port is set), and returns the host name to show; then NextSlot and ModeratorPassword
+  // start again. Throws Failure at the first step that fails, leaving the later ones undone; a
+  // web page that cannot be served leaves the server inactive.
   std::string Activate(std::string_view portText);
 
   // Deactivation: every connection closed silently, the display, the counter and the tables
   // cleared. Never fails.
   void Deactivate();
 
-  // The join timeout and the per-address limit of the setting file.
-  void ApplyLimits(const ServerSettings& settings);
+  // The join timeout, the per-address limit and the web port of the setting file.
+  void ApplySettings(const ServerSettings& settings);
+
+  // The port of the chat page, from the next activation on; zero: no page.
+  void SetWebPort(int port) { webPort_ = port; }
+  // The port the page is served on, or 0.
+  int WebBoundPort() const { return web_ ? web_->BoundPort() : 0; }
 
   // A connection that holds no slot for this long (it never joined, or it left and stayed) is
   // closed, so that idle connections cannot fill the server; zero turns it off.
@@ -90,6 +97,10 @@ class ChatServer : private ChatEvents {
   void NoteSlotless(ConnectionId connection);
   void CloseIdleConnections();
   void LogRefused(std::uint32_t address);
+  // Serves the chat page on the web port; throws Failure when it cannot.
+  void ServeWebPage();
+  // The peer's address as the log shows it, with the transport when it is not plain TCP.
+  std::string PeerText(ConnectionId connection) const;
   // The first activation of the process on plain send() says so once, with the reason.
   void AnnouncePlainSends() const;
 
@@ -99,6 +110,9 @@ class ChatServer : private ChatEvents {
                    std::string_view newNick) override;
   void UserLeft(ConnectionId connection, int slot, std::string_view nick) override;
 
+  int webPort_ = 0;
+  // Outlives the connection layer, which lets go of its WebSockets first.
+  std::unique_ptr<WebFront> web_;
   ServerSocket serverSocket_;
   ServerPorts ports_;
   std::chrono::seconds joinTimeout_{0};

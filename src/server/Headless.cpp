@@ -45,7 +45,7 @@ int RunHeadless(QCoreApplication& app, const std::string& portText, const Server
   NullUserListView lists;
   LogOnlyFailureReporter reporter;
   ChatServer server(lists, reporter, settings.defaultModeratorPassword);
-  server.ApplyLimits(settings);
+  server.ApplySettings(settings);
   try {
     server.Activate(portText);
   } catch (const Failure& failure) {

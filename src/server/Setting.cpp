@@ -139,10 +139,12 @@ class SettingFileReader {
       seenAt = &joinTimeoutLine_;
     } else if (key == MaxConnectionsPerAddressKey) {
       seenAt = &maxPerAddressLine_;
+    } else if (key == WebPortKey) {
+      seenAt = &webPortLine_;
     } else {
       Fail("unknown setting " + Shown(key) + "; the settings are " +
            std::string(DefaultModeratorPasswordKey) + ", " + std::string(JoinTimeoutSecondsKey) +
-           " and " + std::string(MaxConnectionsPerAddressKey));
+           ", " + std::string(MaxConnectionsPerAddressKey) + " and " + std::string(WebPortKey));
     }
     const std::string name(key);
     if (*seenAt != 0) Fail(name + " is set again; it was set on line " + std::to_string(*seenAt));
@@ -162,8 +164,10 @@ class SettingFileReader {
       settings_.defaultModeratorPassword = PasswordBytes(value);
     } else if (key == JoinTimeoutSecondsKey) {
       settings_.joinTimeoutSeconds = Number(name, value, MaxJoinTimeoutSeconds);
-    } else {
+    } else if (key == MaxConnectionsPerAddressKey) {
       settings_.maxConnectionsPerAddress = Number(name, value, MaxMaxConnectionsPerAddress);
+    } else {
+      settings_.webPort = Number(name, value, MaxWebPort);
     }
   }
 
@@ -205,6 +209,7 @@ class SettingFileReader {
   int passwordLine_ = 0;
   int joinTimeoutLine_ = 0;
   int maxPerAddressLine_ = 0;
+  int webPortLine_ = 0;
   ServerSettings settings_;
 };
 

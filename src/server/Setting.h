@@ -17,14 +17,18 @@ struct ServerSettings {
   int joinTimeoutSeconds = 30;
   // The most connections open at once from one IPv4 address; 0 means no limit.
   int maxConnectionsPerAddress = 0;
+  // The port of the chat page and its WebSocket; 0: no page.
+  int webPort = 0;
 };
 
-// The three keys, and the bounds of the two numbers.
+// The keys, and the bounds of the numbers.
 inline constexpr std::string_view DefaultModeratorPasswordKey = "DefaultModeratorPassword";
 inline constexpr std::string_view JoinTimeoutSecondsKey = "JoinTimeoutSeconds";
 inline constexpr std::string_view MaxConnectionsPerAddressKey = "MaxConnectionsPerAddress";
+inline constexpr std::string_view WebPortKey = "WebPort";
 inline constexpr int MaxJoinTimeoutSeconds = 86400;
 inline constexpr int MaxMaxConnectionsPerAddress = 100;
+inline constexpr int MaxWebPort = 65535;
 
 // Why the settings cannot be used. The text names the file, and the line when there is one, and
 // never holds the password.

@@ -9,7 +9,7 @@ namespace velmira {
 
 OperatorWindows::OperatorWindows(const ServerSettings& settings) {
   formMenuPrincipal = new TformMenuPrincipal(settings.defaultModeratorPassword);
-  formMenuPrincipal->Server().ApplyLimits(settings);
+  formMenuPrincipal->Server().ApplySettings(settings);
   formContrasenaModerador = new TformContrasenaModerador(formMenuPrincipal->Server());
   formModerador = new TformModerador(formMenuPrincipal->Server());
 }

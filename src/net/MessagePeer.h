@@ -1,0 +1,46 @@
+// A connection that carries whole messages instead of a byte stream (a WebSocket), as the
+// connection layer keeps it beside its TCP connections. The layer speaks to it only through this
+// interface, so the transport that implements it may live in a module loaded later.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+namespace velmira {
+
+// How a connection came to close, as its disconnect event tells it.
+enum class CloseReason {
+  PeerClosed,     // the peer closed its side
+  Reset,          // the peer reset the connection (or a send found it gone)
+  ReceiveFailed,  // another receive error
+  SendFailed,     // another send error
+  SlowReader,     // more was held for it than the send bound allows
+  JoinTimeout,    // closed by the server: it held no slot for too long
+  Removed,        // closed by the server at the operator's word
+  BadFrame,       // it broke its transport's rules (a WebSocket text frame, an oversized one)
+};
+
+class MessagePeer {
+ public:
+  // What the peer reports, each as it happens, on the event loop's thread.
+  struct Events {
+    std::function<void(std::string_view message)> message;  // one whole message
+    std::function<void(CloseReason reason)> closed;         // once; nothing follows it
+  };
+
+  virtual ~MessagePeer() = default;
+
+  // Called once, before anything else: where the peer's events go.
+  virtual void Watch(Events events) = 0;
+  // Sends one message whole; it may leave later, always after the ones sent before it.
+  virtual void Send(std::string_view message) = 0;
+  // Bytes handed to Send that the system has not taken yet.
+  virtual std::size_t BytesWaiting() const = 0;
+  // Closes the connection; no event is reported after this. Destruction closes it too.
+  virtual void Close() = 0;
+  // A short name of the transport for the log ("web").
+  virtual const char* Kind() const = 0;
+};
+
+}  // namespace velmira

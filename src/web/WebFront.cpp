@@ -1,0 +1,171 @@
+#include "web/WebFront.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QHttpServer>
+#include <QHttpServerResponse>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocket>
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "web/WebPeer.h"
+
+namespace velmira {
+namespace {
+
+// The page's three files, compiled in.
+struct PageFile {
+  const char* path;
+  const char* resource;
+  const char* type;
+};
+constexpr PageFile PageFiles[] = {
+    {"/", ":/velmira/web/index.html", "text/html; charset=utf-8"},
+    {"/chat.js", ":/velmira/web/chat.js", "text/javascript; charset=utf-8"},
+    {"/chat.css", ":/velmira/web/chat.css", "text/css; charset=utf-8"},
+};
+
+// The page runs its own script and style only, and speaks to nothing but its own origin.
+constexpr const char* ContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+    "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// The WebSocket's path.
+constexpr const char* ChatPath = "/chat";
+
+// HTTP connections that have not become WebSockets: how many at once, from one address and in
+// all, and how long each may stay. A page load needs a few for a moment; the WebSocket that
+// follows counts among the chat's connections instead.
+constexpr int HttpPerAddress = 8;
+constexpr int HttpInAll = 64;
+constexpr std::chrono::seconds HttpLimit{10};
+
+// The listening socket: takes HTTP connections within the limits above.
+class HttpListener final : public QTcpServer {
+ public:
+  using QTcpServer::QTcpServer;
+
+ protected:
+  void incomingConnection(qintptr handle) override {
+    auto* socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(handle)) {
+      delete socket;
+      return;
+    }
+    std::erase_if(open_, [](const QPointer<QTcpSocket>& s) { return s.isNull() || Upgraded(*s); });
+    const QHostAddress address = socket->peerAddress();
+    const auto fromThere = std::count_if(
+        open_.begin(), open_.end(), [&](const auto& s) { return s->peerAddress() == address; });
+    if (static_cast<int>(open_.size()) >= HttpInAll || fromThere >= HttpPerAddress) {
+      socket->abort();
+      socket->deleteLater();
+      return;
+    }
+    open_.emplace_back(socket);
+    // One that is still plain HTTP when its time is up is closed; a WebSocket by then belongs
+    // to the chat, whose own limits hold it.
+    QTimer::singleShot(HttpLimit, this, [socket = QPointer<QTcpSocket>(socket)] {
+      if (socket && !Upgraded(*socket)) socket->abort();
+    });
+    addPendingConnection(socket);
+  }
+
+ private:
+  // A socket that a WebSocket has taken over.
+  static bool Upgraded(const QTcpSocket& socket) {
+    return qobject_cast<QWebSocket*>(socket.parent()) != nullptr;
+  }
+
+  std::vector<QPointer<QTcpSocket>> open_;
+};
+
+class ChatWebFront final : public QObject, public WebFront {
+ public:
+  explicit ChatWebFront(WebFrontHooks hooks) : hooks_(std::move(hooks)) {
+    for (const PageFile& file : PageFiles) {
+      http_.route(file.path, QHttpServerRequest::Method::Get, [file] {
+        QFile page(file.resource);
+        if (!page.open(QIODevice::ReadOnly)) {
+          return QHttpServerResponse(QHttpServerResponder::StatusCode::NotFound);
+        }
+        return QHttpServerResponse(file.type, page.readAll());
+      });
+    }
+    // The WebSocket's path: Qt hands an upgrade on to the WebSocket server only when a route
+    // takes it, and this one answers nothing itself.
+    http_.route(ChatPath, QHttpServerRequest::Method::Get, [](QHttpServerResponder&&) {});
+    http_.afterRequest([](QHttpServerResponse&& response) {
+      response.setHeader("Content-Security-Policy", ContentSecurityPolicy);
+      response.setHeader("X-Content-Type-Options", "nosniff");
+      response.setHeader("Referrer-Policy", "no-referrer");
+      response.setHeader("Cache-Control", "no-store");
+      return std::move(response);
+    });
+    connect(&http_, &QHttpServer::newWebSocketConnection, this, [this] { TakeWebSockets(); });
+  }
+
+  // The WebSockets still open go with it, silently: the connection layer has let go of them
+  // first (deactivation closes every connection), and nothing may be reported to it now.
+  ~ChatWebFront() override {
+    for (QWebSocket* socket : findChildren<QWebSocket*>(Qt::FindDirectChildrenOnly)) {
+      socket->disconnect();
+    }
+  }
+
+  std::string Listen(int port) override {
+    auto* listener = new HttpListener(this);
+    if (!listener->listen(QHostAddress::AnyIPv4, static_cast<quint16>(port))) {
+      std::string why = listener->errorString().toStdString();
+      delete listener;
+      return why;
+    }
+    listener_ = listener;
+    http_.bind(listener);
+    return {};
+  }
+
+  int BoundPort() const override { return listener_ ? listener_->serverPort() : 0; }
+
+ private:
+  void TakeWebSockets() {
+    while (http_.hasPendingWebSocketConnections()) {
+      QWebSocket* socket = http_.nextPendingWebSocketConnection().release();
+      auto peer = std::make_unique<WebPeer>(socket, this);
+      // Only the page served here may open the chat: a page elsewhere cannot speak for the
+      // browser that shows it.
+      if (socket->requestUrl().path() != ChatPath || !FromOwnPage(*socket)) {
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
+        continue;
+      }
+      bool isIPv4 = false;
+      const std::uint32_t address = socket->peerAddress().toIPv4Address(&isIPv4);
+      if (!isIPv4) continue;
+      hooks_.adopt(std::move(peer), address);
+    }
+  }
+
+  // Whether the WebSocket's Origin is the origin of the page served here, as the browser that
+  // opened it reached us.
+  static bool FromOwnPage(const QWebSocket& socket) {
+    const QByteArray host = socket.request().rawHeader("Host");
+    const QString origin = socket.origin();
+    return !host.isEmpty() && (origin == "http://" + QString::fromLatin1(host) ||
+                               origin == "https://" + QString::fromLatin1(host));
+  }
+
+  WebFrontHooks hooks_;
+  QHttpServer http_;
+  QPointer<HttpListener> listener_;
+};
+
+}  // namespace
+}  // namespace velmira
+
+extern "C" Q_DECL_EXPORT velmira::WebFront* velmira_web_front(const velmira::WebFrontHooks& hooks) {
+  return new velmira::ChatWebFront(hooks);
+}

@@ -1,0 +1,89 @@
+#include "web/WebPeer.h"
+
+#include <QTimer>
+#include <chrono>
+
+namespace velmira {
+
+namespace {
+
+// How long a closing WebSocket may take to finish its closing handshake before it is cut.
+constexpr std::chrono::seconds ClosingLimit{5};
+
+// Why a WebSocket closed that the server did not close.
+CloseReason ReasonOf(const QWebSocket& socket) {
+  switch (socket.closeCode()) {
+    case QWebSocketProtocol::CloseCodeTooMuchData:
+    case QWebSocketProtocol::CloseCodeProtocolError:
+    case QWebSocketProtocol::CloseCodeDatatypeNotSupported:
+      return CloseReason::BadFrame;
+    default:
+      break;
+  }
+  switch (socket.error()) {
+    case QAbstractSocket::UnknownSocketError:
+    case QAbstractSocket::RemoteHostClosedError:
+      return CloseReason::PeerClosed;
+    case QAbstractSocket::NetworkError:
+      return CloseReason::Reset;
+    default:
+      return CloseReason::ReceiveFailed;
+  }
+}
+
+}  // namespace
+
+WebPeer::WebPeer(QWebSocket* socket, QObject* owner) : socket_(socket) {
+  socket->setParent(owner);
+  socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(LargestWebMessage));
+  socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(LargestWebMessage));
+}
+
+WebPeer::~WebPeer() { Close(); }
+
+void WebPeer::Watch(Events events) {
+  if (!socket_) return;
+  // Each connection holds its own copy of what it calls: the peer may be destroyed from inside
+  // one of these calls, and the copy lives until the call has returned.
+  QObject::connect(
+      socket_, &QWebSocket::binaryMessageReceived, &watcher_,
+      [message = events.message](const QByteArray& bytes) {
+        message(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+      });
+  // The page speaks bytes only; text would have to be guessed into them.
+  QObject::connect(socket_, &QWebSocket::textMessageReceived, &watcher_,
+                   [closed = events.closed] { closed(CloseReason::BadFrame); });
+  QObject::connect(socket_, &QWebSocket::disconnected, &watcher_,
+                   [closed = events.closed, socket = socket_] {
+                     closed(socket ? ReasonOf(*socket) : CloseReason::PeerClosed);
+                   });
+}
+
+void WebPeer::Send(std::string_view message) {
+  if (!socket_) return;
+  socket_->sendBinaryMessage(QByteArray(message.data(), static_cast<qsizetype>(message.size())));
+}
+
+std::size_t WebPeer::BytesWaiting() const {
+  return socket_ ? static_cast<std::size_t>(socket_->bytesToWrite()) : 0;
+}
+
+void WebPeer::Close() {
+  if (!socket_) return;
+  QWebSocket* socket = socket_;
+  socket_.clear();
+  QObject::disconnect(socket, nullptr, &watcher_, nullptr);
+  // The closing handshake goes on without us; a peer that does not answer it is cut.
+  if (socket->state() == QAbstractSocket::UnconnectedState) {
+    socket->deleteLater();
+    return;
+  }
+  QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+  QTimer::singleShot(ClosingLimit, socket, [socket] {
+    socket->abort();
+    socket->deleteLater();
+  });
+  socket->close(QWebSocketProtocol::CloseCodeNormal);
+}
+
+}  // namespace velmira

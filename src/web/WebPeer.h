@@ -1,0 +1,34 @@
+// A WebSocket as the connection layer sees it: one binary message is one protocol message, in
+// each direction. A text message or an oversized one closes it.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QWebSocket>
+
+#include "net/MessagePeer.h"
+
+namespace velmira {
+
+// The most bytes one message or frame from the page may carry: as much as one receive takes
+// from a TCP connection.
+inline constexpr qint64 LargestWebMessage = 64 * 1024;
+
+class WebPeer final : public MessagePeer {
+ public:
+  // Takes the socket over; it stays a child of `owner` until it has closed.
+  WebPeer(QWebSocket* socket, QObject* owner);
+  ~WebPeer() override;
+
+  void Watch(Events events) override;
+  void Send(std::string_view message) override;
+  std::size_t BytesWaiting() const override;
+  void Close() override;
+  const char* Kind() const override { return "web"; }
+
+ private:
+  QPointer<QWebSocket> socket_;
+  QObject watcher_;  // the context of the socket's connections: gone when they must be
+};
+
+}  // namespace velmira

@@ -1,0 +1,324 @@
+// The chat page's WebSocket is a connection like any other: it stands in the same list, under
+// the same cap, address limit and send bound, and each of its binary messages is one message.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QNetworkRequest>
+#include <QWebSocket>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/ServerSocket.h"
+#include "support/EventLoopWait.h"
+#include "support/LoopbackClient.h"
+#include "web/WebFront.h"
+#include "web/WebPeer.h"
+
+extern "C" velmira::WebFront* velmira_web_front(const velmira::WebFrontHooks& hooks);
+
+namespace velmira {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::InThisThread;
+using testing::LoopbackClient;
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = Clock::now() + limit;
+  while (!done() && Clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return done();
+}
+
+QByteArray Bytes(std::string_view text) {
+  return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A page's WebSocket in this thread, keeping every message it receives.
+struct PageSocket {
+  explicit PageSocket(const QString& origin) : socket(origin) {
+    QObject::connect(
+        &socket, &QWebSocket::binaryMessageReceived,
+        [this](const QByteArray& message) { messages.push_back(message.toStdString()); });
+    QObject::connect(&socket, &QWebSocket::disconnected, [this] { closed = true; });
+  }
+  QWebSocket socket;
+  std::vector<std::string> messages;
+  bool closed = false;
+};
+
+class WebConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerSocket::Handlers handlers;
+    handlers.clientConnect = [this](ConnectionId id) {
+      events.push_back("connect " + std::to_string(id) + " at " +
+                       std::to_string(socket.PositionOf(id)) + " of " +
+                       std::to_string(socket.Count()));
+      if (onConnect) onConnect(id);
+    };
+    handlers.clientRead = [this](ConnectionId id, std::string_view bytes) {
+      reads.emplace_back(id, std::string(bytes));
+    };
+    // Every read cut at each '|': a web message must never be cut.
+    handlers.cutRead = [](ConnectionId, std::string_view bytes) {
+      std::vector<std::string_view> parts;
+      for (std::size_t start = 0; start < bytes.size();) {
+        const std::size_t bar = bytes.find('|', start + 1);
+        const std::size_t end = bar == std::string_view::npos ? bytes.size() : bar;
+        parts.push_back(bytes.substr(start, end - start));
+        start = end;
+      }
+      return parts;
+    };
+    handlers.clientDisconnect = [this](ConnectionId id, CloseReason reason) {
+      closeReasons[id] = reason;
+      events.push_back("disconnect " + std::to_string(id) + " at " +
+                       std::to_string(socket.PositionOf(id)) + " of " +
+                       std::to_string(socket.Count()));
+    };
+    handlers.connectionRefused = [this](std::uint32_t) { ++refused; };
+    socket.SetHandlers(handlers);
+    socket.SetPort(0);
+    socket.SetActive(true);
+    port = socket.BoundPort();
+    web.reset(velmira_web_front(
+        {.adopt = [this](std::unique_ptr<MessagePeer> peer, std::uint32_t address) {
+          return socket.Adopt(std::move(peer), address);
+        }}));
+    ASSERT_EQ(web->Listen(0), "");
+    webPort = web->BoundPort();
+    origin = QStringLiteral("http://127.0.0.1:%1").arg(webPort);
+  }
+
+  // Opens a page's WebSocket from `from` on `path`.
+  std::unique_ptr<PageSocket> OpenPage(const QString& from, const QString& path = "/chat") {
+    auto page = std::make_unique<PageSocket>(from);
+    page->socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(webPort).arg(path)));
+    return page;
+  }
+
+  // A page's WebSocket that the server has taken in.
+  std::unique_ptr<PageSocket> Join() {
+    const std::size_t before = events.size();
+    auto page = OpenPage(origin);
+    EXPECT_TRUE(PumpUntil([&] { return events.size() > before; })) << "no connect event";
+    return page;
+  }
+
+  std::unique_ptr<LoopbackClient> ConnectTcp() {
+    const std::size_t before = events.size();
+    auto client = std::make_unique<LoopbackClient>(port, InThisThread());
+    EXPECT_TRUE(PumpUntil([&] { return events.size() > before; })) << "no connect event";
+    return client;
+  }
+
+  std::vector<std::string> events;
+  std::vector<std::pair<ConnectionId, std::string>> reads;
+  std::map<ConnectionId, CloseReason> closeReasons;
+  int refused = 0;
+  std::function<void(ConnectionId)> onConnect;
+  // The web front outlives the layer, as in the server: the layer lets go of its WebSockets
+  // before they go.
+  std::unique_ptr<WebFront> web;
+  ServerSocket socket;
+  int port = 0;
+  int webPort = 0;
+  QString origin;
+};
+
+// Greeted from its connect event, standing after the TCP connection that came first, and each
+// message whole in both directions: three sent in one event arrive as three, and what the page
+// sends is read as it was sent, never cut the way merged TCP reads are.
+TEST_F(WebConnectionTest, EachBinaryMessageIsOneMessageInOrder) {
+  onConnect = [this](ConnectionId id) {
+    socket.Send(socket.PositionOf(id),
+                "5\xF4"
+                "brumal");
+  };
+  auto tcp = ConnectTcp();
+  auto page = Join();
+  EXPECT_EQ(events, (std::vector<std::string>{"connect 1 at 0 of 1", "connect 2 at 1 of 2"}));
+  EXPECT_EQ(socket.Transport(2), "web");
+  EXPECT_EQ(socket.Transport(1), "");
+  EXPECT_EQ(socket.PeerAddress(2), "127.0.0.1");
+
+  socket.RunEvent([&] {
+    socket.Send(1,
+                "1\xF4"
+                "ana");
+    socket.Send(1,
+                "3\xF4"
+                "0`hola|");
+    socket.Send(1, std::string(40000, 'x'));
+  });
+  ASSERT_TRUE(PumpUntil([&] { return page->messages.size() == 4; }));
+  EXPECT_EQ(page->messages, (std::vector<std::string>{"5\xF4"
+                                                      "brumal",
+                                                      "1\xF4"
+                                                      "ana",
+                                                      "3\xF4"
+                                                      "0`hola|",
+                                                      std::string(40000, 'x')}));
+
+  page->socket.sendBinaryMessage(
+      Bytes("3\xF4"
+            "1`uno|4\xF4"
+            "1`dos"));
+  page->socket.sendBinaryMessage(
+      Bytes("2\xF4"
+            "\xE1\xE9"));
+  ASSERT_TRUE(PumpUntil([&] { return reads.size() == 2; }));
+  EXPECT_EQ(reads[0], std::make_pair(ConnectionId{2}, std::string("3\xF4"
+                                                                  "1`uno|4\xF4"
+                                                                  "1`dos")));
+  EXPECT_EQ(reads[1], std::make_pair(ConnectionId{2}, std::string("2\xF4"
+                                                                  "\xE1\xE9")));
+}
+
+// Either side may close: the disconnect event runs once, and the connection leaves the list.
+TEST_F(WebConnectionTest, ClosesRunTheDisconnectOnce) {
+  auto first = Join();
+  auto second = Join();
+  socket.Close(1, CloseReason::Removed);
+  EXPECT_EQ(events.back(), "disconnect 1 at 0 of 2");
+  EXPECT_EQ(socket.Count(), 1);
+  ASSERT_TRUE(PumpUntil([&] { return first->closed; }));
+
+  second->socket.close();
+  ASSERT_TRUE(PumpUntil([&] { return socket.Count() == 0; }));
+  EXPECT_EQ(events.back(), "disconnect 2 at 0 of 1");
+  EXPECT_EQ(closeReasons[2], CloseReason::PeerClosed);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.starts_with("disconnect"); }),
+            2);
+}
+
+// The page speaks bytes: a text message, or one larger than a receive, closes it unread.
+TEST_F(WebConnectionTest, TextOrOversizedMessagesClose) {
+  const std::vector<std::function<void(QWebSocket&)>> breaches = {
+      [](QWebSocket& s) { s.sendTextMessage(QStringLiteral("2\u00F4hola")); },
+      [](QWebSocket& s) {
+        s.sendBinaryMessage(QByteArray(static_cast<qsizetype>(LargestWebMessage) + 1, 'x'));
+      },
+  };
+  for (std::size_t i = 0; i < breaches.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto page = Join();
+    const ConnectionId id = socket.ConnectionAt(0);
+    breaches[i](page->socket);
+    ASSERT_TRUE(PumpUntil([&] { return socket.Count() == 0; }));
+    EXPECT_EQ(closeReasons[id], CloseReason::BadFrame);
+    EXPECT_TRUE(reads.empty());
+    EXPECT_TRUE(PumpUntil([&] { return page->closed; }));
+  }
+}
+
+// Only the page served here may open the chat, and only on its path: a page from elsewhere
+// cannot make its visitor's browser join.
+TEST_F(WebConnectionTest, OtherOriginsAndPathsAreTurnedAwayUnseen) {
+  const std::vector<std::pair<QString, QString>> refusals = {
+      {QString(), "/chat"},
+      {"http://evil.example", "/chat"},
+      {QStringLiteral("http://127.0.0.1:%1.evil.example").arg(webPort), "/chat"},
+      {origin, "/"},
+      {origin, "/chat/more"},
+  };
+  for (const auto& [from, path] : refusals) {
+    SCOPED_TRACE(from.toStdString() + " " + path.toStdString());
+    auto page = OpenPage(from, path);
+    ASSERT_TRUE(PumpUntil([&] { return page->closed; }));
+    EXPECT_TRUE(page->messages.empty());
+  }
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(socket.Count(), 0);
+}
+
+// The cap and the address limit count TCP and web connections together.
+TEST_F(WebConnectionTest, ConnectionLimitsCountWebConnections) {
+  socket.SetMaxConnections(2);
+  auto tcp = ConnectTcp();
+  auto page = Join();
+  auto third = OpenPage(origin);
+  ASSERT_TRUE(PumpUntil([&] { return third->closed; }));
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(events.size(), 2u);
+
+  socket.SetMaxConnections(100);
+  socket.SetMaxConnectionsPerAddress(2);
+  auto fourth = OpenPage(origin);
+  ASSERT_TRUE(PumpUntil([&] { return fourth->closed; }));
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(socket.Count(), 2);
+}
+
+// A page that stops reading is cut off at the send bound, as a TCP client is: what waits for it
+// in the WebSocket counts against the bound.
+TEST_F(WebConnectionTest, PageThatStopsReadingIsClosedAtTheBound) {
+  socket.SetSendQueueLimit(256 * 1024);
+  auto page = Join();
+  // The page's own socket is no longer read: what the server sends backs up.
+  page->socket.setReadBufferSize(1);
+  int sent = 0;
+  const std::string message(16 * 1024, 'm');
+  const auto deadline = Clock::now() + 10s;
+  while (socket.Count() == 1 && sent < 4000 && Clock::now() < deadline) {
+    socket.Send(0, message);
+    ++sent;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+  }
+  ASSERT_EQ(socket.Count(), 0) << "still open after " << sent << " messages";
+  EXPECT_EQ(closeReasons[1], CloseReason::SlowReader);
+}
+
+// The page and its two files, each with a policy that runs only its own script and speaks only
+// to its own origin; nothing else is served.
+TEST_F(WebConnectionTest, ServesThePageUnderAStrictPolicy) {
+  const auto get = [this](std::string_view request) {
+    LoopbackClient client(webPort, InThisThread());
+    client.Send(request);
+    PumpUntil([&] {
+      client.TakeWaiting();
+      return client.Received().find("\r\n\r\n") != std::string::npos;
+    });
+    return client.Received();
+  };
+  for (const std::string path : {"/", "/chat.js", "/chat.css"}) {
+    SCOPED_TRACE(path);
+    const std::string reply = get("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 40);
+    EXPECT_NE(reply.find("Content-Security-Policy: default-src 'none'; script-src 'self'; "
+                         "style-src 'self'; connect-src 'self';"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(get("GET /etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 404"));
+  EXPECT_FALSE(
+      get("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").starts_with("HTTP/1.1 200"));
+}
+
+// Plain HTTP connections are bounded too: an address holding many open at once finds the next
+// one closed, and the chat's own connections are not touched.
+TEST_F(WebConnectionTest, HttpConnectionsFromOneAddressAreBounded) {
+  std::vector<std::unique_ptr<LoopbackClient>> held;
+  for (int i = 0; i < 8; ++i)
+    held.push_back(std::make_unique<LoopbackClient>(webPort, InThisThread()));
+  PumpUntil([] { return false; }, 100ms);
+  LoopbackClient extra(webPort, InThisThread());
+  EXPECT_TRUE(extra.ClosedByPeer());
+  for (auto& client : held) EXPECT_FALSE(client->TakeWaiting() && client->PeerClosed());
+}
+
+}  // namespace
+}  // namespace velmira
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
