@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,14 @@ class BrowserTest : public ::testing::Test {
         [&] { return browser->Text(browser->Find("#log")).find(text) != std::string::npos; });
   }
 
+  // Console errors but the browser's own look for a site icon, which the server does not have.
+  std::vector<std::string> PageErrors() {
+    std::vector<std::string> errors = browser->ConsoleErrors();
+    std::erase_if(errors,
+                  [](const std::string& e) { return e.find("/favicon.ico") != std::string::npos; });
+    return errors;
+  }
+
   void Save(const char* name) {
     std::ofstream(Artifacts / name, std::ios::binary) << browser->Screenshot();
   }
@@ -169,6 +178,7 @@ TEST_F(BrowserTest, PageChatsWithTcpClientsPubliclyAndPrivately) {
   for (auto* client : {ana.get(), bea.get()}) ExpectReceives(*client, UserLeft(1, 2));
   EXPECT_TRUE(Eventually([&] { return browser->Displayed(browser->Find("#reconnect")); }));
   Save("closed-phone.png");
+  EXPECT_EQ(PageErrors(), std::vector<std::string>{}) << "nothing refused, nothing failed";
 }
 
 TEST_F(BrowserTest, MarkupInNicksAndTextShowsAsLiteralText) {
@@ -187,6 +197,7 @@ TEST_F(BrowserTest, MarkupInNicksAndTextShowsAsLiteralText) {
   EXPECT_TRUE(browser->FindAll("img").empty()) << "no markup was made from received text";
   EXPECT_TRUE(browser->FindAll("#log b, #log script").empty());
   EXPECT_EQ(browser->AlertText(), std::nullopt);
+  EXPECT_EQ(PageErrors(), std::vector<std::string>{});
   Save("hostile-wide.png");
 }
 

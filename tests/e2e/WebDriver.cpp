@@ -166,6 +166,7 @@ WebDriver::WebDriver(const std::filesystem::path& logPath) {
   chromeOptions["args"] = args;
   const QJsonObject capabilities{{"browserName", "chrome"},
                                  {"unhandledPromptBehavior", "ignore"},
+                                 {"goog:loggingPrefs", QJsonObject{{"browser", "ALL"}}},
                                  {"goog:chromeOptions", chromeOptions}};
   try {
     const QJsonValue value =
@@ -295,6 +296,18 @@ std::string WebDriver::Screenshot() {
   const QJsonValue value =
       Command("GET", "/session/" + session_ + "/screenshot", std::nullopt, 20s);
   return QByteArray::fromBase64(value.toString().toLatin1()).toStdString();
+}
+
+std::vector<std::string> WebDriver::ConsoleErrors() {
+  const QJsonValue value =
+      Command("POST", "/session/" + session_ + "/se/log", QJsonObject{{"type", "browser"}});
+  std::vector<std::string> errors;
+  for (const QJsonValue& entry : value.toArray()) {
+    if (entry["level"].toString() == "SEVERE") {
+      errors.push_back(entry["message"].toString().toStdString());
+    }
+  }
+  return errors;
 }
 
 }  // namespace velmira::e2e

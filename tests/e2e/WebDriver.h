@@ -53,6 +53,9 @@ class WebDriver {
   std::optional<std::string> AlertText();
   // The page as a PNG image.
   std::string Screenshot();
+  // What the browser's console reported as errors since the last call (a script's failure, a
+  // load or a script refused by the page's content security policy...).
+  std::vector<std::string> ConsoleErrors();
 
  private:
   // Sends one command; returns its "value". Throws std::runtime_error on an HTTP or WebDriver
