@@ -178,6 +178,12 @@ TEST_F(BrowserTest, PageChatsWithTcpClientsPubliclyAndPrivately) {
   for (auto* client : {ana.get(), bea.get()}) ExpectReceives(*client, UserLeft(1, 2));
   EXPECT_TRUE(Eventually([&] { return browser->Displayed(browser->Find("#reconnect")); }));
   Save("closed-phone.png");
+
+  // It connects again when asked to, and only then.
+  EXPECT_EQ(ana->ReadFor(500ms), "") << "no connection made without the button";
+  browser->Click(browser->Find("#reconnect"));
+  for (auto* client : {ana.get(), bea.get()}) ExpectReceives(*client, UserJoined("Web"));
+  EXPECT_TRUE(ListShows({"Ana", "Bea", "Web (tú)"}));
   EXPECT_EQ(PageErrors(), std::vector<std::string>{}) << "nothing refused, nothing failed";
 }
 
