@@ -125,6 +125,7 @@ TEST_F(BrowserTest, PageChatsWithTcpClientsPubliclyAndPrivately) {
   auto ana = TcpJoin(0, "Ana", {"Ana"});
   JoinPage("Web", "Usuaria Web", "join-wide.png");
   ExpectReceives(*ana, UserJoined("Web"));
+  EXPECT_EQ(browser->Active(), browser->Find("#public-text")) << "joined, the keyboard types text";
   auto bea = TcpJoin(2, "Bea", {"Ana", "Web", "Bea"});
   ExpectReceives(*ana, UserJoined("Bea"));
   EXPECT_TRUE(ListShows({"Ana", "Web (tú)", "Bea"})) << "the list kept from S4 and S2";
@@ -196,6 +197,7 @@ TEST_F(BrowserTest, MarkupInNicksAndTextShowsAsLiteralText) {
 
   const std::string markup = "<b>negrita</b><script>alert(2)</script>";
   intruder->Send(Message(2, hostile + ": " + markup));
+  ExpectReceives(*intruder, Message(3, hostile + ": " + markup));
   EXPECT_TRUE(LogShows(hostile + ": " + markup));
   intruder->Send(PrivateTextCommand(1, "Web", "<img src=y onerror=alert(3)>"));
   EXPECT_TRUE(LogShows("[privado de " + hostile + "] <img src=y onerror=alert(3)>"));
@@ -205,6 +207,15 @@ TEST_F(BrowserTest, MarkupInNicksAndTextShowsAsLiteralText) {
   EXPECT_EQ(browser->AlertText(), std::nullopt);
   EXPECT_EQ(PageErrors(), std::vector<std::string>{});
   Save("hostile-wide.png");
+
+  // A nick change goes out as C6 and comes back to the page in S11, like everyone's.
+  browser->Type(browser->Find("#new-nick"), "Otra" + Enter);
+  ExpectReceives(*intruder, Wire("11ôô0§Otra"));
+  EXPECT_TRUE(ListShows({"Otra (tú)", hostile}));
+  EXPECT_TRUE(LogShows("Ahora te llamas Otra."));
+  const std::string shown = browser->Text(browser->Find("body"));
+  EXPECT_EQ(shown.find(DefaultPassword), std::string::npos)
+      << "the moderator password stays hidden";
 }
 
 }  // namespace

@@ -267,6 +267,12 @@ void WebDriver::Type(const std::string& element, const std::string& keys) {
           QJsonObject{{"text", QString::fromStdString(keys)}});
 }
 
+std::string WebDriver::Active() {
+  return Command("GET", "/session/" + session_ + "/element/active")[ElementKey]
+      .toString()
+      .toStdString();
+}
+
 void WebDriver::Click(const std::string& element) {
   Command("POST", ElementPath(element) + "/click", QJsonObject{});
 }

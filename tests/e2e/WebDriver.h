@@ -43,6 +43,8 @@ class WebDriver {
 
   // Types `keys` into the element as a person would ("\uE007" is the Enter key).
   void Type(const std::string& element, const std::string& keys);
+  // The element that has the keyboard's focus.
+  std::string Active();
   void Click(const std::string& element);
   // The text that the element shows, as the browser renders it.
   std::string Text(const std::string& element);
