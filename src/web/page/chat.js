@@ -93,6 +93,9 @@
   const MAX_SEPARATOR_POSITION = 255;
   const ANONYMOUS_LABEL = '???';
   const ANONYMOUS_DIRECT_LABEL = '????';
+  // The server takes WebSocket messages of up to 64 KiB; a typed text leaves room for the code,
+  // the separators and a nick.
+  const MAX_TEXT = 64 * 1024 - 256;
   const PROFILE_PATIENCE_MS = 2000;
   const MOST_LOG_ENTRIES = 500;
 
@@ -510,7 +513,9 @@
 
   // Checks `text` from `input`; on a problem says it and keeps the text where it was typed.
   function checked(input, what, text) {
-    const problem = encodingProblem(what, text);
+    const problem = encodingProblem(what, text) ||
+      (text.length > MAX_TEXT ? `${what}: como mucho ${MAX_TEXT} caracteres. No se ha enviado nada.`
+        : null);
     if (problem) {
       showError(ui.chatError, problem);
       input.focus();
