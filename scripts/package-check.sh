@@ -136,7 +136,7 @@ before=$failures
 depends="$(dpkg-deb -f "$deb" Depends)"
 echo "   Depends: $depends"
 depends_names="$(tr ',|' '\n' <<<"$depends" | sed 's/^ *//; s/[ (:].*//')"
-for lib in libqt6core6 libqt6gui6 libqt6widgets6 libc6; do
+for lib in libqt6core6 libqt6gui6 libqt6widgets6 libqt6httpserver6 libqt6websockets6 libc6; do
   grep -qx "$lib" <<<"$depends_names" || fail "Depends lacks $lib"
 done
 if [[ "$depends" == *asan* || "$depends" == *ubsan* || "$depends" == *velmira* ]]; then
@@ -155,6 +155,9 @@ for path in ./usr/bin/velmira-server ./usr/libexec/velmira/velmira-server-window
   ./usr/share/doc/velmira/copyright; do
   grep -q " $path\$" <<<"$listing" || fail "the package lacks $path"
 done
+# The chat page's library, loaded from its installed place when a web port is set.
+grep -qE ' \./usr/lib/[^/]+/velmira/libvelmira-web\.so$' <<<"$listing" ||
+  fail "the package lacks the chat page's library in /usr/lib/<triplet>/velmira"
 grep -q '^-rw------- root/root .* ./etc/velmira/velmira-server.ini$' <<<"$listing" ||
   fail "the setting file should be -rw------- root/root"
 [ "$failures" -eq "$before" ] && ok "Depends, conffiles, files and modes"
@@ -227,6 +230,32 @@ if [ "$status" -eq 2 ] && [[ "$out" == *nonexistent.ini* ]]; then
   ok "velmira-server runs $window for the window"
 else
   fail "velmira-server without --headless (status $status): $out"
+fi
+
+# The chat page, served by the installed program from its installed library.
+web_port="$(shuf -i 20000-60000 -n 1)"
+printf '[General]\nJoinTimeoutSeconds=30\n' >"$work/web.ini"
+/usr/bin/velmira-server --headless --port 0 --web-port "$web_port" --config "$work/web.ini" \
+  >"$work/web.out" 2>"$work/web.err" &
+web_pid=$!
+page=""
+for _ in $(seq 50); do
+  if grep -q "chat page served on port $web_port" "$work/web.err"; then
+    page="$(timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1"
+      printf "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" >&3
+      cat <&3' _ "$web_port" 2>/dev/null || true)"
+    break
+  fi
+  kill -0 "$web_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill "$web_pid" 2>/dev/null || true
+wait "$web_pid" 2>/dev/null || true
+if [[ "$page" == "HTTP/1.1 200"* && "$page" == *"Content-Security-Policy: default-src 'none'"* &&
+  "$page" == *"<html"* ]]; then
+  ok "the installed server serves the chat page (--web-port $web_port)"
+else
+  fail "no chat page from the installed server on port $web_port: $(head -c 300 <<<"$page") $(cat "$work/web.err")"
 fi
 
 say "desktop entry and manual pages"

@@ -14,6 +14,7 @@
 #include "support/LoopbackClient.h"
 #include "support/Printing.h"
 #include "support/ServerProcess.h"
+#include "support/WebSocketClient.h"
 #include "support/WireMessages.h"
 
 namespace velmira::e2e {
@@ -32,18 +33,47 @@ using testing::PrivateTextOut;
 using testing::ServerProcess;
 using testing::UserJoined;
 using testing::UserLeft;
+using testing::WebSocketClient;
 using testing::Wire;
 
 const std::string S4Start = Wire("4ô");
 const std::string S5Start = Wire("5ô");
 
-// A client whose whole stream is kept, so that tests can ask what it was told last.
+// A client whose whole stream is kept, so that tests can ask what it was told last: a TCP
+// client, or the chat page's WebSocket, whose messages are kept side by side as one stream.
 class Peer {
  public:
-  explicit Peer(int port) : client(port) {}
+  explicit Peer(int port) : tcp_(std::make_unique<LoopbackClient>(port)) {}
+  struct Web {
+    int port;
+  };
+  explicit Peer(Web web)
+      : web_(std::make_unique<WebSocketClient>(web.port, WebSocketClient::PageOrigin(web.port))) {}
+
+  void Send(std::string_view bytes) {
+    if (web_) {
+      web_->Send(bytes);
+    } else {
+      tcp_->Send(bytes);
+    }
+  }
+  void Close() {
+    if (web_) {
+      web_->Close();
+    } else {
+      tcp_->Close();
+    }
+  }
+  bool ClosedByPeer(std::chrono::milliseconds limit) {
+    return web_ ? web_->ClosedByPeer(limit) : tcp_->ClosedByPeer(limit);
+  }
   // Takes what has arrived within `window`.
   const std::string& Collect(std::chrono::milliseconds window = 30ms) {
-    stream += client.ReadFor(window);
+    if (web_) {
+      for (const std::string& message : web_->ReceiveFor(window)) stream += message;
+    } else {
+      stream += tcp_->ReadFor(window);
+    }
     return stream;
   }
   // Waits (bounded) until the stream holds `bytes`.
@@ -66,20 +96,26 @@ class Peer {
     }
     return told;
   }
-  LoopbackClient client;
   std::string stream;
+
+ private:
+  std::unique_ptr<LoopbackClient> tcp_;
+  std::unique_ptr<WebSocketClient> web_;
 };
 
 class RoutingTest : public ::testing::Test {
  protected:
-  Peer& Open() {
-    peers.push_back(std::make_unique<Peer>(server.Port()));
+  Peer& Open() { return Opened(std::make_unique<Peer>(server.Port())); }
+  // A user of the chat page, in the same list as the TCP clients.
+  Peer& OpenWeb() { return Opened(std::make_unique<Peer>(Peer::Web{webPort})); }
+  Peer& Opened(std::unique_ptr<Peer> peer) {
+    peers.push_back(std::move(peer));
     EXPECT_TRUE(peers.back()->Awaits(S5Start)) << "no S5";
     return *peers.back();
   }
   // Sends C1 and waits for the joiner's S4.
   void Join(Peer& peer, const std::string& nick) {
-    peer.client.Send(JoinAs(nick));
+    peer.Send(JoinAs(nick));
     EXPECT_TRUE(peer.Awaits(S4Start)) << nick << " got no S4";
     nickOf[&peer] = nick;
   }
@@ -100,7 +136,7 @@ class RoutingTest : public ::testing::Test {
       for (Peer* to : users) {
         if (from == to) continue;
         const std::string text = "from " + nickOf[from] + " to " + nickOf[to];
-        from->client.Send(PrivateTextCommand(from->LastTold(), nickOf[to], text));
+        from->Send(PrivateTextCommand(from->LastTold(), nickOf[to], text));
         EXPECT_TRUE(to->Awaits(PrivateTextOut(nickOf[from], text)))
             << nickOf[to] << " did not get: " << text;
       }
@@ -121,7 +157,8 @@ class RoutingTest : public ::testing::Test {
     }
   }
 
-  ServerProcess server;
+  int webPort = testing::FreeLoopbackPort();
+  ServerProcess server{{.arguments = {"--web-port", std::to_string(webPort)}}};
   std::vector<std::unique_ptr<Peer>> peers;
   std::map<const Peer*, std::string> nickOf;
 };
@@ -132,7 +169,7 @@ TEST_F(RoutingTest, CommandsInOneReadAreHandledOneByOne) {
   Peer& ana = OpenAndJoin("Ana");
   Peer& bob = OpenAndJoin("Bob");
   Peer& cy = OpenAndJoin("Cy");
-  ana.client.Send(Wire("2ôhola") + PrivateTextCommand(0, "bob", "only for bob"));
+  ana.Send(Wire("2ôhola") + PrivateTextCommand(0, "bob", "only for bob"));
   EXPECT_TRUE(bob.Awaits(PrivateTextOut("Ana", "only for bob")));
   EXPECT_TRUE(cy.Awaits(Wire("3ôhola")));
   cy.Collect(50ms);
@@ -145,11 +182,11 @@ TEST_F(RoutingTest, TextSentDuringAJoinIsNeitherHeldNorMerged) {
   Peer& bob = OpenAndJoin("Bob");
   Peer& cy = OpenAndJoin("Cy");
   Peer& jo = Open();
-  jo.client.Send(JoinAs("Jo"));
+  jo.Send(JoinAs("Jo"));
   std::this_thread::sleep_for(10ms);
-  ana.client.Send(Wire("2ôhola"));
+  ana.Send(Wire("2ôhola"));
   std::this_thread::sleep_for(20ms);
-  ana.client.Send(PrivateTextCommand(0, "bob", "only for bob"));
+  ana.Send(PrivateTextCommand(0, "bob", "only for bob"));
   EXPECT_TRUE(bob.Awaits(PrivateTextOut("Ana", "only for bob")));
   EXPECT_TRUE(jo.Awaits(S4Start));
   cy.Collect(50ms);
@@ -166,7 +203,7 @@ TEST_F(RoutingTest, BurstOfJoinsDoesNotHoldUpTheChat) {
   for (int i = 0; i < 40; ++i) joiners.push_back(std::make_unique<LoopbackClient>(server.Port()));
   for (int i = 0; i < 40; ++i)
     joiners[static_cast<std::size_t>(i)]->Send(JoinAs("j" + std::to_string(i)));
-  ana.client.Send(PrivateTextCommand(0, "bob", "not held up"));
+  ana.Send(PrivateTextCommand(0, "bob", "not held up"));
   ASSERT_TRUE(bob.Awaits(PrivateTextOut("Ana", "not held up"), 5s));
   // Joins that run one after another would hold the text behind up to forty pauses; waiting
   // joins let it through while most of them still wait.
@@ -191,13 +228,25 @@ TEST_F(RoutingTest, JoinerThatClosesDuringItsPauseLeavesTheRegistrySound) {
   ExpectPrivateTextReachesExactlyItsAddressee({&ana, &cy});
 }
 
+// Users of the chat page and of TCP clients address each other by nick alike: each private text
+// reaches its addressee, whichever way each side is connected, and nobody else.
+TEST_F(RoutingTest, WebUsersAreAddressedLikeAnyOther) {
+  Peer& ana = OpenAndJoin("Ana");
+  Peer& bob = OpenWeb();
+  Join(bob, "Bob");
+  Peer& cy = OpenAndJoin("Cy");
+  Peer& dee = OpenWeb();
+  Join(dee, "Dee");
+  ExpectPrivateTextReachesExactlyItsAddressee({&ana, &bob, &cy, &dee});
+}
+
 // A profile query's two answers are built when it is handled and nothing comes between them.
 TEST_F(RoutingTest, ProfileAnswersStayTogetherWhileOthersAreServed) {
   Peer& ana = OpenAndJoin("Ana");
   Peer& bob = OpenAndJoin("Bob");
   ana.Collect();
-  ana.client.Send(Wire("3ô0`bob"));
-  bob.client.Send(Wire("2ôhi"));
+  ana.Send(Wire("3ô0`bob"));
+  bob.Send(Wire("2ôhi"));
   const std::string answers = Wire("6ôBob Full Name7ôBob-pc");
   EXPECT_TRUE(ana.Awaits(Wire("7ô")));
   EXPECT_NE(ana.stream.find(answers), std::string::npos) << Hex(ana.stream);
@@ -205,8 +254,8 @@ TEST_F(RoutingTest, ProfileAnswersStayTogetherWhileOthersAreServed) {
 
 struct Scenario {
   const char* description;
-  // Steps: "open X" (connect), "join X", "leave X" (C5 with its told number, stays open),
-  // "close X", "rejoin X" (C1 again on the same connection).
+  // Steps: "open X" (connect), "open-web X" (the chat page's WebSocket), "join X", "leave X" (C5
+  // with its told number, stays open), "close X", "rejoin X" (C1 again on the same connection).
   std::vector<std::string> steps;
   std::vector<std::string> joined;  // who is joined at the end
 };
@@ -221,17 +270,19 @@ TEST_P(RegistryScenarioTest, EveryUserStandsAtTheSlotItWasTold) {
     const std::string name = step.substr(step.find(' ') + 1);
     if (verb == "open") {
       byName[name] = &Open();
+    } else if (verb == "open-web") {
+      byName[name] = &OpenWeb();
     } else if (verb == "join") {
       Join(*byName[name], name);
     } else if (verb == "rejoin") {
-      byName[name]->client.Send(JoinAs(name));
+      byName[name]->Send(JoinAs(name));
       std::this_thread::sleep_for(150ms);
     } else if (verb == "leave") {
       byName[name]->Collect();
-      byName[name]->client.Send(LeaveCommand(byName[name]->LastTold()));
+      byName[name]->Send(LeaveCommand(byName[name]->LastTold()));
       std::this_thread::sleep_for(30ms);
     } else if (verb == "close") {
-      byName[name]->client.Close();
+      byName[name]->Close();
       std::this_thread::sleep_for(30ms);
     }
   }
@@ -241,7 +292,7 @@ TEST_P(RegistryScenarioTest, EveryUserStandsAtTheSlotItWasTold) {
   for (const std::string& name : GetParam().joined) users.push_back(byName[name]);
   // Each user was last told its slot: the S4 of a newcomer lists the users in slot order.
   Peer& probe = Open();
-  probe.client.Send(JoinAs("zz"));
+  probe.Send(JoinAs("zz"));
   ASSERT_TRUE(probe.Awaits(S4Start));
   const std::string list = probe.stream.substr(probe.stream.find(S4Start) + S4Start.size());
   for (Peer* user : users) {
@@ -249,7 +300,8 @@ TEST_P(RegistryScenarioTest, EveryUserStandsAtTheSlotItWasTold) {
     for (std::size_t at = 0; at < list.find(nickOf[user] + SectionSeparator); ++at) {
       if (list[at] == SectionSeparator) ++slot;
     }
-    EXPECT_EQ(user->LastTold(), static_cast<int>(slot)) << nickOf[user];
+    EXPECT_EQ(user->LastTold(), static_cast<int>(slot))
+        << nickOf[user] << ": " << Hex(user->stream);
   }
   users.push_back(&probe);
   nickOf[&probe] = "zz";
@@ -273,7 +325,11 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"repeated_join_then_close",
                  {"open Ana", "join Ana", "open Rep", "join Rep", "rejoin Rep", "rejoin Rep",
                   "close Rep", "open Bob", "join Bob"},
-                 {"Ana", "Bob"}}),
+                 {"Ana", "Bob"}},
+        Scenario{"web_users_among_tcp_users",
+                 {"open-web Wen", "open Ana", "join Ana", "join Wen", "open-web Web", "join Web",
+                  "close Wen", "open Bob", "join Bob", "leave Ana"},
+                 {"Web", "Bob"}}),
     testing::RowName);
 
 }  // namespace
@@ -285,26 +341,35 @@ namespace {
 // Connections that never join cannot hold the server's places for long, and one address cannot
 // take them all.
 TEST(ConnectionLimitsTest, IdleConnectionIsClosedAfterTheJoinTimeout) {
-  ServerProcess server({.settings = "JoinTimeoutSeconds=1\n"});
+  const int webPort = testing::FreeLoopbackPort();
+  ServerProcess server(
+      {.arguments = {"--web-port", std::to_string(webPort)}, .settings = "JoinTimeoutSeconds=1\n"});
   Peer idle(server.Port());
+  Peer idlePage(Peer::Web{webPort});
   Peer user(server.Port());
   ASSERT_TRUE(user.Awaits(S5Start));
-  user.client.Send(JoinAs("Ana"));
+  user.Send(JoinAs("Ana"));
   ASSERT_TRUE(user.Awaits(S4Start));
-  EXPECT_TRUE(idle.client.ClosedByPeer(5s)) << "a connection that never joined stays open";
-  user.client.Send(Wire("2ôstill here"));
+  EXPECT_TRUE(idle.ClosedByPeer(5s)) << "a connection that never joined stays open";
+  EXPECT_TRUE(idlePage.ClosedByPeer(1s)) << "a page that never joined stays open";
+  user.Send(Wire("2ôstill here"));
   EXPECT_TRUE(user.Awaits(Wire("3ôstill here"))) << "a joined user is never closed for idling";
 }
 
 TEST(ConnectionLimitsTest, AddressBeyondItsLimitIsTurnedAway) {
-  ServerProcess server({.settings = "MaxConnectionsPerAddress=2\n"});
+  const int webPort = testing::FreeLoopbackPort();
+  ServerProcess server({.arguments = {"--web-port", std::to_string(webPort)},
+                        .settings = "MaxConnectionsPerAddress=2\n"});
   Peer first(server.Port());
-  Peer second(server.Port());
+  Peer second(Peer::Web{webPort});
   ASSERT_TRUE(second.Awaits(Wire("5ô1§")));
   LoopbackClient third(server.Port());
   EXPECT_TRUE(third.ClosedByPeer());
   EXPECT_EQ(third.ReadFor(0ms), "") << "turned away unseen";
-  first.client.Close();
+  WebSocketClient thirdPage(webPort, WebSocketClient::PageOrigin(webPort));
+  EXPECT_TRUE(thirdPage.ClosedByPeer());
+  EXPECT_EQ(thirdPage.ReceiveFor(0ms), std::vector<std::string>{}) << "turned away unseen";
+  first.Close();
   EXPECT_TRUE(second.Awaits(Wire("10ô")));
   Peer again(server.Port());
   EXPECT_TRUE(again.Awaits(Wire("5ô1§"))) << "the freed place is taken again";

@@ -82,6 +82,7 @@ class WebConnectionTest : public ::testing::Test {
       events.push_back("disconnect " + std::to_string(id) + " at " +
                        std::to_string(socket.PositionOf(id)) + " of " +
                        std::to_string(socket.Count()));
+      if (onDisconnect) onDisconnect(id);
     };
     handlers.connectionRefused = [this](std::uint32_t) { ++refused; };
     socket.SetHandlers(handlers);
@@ -124,6 +125,7 @@ class WebConnectionTest : public ::testing::Test {
   std::map<ConnectionId, CloseReason> closeReasons;
   int refused = 0;
   std::function<void(ConnectionId)> onConnect;
+  std::function<void(ConnectionId)> onDisconnect;
   // The web front outlives the layer, as in the server: the layer lets go of its WebSockets
   // before they go.
   std::unique_ptr<WebFront> web;
@@ -198,6 +200,25 @@ TEST_F(WebConnectionTest, ClosesRunTheDisconnectOnce) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const std::string& e) { return e.starts_with("disconnect"); }),
             2);
+}
+
+// What the disconnect of one page sends to the others reaches them, and so does what follows.
+TEST_F(WebConnectionTest, OthersHearOfAPageThatClosed) {
+  auto leaving = Join();
+  auto staying = Join();
+  onDisconnect = [this](ConnectionId) {
+    for (int position = 0; position < socket.Count(); ++position)
+      socket.Send(position,
+                  "10\xF4"
+                  "1");
+  };
+  leaving->socket.close();
+  ASSERT_TRUE(PumpUntil([&] { return socket.Count() == 1; }));
+  socket.Send(0, "after");
+  ASSERT_TRUE(PumpUntil([&] { return staying->messages.size() == 2; }));
+  EXPECT_EQ(staying->messages, (std::vector<std::string>{"10\xF4"
+                                                         "1",
+                                                         "after"}));
 }
 
 // The page speaks bytes: a text message, or one larger than a receive, closes it unread.

@@ -1,0 +1,149 @@
+// The chat page of the real binary: a browser's WebSocket joins the same chat as the TCP
+// clients, each message whole; the log names it; the page's library is loaded only when a web
+// port is set, and a web port the server cannot serve stops it at start.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/Loopback.h"
+#include "support/LoopbackClient.h"
+#include "support/Printing.h"
+#include "support/ServerProcess.h"
+#include "support/WebSocketClient.h"
+#include "support/WireMessages.h"
+
+namespace velmira::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DefaultPassword;
+using testing::JoinAs;
+using testing::LoopbackClient;
+using testing::NickList;
+using testing::PrivateTextCommand;
+using testing::PrivateTextOut;
+using testing::ServerProcess;
+using testing::SlotAssign;
+using testing::UserJoined;
+using testing::WebSocketClient;
+using testing::Wire;
+using Messages = std::vector<std::string>;
+
+std::string MapsOf(int pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream maps;
+  maps << file.rdbuf();
+  return maps.str();
+}
+
+class WebChatTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<WebSocketClient> OpenPage() {
+    return std::make_unique<WebSocketClient>(webPort, WebSocketClient::PageOrigin(webPort));
+  }
+
+  int webPort = testing::FreeLoopbackPort();
+  ServerProcess server{{.arguments = {"--web-port", std::to_string(webPort)}}};
+};
+
+// Every message a page receives is one protocol message, byte for byte what a TCP client gets,
+// and what it sends is handled as sent.
+TEST_F(WebChatTest, PageChatsWithTcpClientsOneMessageAtATime) {
+  LoopbackClient ana(server.Port());
+  ASSERT_TRUE(testing::Receives(ana, SlotAssign(0, DefaultPassword)));
+  ana.Send(JoinAs("Ana"));
+  ASSERT_TRUE(testing::Receives(ana, NickList({"Ana"})));
+
+  auto bob = OpenPage();
+  ASSERT_TRUE(bob->Opened()) << bob->Handshake();
+  EXPECT_EQ(bob->Receive(), SlotAssign(1, DefaultPassword));
+  bob->Send(JoinAs("Bob"));
+  EXPECT_EQ(bob->ReceiveFor(300ms), (Messages{NickList({"Ana", "Bob"})}));
+  EXPECT_TRUE(testing::Receives(ana, UserJoined("Bob")));
+
+  ana.Send(Wire("2ôhola"));
+  ana.Send(PrivateTextCommand(0, "bob", "solo para Bob"));
+  EXPECT_EQ(bob->ReceiveFor(300ms),
+            (Messages{Wire("3ôhola"), PrivateTextOut("Ana", "solo para Bob")}));
+
+  bob->Send(Wire("2ôBob: ¿qué tal?"));
+  bob->Send(PrivateTextCommand(1, "ana", "solo para Ana"));
+  EXPECT_TRUE(testing::Receives(ana, Wire("3ôhola")));
+  EXPECT_TRUE(
+      testing::Receives(ana, Wire("3ôBob: ¿qué tal?") + PrivateTextOut("Bob", "solo para Ana")));
+  EXPECT_EQ(bob->ReceiveFor(100ms), (Messages{Wire("3ôBob: ¿qué tal?")}));
+
+  const std::string log = server.Stderr();
+  EXPECT_NE(log.find("chat page served on port " + std::to_string(webPort)), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("connection accepted at position 1 from 127.0.0.1 (web)"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("join: slot 1, nick \"Bob\", name \"Bob Full Name\", PC \"Bob-pc\", from "
+                     "127.0.0.1 (web)"),
+            std::string::npos)
+      << log;
+}
+
+// The page's own rules: a text frame closes it, and the log says why.
+TEST_F(WebChatTest, TextFrameClosesThePage) {
+  auto page = OpenPage();
+  ASSERT_TRUE(page->Receive());
+  page->SendText("2ôhola");
+  EXPECT_TRUE(page->ClosedByPeer());
+  EXPECT_NE(server.Stderr().find("from 127.0.0.1 (web) (broke the WebSocket rules)"),
+            std::string::npos)
+      << server.Stderr();
+}
+
+// A page elsewhere cannot make its visitor's browser join: the handshake is refused or closed
+// at once, and the chat never sees it.
+TEST_F(WebChatTest, OtherOriginIsTurnedAway) {
+  WebSocketClient page(webPort, "http://evil.example");
+  EXPECT_TRUE(page.ClosedByPeer());
+  EXPECT_EQ(page.ReceiveFor(0ms), Messages{});
+  EXPECT_EQ(server.Stderr().find("(web)"), std::string::npos) << server.Stderr();
+}
+
+// The page's library, and Qt's HTTP and WebSocket libraries with it, are mapped only by a
+// server that serves the page.
+TEST(WebLibraryTest, LoadedOnlyWithAWebPort) {
+  ServerProcess plain;
+  const std::string plainMaps = MapsOf(plain.Pid());
+  ASSERT_NE(plainMaps.find("libQt6Core"), std::string::npos) << "not the maps of a Qt program";
+  EXPECT_EQ(plainMaps.find("libvelmira-web"), std::string::npos);
+  EXPECT_EQ(plainMaps.find("libQt6HttpServer"), std::string::npos);
+  EXPECT_EQ(plainMaps.find("libQt6WebSockets"), std::string::npos);
+
+  const int webPort = testing::FreeLoopbackPort();
+  ServerProcess web({.arguments = {"--web-port", std::to_string(webPort)}});
+  const std::string webMaps = MapsOf(web.Pid());
+  EXPECT_NE(webMaps.find("libvelmira-web"), std::string::npos);
+  EXPECT_NE(webMaps.find("libQt6HttpServer"), std::string::npos);
+}
+
+// A web port that is not a port stops the command line (2); one that cannot be served stops the
+// activation (1), with the reason, and the chat's own port is not left open.
+TEST(WebLibraryTest, WebPortsThatCannotBeServedStopTheStart) {
+  for (const std::string bad : {"70000", "-1", "8200x", "", "0x10"}) {
+    SCOPED_TRACE(bad);
+    const auto result = testing::RunServer({"--headless", "--port", "0", "--web-port", bad});
+    EXPECT_EQ(result.exitStatus, 2) << result.err;
+    EXPECT_NE(result.err.find("--web-port takes a port from 0 to 65535"), std::string::npos)
+        << result.err;
+  }
+  const bench::LoopbackListener taken;
+  const auto result =
+      testing::RunServer({"--headless", "--port", "0", "--web-port", std::to_string(taken.Port())});
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  EXPECT_NE(result.err.find("Can't serve the chat page on port " + std::to_string(taken.Port())),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.out.find("listening on port"), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace velmira::e2e
