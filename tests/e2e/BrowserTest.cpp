@@ -14,6 +14,7 @@
 #include "WebDriver.h"
 #include "support/LoopbackClient.h"
 #include "support/ServerProcess.h"
+#include "support/WebSocketClient.h"
 #include "support/WireMessages.h"
 
 namespace velmira::e2e {
@@ -22,9 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DefaultPassword;
 using testing::ExpectReceives;
+using testing::FreeLoopbackPort;
 using testing::JoinAs;
 using testing::LoopbackClient;
-using testing::LoopbackListener;
 using testing::Message;
 using testing::NickList;
 using testing::PrivateTextCommand;
@@ -41,11 +42,6 @@ const std::filesystem::path Artifacts = VELMIRA_BROWSER_ARTIFACTS;
 // The Enter key, as WebDriver types it.
 const std::string Enter = "\xEE\x80\x87";  // U+E007
 
-int FreePort() {
-  const LoopbackListener listener;
-  return listener.Port();
-}
-
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +50,7 @@ class BrowserTest : public ::testing::Test {
                    << " (Debian packages chromium and chromium-driver)";
     }
     std::filesystem::create_directories(Artifacts);
-    const int webPort = FreePort();
+    const int webPort = FreeLoopbackPort();
     server = std::make_unique<ServerProcess>(
         ServerOptions{.arguments = {"--web-port", std::to_string(webPort)}});
     page = "http://127.0.0.1:" + std::to_string(webPort) + "/";

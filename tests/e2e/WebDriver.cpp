@@ -16,6 +16,7 @@
 
 #include "bench/Loopback.h"
 #include "bench/ServerProcess.h"
+#include "support/WebSocketClient.h"
 
 namespace velmira::e2e {
 namespace {
@@ -109,12 +110,6 @@ std::optional<HttpReply> Http(int port, const char* method, const std::string& p
   return reply;
 }
 
-int FreeLoopbackPort() {
-  const bench::LoopbackListener listener;
-  if (!listener.Listening()) throw std::runtime_error("no free loopback port");
-  return listener.Port();
-}
-
 QJsonArray Strings(std::initializer_list<const char*> items) {
   QJsonArray array;
   for (const char* item : items) array.append(QString::fromUtf8(item));
@@ -140,7 +135,7 @@ WebDriver::WebDriver(const std::filesystem::path& logPath) {
   char profile[] = "/tmp/velmira-browser-XXXXXX";
   if (::mkdtemp(profile) == nullptr) throw std::runtime_error("no temporary profile folder");
   profile_ = profile;
-  port_ = FreeLoopbackPort();
+  port_ = testing::FreeLoopbackPort();
   driverPid_ = bench::Spawn(
       {ChromedriverBinary, "--port=" + std::to_string(port_), "--log-path=" + logPath.string()},
       {.path = "/dev/null"}, {.path = "/dev/null"}, {.path = "/dev/null"});
