@@ -105,11 +105,15 @@ class WebConnectionTest : public ::testing::Test {
     return page;
   }
 
-  // A page's WebSocket that the server has taken in.
+  // A page's WebSocket that the server has taken in and that has seen the handshake's answer:
+  // the server may take it in before the answer reaches the page, and until then the page's
+  // socket drops what it is asked to send.
   std::unique_ptr<PageSocket> Join() {
     const std::size_t before = events.size();
     auto page = OpenPage(origin);
     EXPECT_TRUE(PumpUntil([&] { return events.size() > before; })) << "no connect event";
+    EXPECT_TRUE(PumpUntil([&] { return page->socket.state() == QAbstractSocket::ConnectedState; }))
+        << "the page's socket did not open";
     return page;
   }
 
