@@ -134,11 +134,11 @@ TEST_F(BrowserTest, PageChatsWithTcpClientsPubliclyAndPrivately) {
   EXPECT_TRUE(LogShows("Web: hola a todos, ¿qué tal? €"));
 
   // Public text from a TCP client reaches the page.
-  ana->Send(Wire("2ôAna: muy bien, ñandú"));
+  ana->Send(Wire("2ôAna: muy bien, ñandú “sí” — Œ"));
   for (auto* client : {ana.get(), bea.get()}) {
-    ExpectReceives(*client, Wire("3ôAna: muy bien, ñandú"));
+    ExpectReceives(*client, Wire("3ôAna: muy bien, ñandú “sí” — Œ"));
   }
-  EXPECT_TRUE(LogShows("Ana: muy bien, ñandú"));
+  EXPECT_TRUE(LogShows("Ana: muy bien, ñandú “sí” — Œ"));
 
   // Private text both ways between the page and Ana.
   browser->Click(browser->FindAll("#users option").at(0));
