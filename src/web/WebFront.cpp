@@ -97,8 +97,13 @@ class ChatWebFront final : public QObject, public WebFront {
       });
     }
     // The WebSocket's path: Qt hands an upgrade on to the WebSocket server only when a route
-    // takes it, and this one answers nothing itself.
-    http_.route(ChatPath, QHttpServerRequest::Method::Get, [](QHttpServerResponder&&) {});
+    // takes it, so this one answers only a request that asks for no WebSocket.
+    http_.route(ChatPath, QHttpServerRequest::Method::Get,
+                [](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+                  if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) != 0) {
+                    responder.write(QHttpServerResponder::StatusCode::UpgradeRequired);
+                  }
+                });
     http_.afterRequest([](QHttpServerResponse&& response) {
       response.setHeader("Content-Security-Policy", ContentSecurityPolicy);
       response.setHeader("X-Content-Type-Options", "nosniff");

@@ -323,6 +323,7 @@ TEST_F(WebConnectionTest, ServesThePageUnderAStrictPolicy) {
               std::string::npos);
   }
   EXPECT_TRUE(get("GET /etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(get("GET /chat HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 426"));
   EXPECT_FALSE(
       get("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").starts_with("HTTP/1.1 200"));
 }
