@@ -39,8 +39,9 @@ using testing::Wire;
 
 const std::filesystem::path Artifacts = VELMIRA_BROWSER_ARTIFACTS;
 
-// The Enter key, as WebDriver types it.
+// The Enter and Tab keys, as WebDriver types them.
 const std::string Enter = "\xEE\x80\x87";  // U+E007
+const std::string Tab = "\xEE\x80\x84";    // U+E004
 
 class BrowserTest : public ::testing::Test {
  protected:
@@ -68,15 +69,19 @@ class BrowserTest : public ::testing::Test {
     return client;
   }
 
-  // Opens the page and joins with its form; the chat shows once the server has the page in.
+  // Opens the page and joins with its form, from the keyboard alone: the nick's box has the
+  // focus, Tab leads to the full name's, Enter joins. The chat shows once the server has the
+  // page in.
   void JoinPage(const std::string& nick, const std::string& fullName, const char* screenshot) {
     browser->Open(page);
     const std::string pc = browser->Find("#join-pc");
     EXPECT_TRUE(browser->Property(pc, "value").starts_with("web ")) << "the PC name's default";
-    browser->Type(browser->Find("#join-nick"), nick);
-    browser->Type(browser->Find("#join-name"), fullName);
+    EXPECT_EQ(browser->Active(), browser->Find("#join-nick"));
+    browser->Type(browser->Active(), nick + Tab);
+    EXPECT_EQ(browser->Active(), browser->Find("#join-name"));
+    browser->Type(browser->Active(), fullName);
     Save(screenshot);
-    browser->Type(browser->Find("#join-name"), Enter);
+    browser->Type(browser->Active(), Enter);
     ASSERT_TRUE(Eventually([&] { return browser->Displayed(browser->Find("#chat")); }))
         << "the page did not join";
   }
