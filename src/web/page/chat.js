@@ -229,7 +229,11 @@
     if (nearBottom) ui.log.scrollTop = ui.log.scrollHeight;
   }
 
-  const notice = (text) => addEntry('notice', [[text]]);
+  // A line about the chat rather than from someone in it; true, for the message handlers.
+  function notice(text) {
+    addEntry('notice', [[text]]);
+    return true;
+  }
 
   function showError(element, text) {
     element.textContent = text;
@@ -407,13 +411,13 @@
     [11, onNickChanged],
     [12, (p) => labelled(p, SECTION, 'directo', ANONYMOUS_DIRECT_LABEL)],
     [13, () => onModeration(true)],
-    [14, (p) => notice(`${label(p, ANONYMOUS_LABEL)} te da un toque.`) || true],
+    [14, (p) => notice(`${label(p, ANONYMOUS_LABEL)} te da un toque.`)],
     [15, (p) => labelled(p, SECTION, 'grito', ANONYMOUS_LABEL)],
-    [16, (p) => notice(`${label(p, ANONYMOUS_LABEL)} te llama la atención.`) || true],
+    [16, (p) => notice(`${label(p, ANONYMOUS_LABEL)} te llama la atención.`)],
     [17, (p) => p === '' && onModeration(false)],
     [19, (p) => labelled(p, SECTION, 'susurro', null)],
     [20, (p) => labelled(p, SECTION, 'nota', null)],
-    [21, (p) => p === '' && (notice('Alguien te avisa.') || true)],
+    [21, (p) => p === '' && notice('Alguien te avisa.')],
   ]);
 
   function receive(text) {
@@ -546,7 +550,8 @@
       return null;
     }
     if (separator && nick.includes(separator)) {
-      showError(ui.chatError, `No se puede escribir en privado a un nick que contiene «${separator}».`);
+      showError(ui.chatError,
+        `No se puede escribir en privado a un nick que contiene «${separator}».`);
       return null;
     }
     return nick;
@@ -561,7 +566,8 @@
     ui.chatError.textContent = '';
     if (send(message(4, state.slot, GRAVE, nick, BANG, text))) {
       ui.privateText.value = '';
-      addEntry('mine', [['[privado para '], [shownNick(nick), 'nick'], [', enviado] '], [shown(text)]]);
+      addEntry('mine',
+        [['[privado para '], [shownNick(nick), 'nick'], [', enviado] '], [shown(text)]]);
     }
   }
 
@@ -576,7 +582,9 @@
       const at = state.profiles.indexOf(pending);
       if (at < 0) return;
       state.profiles.splice(at, 1);
-      if (!pending.nameShown) notice(`Sin respuesta sobre ${shownNick(nick)} (¿ya no está en el chat?).`);
+      if (!pending.nameShown) {
+        notice(`Sin respuesta sobre ${shownNick(nick)} (¿ya no está en el chat?).`);
+      }
     }, PROFILE_PATIENCE_MS);
     state.profiles.push(pending);
   }
