@@ -28,6 +28,7 @@ constexpr PageFile PageFiles[] = {
     {"/", ":/velmira/web/index.html", "text/html; charset=utf-8"},
     {"/chat.js", ":/velmira/web/chat.js", "text/javascript; charset=utf-8"},
     {"/chat.css", ":/velmira/web/chat.css", "text/css; charset=utf-8"},
+    {"/icon.svg", ":/velmira/web/icon.svg", "image/svg+xml"},
 };
 
 // The page runs its own script and style only, and speaks to nothing but its own origin.

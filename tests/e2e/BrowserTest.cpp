@@ -105,13 +105,8 @@ class BrowserTest : public ::testing::Test {
         [&] { return browser->Text(browser->Find("#log")).find(text) != std::string::npos; });
   }
 
-  // Console errors but the browser's own look for a site icon, which the server does not have.
-  std::vector<std::string> PageErrors() {
-    std::vector<std::string> errors = browser->ConsoleErrors();
-    std::erase_if(errors,
-                  [](const std::string& e) { return e.find("/favicon.ico") != std::string::npos; });
-    return errors;
-  }
+  // Console errors: none is expected, not even for a missing site icon.
+  std::vector<std::string> PageErrors() { return browser->ConsoleErrors(); }
 
   void Save(const char* name) {
     std::ofstream(Artifacts / name, std::ios::binary) << browser->Screenshot();

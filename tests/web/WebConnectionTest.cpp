@@ -302,8 +302,8 @@ TEST_F(WebConnectionTest, PageThatStopsReadingIsClosedAtTheBound) {
   EXPECT_EQ(closeReasons[1], CloseReason::SlowReader);
 }
 
-// The page and its two files, each with a policy that runs only its own script and speaks only
-// to its own origin; nothing else is served.
+// The page, its files and its icon, each with a policy that runs only its own script and speaks
+// only to its own origin; nothing else is served.
 TEST_F(WebConnectionTest, ServesThePageUnderAStrictPolicy) {
   const auto get = [this](std::string_view request) {
     LoopbackClient client(webPort, InThisThread());
@@ -314,7 +314,7 @@ TEST_F(WebConnectionTest, ServesThePageUnderAStrictPolicy) {
     });
     return client.Received();
   };
-  for (const std::string path : {"/", "/chat.js", "/chat.css"}) {
+  for (const std::string path : {"/", "/chat.js", "/chat.css", "/icon.svg"}) {
     SCOPED_TRACE(path);
     const std::string reply = get("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 40);
