@@ -1,8 +1,5 @@
 #include "app/ControlCommand.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,10 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <optional>
 
+#include "posix/UnixSocket.h"
 #include "server/ControlChannel.h"
 #include "text/Windows1252.h"
 
@@ -61,49 +58,60 @@ struct Outcome {
   std::string text;
 };
 
-// Sends the request and reads the whole reply, bounded.
+std::chrono::milliseconds Left(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+}
+
+// Sends the request and reads the whole reply, each bounded by the reply's time limit: a server
+// that does not take the request or does not answer in time is taken for no server.
 Outcome Exchange(const std::string& path, const std::string& request) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    return {ControlExit::Usage, "the socket path is too long: " + path};
+  const auto address = posix::UnixAddress(path);
+  if (!address) return {ControlExit::Usage, "the socket path is too long: " + path};
+  // Blocking for the connect alone, which the send timeout bounds: a local connect to a server
+  // whose queue of pending connections is full waits, where a non-blocking one would fail.
+  auto socket = posix::UnixStreamSocket(false);
+  if (!socket) return {ControlExit::NoServer, socket.Error().Text()};
+  const int fd = (*socket).Get();
+  const auto deadline = Clock::now() + ReplyLimit;
+  if (const auto bounded = posix::SetSendTimeout(fd, ReplyLimit); !bounded) {
+    return {ControlExit::NoServer, bounded.Error().Text()};
   }
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {ControlExit::NoServer, std::string("socket: ") + std::strerror(errno)};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
-    const std::string why = "cannot reach the server at " + path + ": " + std::strerror(error);
+  if (const auto connected = posix::Connect(fd, *address); !connected) {
+    const int error = connected.Error().number;
+    const std::string why =
+        "cannot reach the server at " + path + ": " + connected.Error().Reason();
     if (error == EACCES || error == EPERM) {
       return {ControlExit::Refused, why + " (run it as root or as the server's user)"};
     }
     return {ControlExit::NoServer,
             why + " (is the server running headless with a control socket?)"};
   }
+  const Outcome late{ControlExit::NoServer, "the server did not answer in time"};
   for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a refusing server closes at once: its reply says why
-    sent += static_cast<std::size_t>(n);
+    const auto n = posix::Send(fd, std::string_view(request).substr(sent));
+    if (n) {
+      sent += *n;
+      continue;
+    }
+    if (!n.Error().WouldBlock()) break;  // a refusing server closes at once: its reply says why
+    if (Left(deadline).count() <= 0) return late;
+    if (!posix::WaitFor(fd, POLLOUT, Left(deadline))) break;
   }
   std::string reply;
-  const auto deadline = Clock::now() + ReplyLimit;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return {ControlExit::NoServer, "the server did not answer in time"};
-    pollfd watch{fd, POLLIN, 0};
-    if (::poll(&watch, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    const auto left = Left(deadline);
+    if (left.count() <= 0) return late;
+    const auto ready = posix::WaitFor(fd, POLLIN, left);
+    if (!ready) break;
+    if (!*ready) continue;
     char chunk[4096];
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (got > 0) {
-      reply.append(chunk, static_cast<std::size_t>(got));
-    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-      break;
+    const auto got = posix::Receive(fd, chunk, sizeof chunk);
+    if (got && *got > 0) {
+      reply.append(chunk, *got);
+    } else if (!got && got.Error().WouldBlock()) {
+      continue;
+    } else {
+      break;  // the end of the reply, or a reset after it
     }
   }
   const std::size_t end = reply.find('\n');

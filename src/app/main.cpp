@@ -1,6 +1,6 @@
 // velmira-server: the server headless, the control command, or, when a window is wanted, the
-// operator window's program in its place. This program links Qt Core (and Qt Network, for the
-// control channel) only, so a headless server never loads the GUI libraries.
+// operator window's program in its place. This program links Qt Core only (its control channel
+// is a plain local socket), so a headless server never loads the GUI or network libraries.
 #include <unistd.h>
 
 #include <QCoreApplication>

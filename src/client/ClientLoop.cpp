@@ -21,7 +21,7 @@
 #include "client/LineEditor.h"
 #include "client/MessageSplitter.h"
 #include "client/TypedCommands.h"
-#include "client/UniqueFd.h"
+#include "posix/UniqueFd.h"
 
 namespace velmira::client {
 namespace {

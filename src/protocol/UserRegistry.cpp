@@ -25,9 +25,11 @@ std::unordered_map<ConnectionId, MemberRecord> connectionMembership;
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// Equal bytes are taken before any folding: nicks that share a prefix (a C4's lookup compares the
+// target with every occupied slot) then cost a comparison per byte, not two foldings.
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiUpper(x) == AsciiUpper(y);
+           return x == y || AsciiUpper(x) == AsciiUpper(y);
          });
 }
 

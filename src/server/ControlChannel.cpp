@@ -1,18 +1,16 @@
 #include "server/ControlChannel.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <QDateTime>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QTimer>
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 
+#include "posix/UnixSocket.h"
 #include "protocol/UserRegistry.h"
 #include "server/ChatServer.h"
 #include "server/ServerLog.h"
@@ -23,6 +21,12 @@ namespace {
 
 // A client that has not sent its whole request by then is dropped.
 constexpr int RequestTimeoutMs = 10'000;
+
+// Pending connections the system holds for the channel.
+constexpr int ListenBacklog = 16;
+
+// The socket file's mode: the server's user may read and write it, nobody else anything.
+constexpr auto Owner = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
 // The password window's texts, so that both ways of changing the password answer alike.
 const char* PasswordOutcome(PasswordChangeResult result) {
@@ -57,21 +61,62 @@ std::string StatusText(ChatServer& server) {
   return text;
 }
 
-// Whether something answers on a Unix socket path.
-bool SomethingAnswers(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool answers =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return answers;
+// Whether something answers on a Unix socket path. A server whose queue of pending connections is
+// full answers too (EAGAIN): the socket is non-blocking, so the check never waits for it.
+bool SomethingAnswers(const sockaddr_un& address) {
+  auto probe = posix::UnixStreamSocket(true);
+  if (!probe) return false;
+  const auto connected = posix::Connect((*probe).Get(), address);
+  return connected || connected.Error().WouldBlock();
+}
+
+// Binds a listening socket at `path` that only the server's user can reach from its first
+// moment: it is bound in a private directory beside `path`, given mode 0600 (a socket needs no
+// execute right), and only then moved in place.
+std::optional<std::string> ListenPrivately(int fd, const std::string& path) {
+  auto directory = posix::MakeTemporaryDirectory(path + ".XXXXXX");
+  if (!directory) return directory.Error().Text();
+  const std::filesystem::path hidden = std::filesystem::path(*directory) / "s";
+  const auto address = posix::UnixAddress(hidden.native());
+  std::optional<std::string> failure;
+  std::error_code error;
+  if (!address) {
+    failure = "the path is too long for a socket";
+  } else if (const auto bound = posix::Bind(fd, *address); !bound) {
+    failure = bound.Error().Text();
+  } else if (std::filesystem::permissions(hidden, Owner, error); error) {
+    failure = "chmod: " + error.message();
+  } else if (const auto listening = posix::Listen(fd, ListenBacklog); !listening) {
+    failure = listening.Error().Text();
+  } else if (std::filesystem::rename(hidden, path, error); error) {
+    failure = "rename: " + error.message();
+  }
+  std::filesystem::remove_all(*directory, error);
+  return failure;
 }
 
 }  // namespace
+
+// One client of the channel: its socket, what it has sent so far, and the reply on its way. Its
+// notifiers are its children and its deadline's timer is bound to it: they all go with it.
+class ControlClient : public QObject {
+ public:
+  ControlClient(UniqueFd socket, QObject* parent)
+      : QObject(parent),
+        fd(std::move(socket)),
+        reader(new QSocketNotifier(fd.Get(), QSocketNotifier::Read, this)),
+        writer(new QSocketNotifier(fd.Get(), QSocketNotifier::Write, this)) {
+    writer->setEnabled(false);
+  }
+
+  UniqueFd fd;
+  QSocketNotifier* reader;
+  QSocketNotifier* writer;
+  std::string request;  // at most ControlRequestLimit + 1 bytes: one more tells a request too long
+  std::string reply;
+  std::size_t replySent = 0;
+  bool answered = false;
+};
 
 std::optional<std::size_t> ControlFieldCount(std::string_view command) {
   if (command == "status" || command == "stop") return 1;
@@ -124,64 +169,86 @@ ControlChannel::ControlChannel(ChatServer& server, std::function<void()> stop)
     : server_(server), stop_(std::move(stop)) {}
 
 ControlChannel::~ControlChannel() {
-  if (listener_ != nullptr) {
-    listener_->close();
-    ::unlink(path_.c_str());
-  }
+  delete acceptNotifier_;  // before its descriptor closes
+  if (listener_.Valid()) ::unlink(path_.c_str());
 }
 
 std::optional<std::string> ControlChannel::Listen(const std::string& path) {
   struct stat existing {};
+  const auto address = posix::UnixAddress(path);
+  if (!address) return "cannot listen on " + path + ": the path is too long for a socket";
   if (::lstat(path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) return path + " exists and is not a socket";
-    if (SomethingAnswers(path)) return "another server answers on " + path;
+    if (SomethingAnswers(*address)) return "another server answers on " + path;
     // Left behind by a server that ended without removing it.
     ::unlink(path.c_str());
   }
-  listener_ = new QLocalServer(this);
-  // Made for the server's user alone from the start (Qt binds in a private directory, sets the
-  // mode, then moves the socket in place); 0600, since a socket needs no execute right.
-  listener_->setSocketOptions(QLocalServer::UserAccessOption);
-  if (!listener_->listen(QString::fromStdString(path))) {
-    std::string reason = listener_->errorString().toStdString();
-    delete listener_;
-    listener_ = nullptr;
-    return "cannot listen on " + path + ": " + reason;
+  auto socket = posix::UnixStreamSocket(true);
+  if (!socket) return "cannot listen on " + path + ": " + socket.Error().Text();
+  if (const auto failure = ListenPrivately((*socket).Get(), path)) {
+    return "cannot listen on " + path + ": " + *failure;
   }
-  ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
+  listener_ = std::move(*socket);
   path_ = path;
-  connect(listener_, &QLocalServer::newConnection, this, [this] { Accept(); });
+  acceptNotifier_ = new QSocketNotifier(listener_.Get(), QSocketNotifier::Read, this);
+  connect(acceptNotifier_, &QSocketNotifier::activated, this, [this] { Accept(); });
   qCInfo(LogServer).noquote() << LogText("control socket " + path);
   return std::nullopt;
 }
 
 void ControlChannel::Accept() {
-  while (QLocalSocket* socket = listener_->nextPendingConnection()) {
-    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    const bool known = ::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET,
-                                    SO_PEERCRED, &peer, &length) == 0;
+  for (;;) {
+    auto accepted = posix::Accept(listener_.Get());
+    if (!accepted) {
+      if (!accepted.Error().WouldBlock()) {
+        qCWarning(LogServer).noquote() << LogText("control socket: " + accepted.Error().Text());
+      }
+      return;
+    }
+    auto* client = new ControlClient(std::move(*accepted), this);
+    connect(client->reader, &QSocketNotifier::activated, this, [this, client] { Read(*client); });
+    connect(client->writer, &QSocketNotifier::activated, this, [this, client] { Flush(*client); });
+    const auto peer = posix::PeerCredentials(client->fd.Get());
     const unsigned own = ::geteuid();
-    if (!known || !ControlPeerAllowed(peer.uid, own)) {
-      const std::string who = known ? "uid " + std::to_string(peer.uid) : "an unknown user";
+    if (!peer || !ControlPeerAllowed((*peer).uid, own)) {
+      const std::string who = peer ? "uid " + std::to_string((*peer).uid) : "an unknown user";
       qCWarning(LogServer).noquote() << LogText("control request refused: " + who);
-      Reply(socket,
+      Reply(*client,
             {ControlExit::Refused, "refused: " + who + " is neither root nor the " +
                                        "server's user (uid " + std::to_string(own) + ")\n"});
       continue;
     }
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { Read(socket); });
-    QTimer::singleShot(RequestTimeoutMs, socket, [socket] { socket->abort(); });
-    Read(socket);
+    // Whatever it is doing by then, reading or being answered, a client goes at its deadline.
+    QTimer::singleShot(RequestTimeoutMs, client, [this, client] { Drop(*client); });
+    Read(*client);
   }
 }
 
-void ControlChannel::Read(QLocalSocket* socket) {
-  if (socket->property("answered").toBool()) return;
-  // The bytes so far stay on the socket until the request is whole.
-  const QByteArray waiting = socket->peek(static_cast<qint64>(ControlRequestLimit) + 1);
-  const std::string request(waiting.constData(), static_cast<std::size_t>(waiting.size()));
+void ControlChannel::Read(ControlClient& client) {
+  bool ended = false;
+  while (client.request.size() <= ControlRequestLimit) {
+    char chunk[1024];
+    const std::size_t room =
+        std::min(sizeof chunk, ControlRequestLimit + 1 - client.request.size());
+    const auto got = posix::Receive(client.fd.Get(), chunk, room);
+    if (!got) {
+      if (got.Error().WouldBlock()) break;
+      ended = true;  // reset by the peer: what came before it may still be a whole request
+      break;
+    }
+    if (*got == 0) {
+      ended = true;
+      break;
+    }
+    client.request.append(chunk, *got);
+  }
+  // What was read is answered first: a request may be followed at once by the end of its stream.
+  Answer(client);
+  if (!client.answered && ended) Drop(client);
+}
+
+void ControlChannel::Answer(ControlClient& client) {
+  const std::string& request = client.request;
   std::vector<std::string> fields;
   std::size_t start = 0;
   for (std::size_t end; (end = request.find(ControlFieldEnd, start)) != std::string::npos;
@@ -189,21 +256,21 @@ void ControlChannel::Read(QLocalSocket* socket) {
     fields.push_back(request.substr(start, end - start));
   }
   if (fields.empty()) {
-    if (request.size() > ControlRequestLimit) Reply(socket, {ControlExit::Usage, "too long\n"});
+    if (request.size() > ControlRequestLimit) Reply(client, {ControlExit::Usage, "too long\n"});
     return;
   }
   const auto count = ControlFieldCount(fields.front());
   if (!count) {
-    Reply(socket, {ControlExit::Usage, "unknown command " + Quoted(fields.front()) + "\n"});
+    Reply(client, {ControlExit::Usage, "unknown command " + Quoted(fields.front()) + "\n"});
     return;
   }
   if (fields.size() < *count) {
-    if (request.size() > ControlRequestLimit) Reply(socket, {ControlExit::Usage, "too long\n"});
+    if (request.size() > ControlRequestLimit) Reply(client, {ControlExit::Usage, "too long\n"});
     return;
   }
   fields.resize(*count);
   const ControlReply reply = RunControlCommand(server_, fields);
-  Reply(socket, reply);
+  Reply(client, reply);
   if (fields.front() == "stop" && reply.exitCode == ControlExit::Ok) {
     qCInfo(LogServer, "stop asked on the control socket");
     // After this event: the reply is on its way first.
@@ -211,13 +278,36 @@ void ControlChannel::Read(QLocalSocket* socket) {
   }
 }
 
-void ControlChannel::Reply(QLocalSocket* socket, const ControlReply& reply) {
-  socket->setProperty("answered", true);
-  const std::string bytes = std::to_string(reply.exitCode) + "\n" + reply.text;
-  socket->write(bytes.data(), static_cast<qint64>(bytes.size()));
-  socket->flush();
-  // Leaves once what was written has gone.
-  socket->disconnectFromServer();
+void ControlChannel::Reply(ControlClient& client, const ControlReply& reply) {
+  client.answered = true;
+  client.reader->setEnabled(false);
+  client.reply = std::to_string(reply.exitCode) + "\n" + reply.text;
+  Flush(client);
+}
+
+void ControlChannel::Flush(ControlClient& client) {
+  while (client.replySent < client.reply.size()) {
+    const auto sent =
+        posix::Send(client.fd.Get(), std::string_view(client.reply).substr(client.replySent));
+    if (!sent) {
+      if (!sent.Error().WouldBlock()) break;  // the client left: nobody to answer
+      client.writer->setEnabled(true);        // the rest when the socket takes more
+      return;
+    }
+    client.replySent += *sent;
+  }
+  // Answered, or gone: the connection ends here.
+  Drop(client);
+}
+
+void ControlChannel::Drop(ControlClient& client) {
+  if (!client.fd.Valid()) return;
+  // This may run inside one of the client's own notifiers: they are stopped now and go, with the
+  // client, once the loop is back in control.
+  client.reader->setEnabled(false);
+  client.writer->setEnabled(false);
+  client.fd.Reset();
+  client.deleteLater();
 }
 
 }  // namespace velmira

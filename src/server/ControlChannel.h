@@ -1,7 +1,8 @@
 // The control channel of the headless server: a local socket on which `velmira-server control`
 // asks for the status, switches moderation, changes the moderator password, removes a user or
 // stops the server. Only root and the server's own user are served (SO_PEERCRED), and the
-// socket file is made for the server's user alone (mode 0600).
+// socket file is made for the server's user alone (mode 0600). A plain non-blocking socket
+// watched by socket notifiers on the event loop: nothing here waits for a client.
 //
 // A request is a few fields, each ended by "\n": the command, then its arguments
 //   status | stop | moderation \n on|off | remove \n NICK|#SLOT | password \n old \n new \n repeat
@@ -17,12 +18,14 @@
 #include <string_view>
 #include <vector>
 
-class QLocalServer;
-class QLocalSocket;
+#include "posix/UniqueFd.h"
+
+class QSocketNotifier;
 
 namespace velmira {
 
 class ChatServer;
+class ControlClient;
 
 // The exit codes of `velmira-server control`.
 namespace ControlExit {
@@ -69,12 +72,16 @@ class ControlChannel : public QObject {
 
  private:
   void Accept();
-  void Read(QLocalSocket* socket);
-  void Reply(QLocalSocket* socket, const ControlReply& reply);
+  void Read(ControlClient& client);
+  void Answer(ControlClient& client);
+  void Reply(ControlClient& client, const ControlReply& reply);
+  void Flush(ControlClient& client);
+  void Drop(ControlClient& client);
 
   ChatServer& server_;
   std::function<void()> stop_;
-  QLocalServer* listener_ = nullptr;
+  UniqueFd listener_;
+  QSocketNotifier* acceptNotifier_ = nullptr;
   std::string path_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "posix/UnixSocket.h"
 #include "support/LoopbackClient.h"
 #include "support/Printing.h"
 #include "support/ServerProcess.h"
@@ -58,6 +62,60 @@ class ControlDirectory {
 
  private:
   std::string path_;
+};
+
+// A client of a control socket that speaks it byte by byte, for what the control command never
+// sends: a stalled request, one past the size limit, one in pieces.
+class RawControlClient {
+ public:
+  explicit RawControlClient(const std::string& socket) {
+    auto made = posix::UnixStreamSocket(false);
+    if (!made) throw std::runtime_error(made.Error().Text());
+    fd_ = std::move(*made);
+    const auto connected = posix::Connect(fd_.Get(), posix::UnixAddress(socket).value());
+    if (!connected) throw std::runtime_error(connected.Error().Text());
+  }
+
+  // Sends `bytes` in pieces of `piece` bytes, a little apart so that they arrive apart (all at
+  // once when 0); a server that has closed early ends the sending.
+  void Send(std::string_view bytes, std::size_t piece = 0) {
+    if (piece == 0) piece = bytes.size();
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      if (sent != 0) ::usleep(2'000);
+      const auto writable = posix::WaitFor(fd_.Get(), POLLOUT, std::chrono::seconds(5));
+      if (!writable || !*writable) return;
+      const auto n = posix::Send(fd_.Get(), bytes.substr(sent, piece));
+      if (!n && !n.Error().WouldBlock()) return;
+      if (n) sent += *n;
+    }
+  }
+
+  void EndSending() { ::shutdown(fd_.Get(), SHUT_WR); }
+
+  // What the server sends up to closing the connection; nothing when it has not closed it
+  // within `limit`.
+  std::optional<std::string> ReadToEnd(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const auto ready = posix::WaitFor(fd_.Get(), POLLIN, std::max(left, 0ms));
+      if (ready && *ready) {
+        char chunk[4096];
+        const auto got = posix::Receive(fd_.Get(), chunk, sizeof chunk);
+        if (got && *got > 0) {
+          read_.append(chunk, *got);
+          continue;
+        }
+        if (got || !got.Error().WouldBlock()) return read_;
+      }
+      if (left <= 0ms) return std::nullopt;
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string read_;
 };
 
 // A server with a control socket, and the control command run against it.
@@ -319,6 +377,103 @@ TEST_F(OperatorTest, AnotherUserIsRefused) {
                              " is neither root nor the server's user (uid 0)\n");
   EXPECT_EQ(ana->ReadFor(100ms), "") << "Ana stays";
   EXPECT_TRUE(LogHas("control request refused: uid " + std::to_string(nobody->pw_uid)));
+}
+
+struct RawRequestCase {
+  const char* description;
+  std::string request;
+  std::size_t piece;  // sent in pieces of this many bytes; 0 for all at once
+  bool endsSending;   // the client shuts its sending side after the request
+  std::string reply;  // the whole reply, up to the server's close
+};
+
+class ControlRequestTest : public OperatorTest,
+                           public ::testing::WithParamInterface<RawRequestCase> {};
+
+// The server answers once the request's fields are all there, or once more bytes than a request
+// may take have come without them, and closes the connection after its reply.
+TEST_P(ControlRequestTest, AnswersAWholeRequestOrOneTooLong) {
+  const auto& row = GetParam();
+  RawControlClient client(directory.Socket());
+  client.Send(row.request, row.piece);
+  if (row.endsSending) client.EndSending();
+  EXPECT_EQ(client.ReadToEnd(5s), row.reply);
+}
+
+const std::string FullRemove = "remove\n" + std::string(4088, 'a') + "\n";  // 4096 bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ControlRequestTest,
+    ::testing::Values(
+        RawRequestCase{"no_field_within_the_limit", std::string(4097, 'x'), 0, false,
+                       "2\ntoo long\n"},
+        RawRequestCase{"an_argument_past_the_limit", "remove\n" + std::string(5000, 'a'), 0, false,
+                       "2\ntoo long\n"},
+        RawRequestCase{"a_request_of_exactly_the_limit", FullRemove, 0, false,
+                       "5\nno user is \"" + std::string(4088, 'a') + "\"\n"},
+        RawRequestCase{"an_unknown_command_at_its_first_field", "reboot\nnow", 0, false,
+                       "2\nunknown command \"reboot\"\n"},
+        RawRequestCase{"a_whole_request_then_more_than_the_limit",
+                       "moderation\non\n" + std::string(5000, 'z'), 0, false, "0\nmoderation on\n"},
+        RawRequestCase{"one_byte_at_a_time", "moderation\non\n", 1, false, "0\nmoderation on\n"},
+        RawRequestCase{"ended_right_after_the_request", "moderation\non\n", 0, true,
+                       "0\nmoderation on\n"},
+        RawRequestCase{"ended_before_the_request_is_whole", "moderation\n", 0, true, ""}),
+    testing::RowName);
+
+// One client that has sent part of a request holds nobody else up; it is dropped, unanswered, at
+// its ten-second deadline, and its part did nothing.
+TEST_F(OperatorTest, AStalledRequestHoldsNobodyUpAndIsDroppedAtItsDeadline) {
+  RawControlClient stalled(directory.Socket());
+  stalled.Send("moderation\no");
+  const auto status = Control({"status"});
+  EXPECT_EQ(status.exitStatus, 0) << status.err;
+  EXPECT_EQ(stalled.ReadToEnd(0ms), std::nullopt) << "still waiting for the rest";
+  EXPECT_EQ(stalled.ReadToEnd(15s), "") << "dropped without a reply";
+  EXPECT_EQ(Lines(Control({"status"}).out).at(1), "moderation off");
+}
+
+// What start-up does with a file already at the control socket's path: a socket that a live
+// server answers on, or a file that is no socket, stops it with status 1; a socket left behind
+// by a server that is gone is replaced.
+TEST_F(OperatorTest, StartUpReplacesOnlyASocketThatNobodyAnswersOn) {
+  const std::string setting = directory.Path() + "/setting.ini";
+  std::ofstream(setting) << "[General]\nDefaultModeratorPassword=brumal\n";
+  const auto start = [&](const std::string& socket) {
+    return testing::RunServer(
+        {"--headless", "--port", "0", "--config", setting, "--control", socket});
+  };
+  const auto second = start(directory.Socket());
+  EXPECT_EQ(second.exitStatus, 1) << second.err;
+  EXPECT_NE(second.err.find("control channel: another server answers on " + directory.Socket()),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(Control({"status"}).exitStatus, 0) << "the first server keeps its socket";
+
+  const std::string file = directory.Path() + "/file";
+  std::ofstream(file) << "not a socket";
+  const auto onAFile = start(file);
+  EXPECT_EQ(onAFile.exitStatus, 1) << onAFile.err;
+  EXPECT_NE(onAFile.err.find("control channel: " + file + " exists and is not a socket"),
+            std::string::npos)
+      << onAFile.err;
+  EXPECT_EQ(ReadFile(file), "not a socket");
+
+  const std::string stale = directory.Path() + "/stale";
+  {
+    auto left = posix::UnixStreamSocket(false);
+    ASSERT_TRUE(left);
+    ASSERT_TRUE(posix::Bind((*left).Get(), posix::UnixAddress(stale).value()));
+  }  // closed: the file stays, and nobody answers on it
+  ServerProcess replacing({.arguments = {"--control", stale}});
+  RawControlClient client(stale);
+  client.Send("status\n");
+  const auto reply = client.ReadToEnd(5s);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with("0\nport " + std::to_string(replacing.Port()) + "\n")) << *reply;
+  struct stat socketStatus {};
+  ASSERT_EQ(::stat(stale.c_str(), &socketStatus), 0);
+  EXPECT_EQ(socketStatus.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ TEST(SendPathTest, OnTheRingTheServerSaysNothingOfIt) {
 }
 
 // The headless server is a Qt Core program: Debian's GUI libraries, bound at load time, would
-// cost it megabytes of resident memory it never uses.
+// cost it megabytes of resident memory it never uses, and Qt Network (with the Kerberos libraries
+// it brings) about one more; its control channel is a plain local socket.
 TEST(HeadlessTest, NeverMapsTheGuiLibraries) {
   ServerProcess server;
   ExpectAChat(server);
@@ -100,6 +101,7 @@ TEST(HeadlessTest, NeverMapsTheGuiLibraries) {
   ASSERT_NE(maps.str().find("libQt6Core"), std::string::npos) << "not the maps of a Qt program";
   EXPECT_EQ(maps.str().find("libQt6Gui"), std::string::npos);
   EXPECT_EQ(maps.str().find("libQt6Widgets"), std::string::npos);
+  EXPECT_EQ(maps.str().find("libQt6Network"), std::string::npos);
 }
 
 // Without --headless the program runs the window's program in its place, which reads the
