@@ -419,7 +419,9 @@ void ServerSocket::RunEvent(const std::function<void()>& action) {
   }
   --eventDepth_;
   if (eventDepth_ > 0) return;
-  SubmitSends();
+  // The events of one turn's ready connections send together, when the last of them ends; but
+  // what was sent to a connection that closed goes out before it leaves.
+  if (batchDepth_ == 0 || anyClosed_) SubmitSends();
   RemoveClosed();
   // Reported after the event, one by one; a report may run a nested event loop.
   std::vector<std::string> failures;
@@ -611,7 +613,10 @@ void ServerSocket::OnConnectionsReady() {
       OnReadReady(connection);
     }
   }
-  if (--batchDepth_ == 0) removed_.clear();
+  if (--batchDepth_ == 0) {
+    SubmitSends();
+    removed_.clear();
+  }
 }
 
 void ServerSocket::OnReadReady(Connection* connection) {

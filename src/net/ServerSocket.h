@@ -11,8 +11,10 @@
 //     running loop. A send that fails hard runs the disconnect as an event of its own, after the
 //     submission that found it; nothing more goes to that connection meanwhile.
 //  4. The sends of one event go out together when the event ends (and a send made outside any
-//     event, at once): one submission to the system for all of them (io_uring), or one send()
-//     each where io_uring cannot be set up (SendBatch.h). Each send carries one message, or what
+//     event, at once); the events of the connections found ready in one turn of the event loop
+//     send together when the last of them ends, or sooner when one of them closes a connection.
+//     One submission to the system for all of them (io_uring), or one send() each where io_uring
+//     cannot be set up (SendBatch.h). Each send carries one message, or what
 //     is left of one (TCP_NODELAY); a connection has at most one send in each submission, and
 //     its later messages follow in later submissions of the same event's end, in order. What
 //     the system cannot take at once is queued, in order and whole, up to a bound; while bytes

@@ -380,6 +380,34 @@ TEST_P(ServerSocketTest, EachSendCarriesOneMessageAndEachSubmissionOnePerConnect
   ExpectReceives(*c, "c1");
 }
 
+// The connections found ready in one turn are read one event each, and what those events send
+// goes to the system in one submission; a connection that one of them closes still gets what
+// was sent to it first.
+TEST_P(ServerSocketTest, ReadyConnectionsOfOneTurnSendTogether) {
+  auto a = Connect();
+  auto b = Connect();
+  auto c = Connect();
+  onRead = [this](ConnectionId id, std::string_view bytes) {
+    socket.Send(socket.PositionOf(id), "re " + std::string(bytes));
+    if (bytes == "bye") socket.Close(id, CloseReason::Removed);
+  };
+  batch.recording = true;
+  // Sent before the event loop runs again: all three are ready in the same turn.
+  a->Send("one");
+  b->Send("bye");
+  c->Send("two");
+  ASSERT_TRUE(PumpUntil([&] { return reads.size() == 3; }));
+  ExpectReceives(*a, "re one");
+  ExpectReceives(*c, "re two");
+  ASSERT_TRUE(b->ClosedByPeer());
+  EXPECT_EQ(b->Received(), "re bye");
+  // The close sent what the turn had gathered so far; the rest went together at its end.
+  std::size_t sends = 0;
+  for (const auto& submission : batch.submissions) sends += submission.size();
+  EXPECT_EQ(sends, 3u);
+  EXPECT_LE(batch.submissions.size(), 2u);
+}
+
 // A connection whose bytes wait in its queue keeps every later message behind them, and its
 // queue goes on one message per send when the socket takes bytes again; two such connections
 // drain side by side, in the same submissions, each from where the system stopped taking it.
