@@ -11,6 +11,7 @@
 #include <QWebSocket>
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "web/WebPeer.h"
@@ -40,16 +41,17 @@ constexpr const char* ContentSecurityPolicy =
 constexpr const char* ChatPath = "/chat";
 
 // HTTP connections that have not become WebSockets: how many at once, from one address and in
-// all, and how long each may stay. A page load needs a few for a moment; the WebSocket that
-// follows counts among the chat's connections instead.
+// all (each for HttpConnectionLimit at most). A page load needs a few for a moment; the WebSocket
+// that follows counts among the chat's connections instead.
 constexpr int HttpPerAddress = 8;
 constexpr int HttpInAll = 64;
-constexpr std::chrono::seconds HttpLimit{10};
 
 // The listening socket: takes HTTP connections within the limits above.
 class HttpListener final : public QTcpServer {
  public:
-  using QTcpServer::QTcpServer;
+  // `isChat` tells a connection that has become one of the chat's WebSockets.
+  HttpListener(std::function<bool(const QTcpSocket&)> isChat, QObject* parent)
+      : QTcpServer(parent), isChat_(std::move(isChat)) {}
 
  protected:
   void incomingConnection(qintptr handle) override {
@@ -58,7 +60,8 @@ class HttpListener final : public QTcpServer {
       delete socket;
       return;
     }
-    std::erase_if(open_, [](const QPointer<QTcpSocket>& s) { return s.isNull() || Upgraded(*s); });
+    std::erase_if(open_,
+                  [this](const QPointer<QTcpSocket>& s) { return s.isNull() || isChat_(*s); });
     const QHostAddress address = socket->peerAddress();
     const auto fromThere = std::count_if(
         open_.begin(), open_.end(), [&](const auto& s) { return s->peerAddress() == address; });
@@ -70,18 +73,14 @@ class HttpListener final : public QTcpServer {
     open_.emplace_back(socket);
     // One that is still plain HTTP when its time is up is closed; a WebSocket by then belongs
     // to the chat, whose own limits hold it.
-    QTimer::singleShot(HttpLimit, this, [socket = QPointer<QTcpSocket>(socket)] {
-      if (socket && !Upgraded(*socket)) socket->abort();
+    QTimer::singleShot(HttpConnectionLimit, this, [this, socket = QPointer<QTcpSocket>(socket)] {
+      if (socket && !isChat_(*socket)) socket->abort();
     });
     addPendingConnection(socket);
   }
 
  private:
-  // A socket that a WebSocket has taken over.
-  static bool Upgraded(const QTcpSocket& socket) {
-    return qobject_cast<QWebSocket*>(socket.parent()) != nullptr;
-  }
-
+  std::function<bool(const QTcpSocket&)> isChat_;
   std::vector<QPointer<QTcpSocket>> open_;
 };
 
@@ -124,7 +123,7 @@ class ChatWebFront final : public QObject, public WebFront {
   }
 
   std::string Listen(int port) override {
-    auto* listener = new HttpListener(this);
+    auto* listener = new HttpListener([this](const QTcpSocket& s) { return IsChat(s); }, this);
     if (!listener->listen(QHostAddress::AnyIPv4, static_cast<quint16>(port))) {
       std::string why = listener->errorString().toStdString();
       delete listener;
@@ -138,6 +137,16 @@ class ChatWebFront final : public QObject, public WebFront {
   int BoundPort() const override { return listener_ ? listener_->serverPort() : 0; }
 
  private:
+  // Whether the connection is one of the chat's WebSockets: the WebSocket keeps the socket it
+  // came on, with its peer's address and port.
+  bool IsChat(const QTcpSocket& socket) const {
+    const auto chat = findChildren<QWebSocket*>(Qt::FindDirectChildrenOnly);
+    return std::any_of(chat.begin(), chat.end(), [&](const QWebSocket* webSocket) {
+      return webSocket->peerPort() == socket.peerPort() &&
+             webSocket->peerAddress() == socket.peerAddress();
+    });
+  }
+
   void TakeWebSockets() {
     while (http_.hasPendingWebSocketConnections()) {
       QWebSocket* socket = http_.nextPendingWebSocketConnection().release();

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QWebSocket>
+#include <chrono>
 
 #include "net/MessagePeer.h"
 
@@ -13,6 +14,10 @@ namespace velmira {
 // The most bytes one message or frame from the page may carry: as much as one receive takes
 // from a TCP connection.
 inline constexpr qint64 LargestWebMessage = 64 * 1024;
+
+// How long a plain HTTP connection may stay open; one that has become a WebSocket by then
+// belongs to the chat, whose own limits hold it.
+inline constexpr std::chrono::seconds HttpConnectionLimit{10};
 
 class WebPeer final : public MessagePeer {
  public:

@@ -225,6 +225,19 @@ TEST_F(WebConnectionTest, OthersHearOfAPageThatClosed) {
                                                          "after"}));
 }
 
+// A plain HTTP connection is closed when its time is up; a WebSocket, which came on one, is not:
+// the chat's own limits hold it from then on.
+TEST_F(WebConnectionTest, OnlyPlainHttpConnectionsAreClosedAtTheirTimeLimit) {
+  LoopbackClient idleHttp(webPort, InThisThread());
+  auto page = Join();
+  PumpUntil([] { return false; }, HttpConnectionLimit + 1s);
+  EXPECT_TRUE(idleHttp.ClosedByPeer(0ms));
+  EXPECT_FALSE(page->closed);
+  ASSERT_EQ(socket.Count(), 1);
+  socket.Send(0, "still here");
+  EXPECT_TRUE(PumpUntil([&] { return page->messages == std::vector<std::string>{"still here"}; }));
+}
+
 // The page speaks bytes: a text message, or one larger than a receive, closes it unread.
 TEST_F(WebConnectionTest, TextOrOversizedMessagesClose) {
   const std::vector<std::function<void(QWebSocket&)>> breaches = {
