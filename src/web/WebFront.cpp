@@ -152,11 +152,8 @@ class ChatWebFront final : public QObject, public WebFront {
       QWebSocket* socket = http_.nextPendingWebSocketConnection().release();
       auto peer = std::make_unique<WebPeer>(socket, this);
       // Only the page served here may open the chat: a page elsewhere cannot speak for the
-      // browser that shows it.
-      if (socket->requestUrl().path() != ChatPath || !FromOwnPage(*socket)) {
-        socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
-        continue;
-      }
+      // browser that shows it. A peer dropped here closes its socket.
+      if (socket->requestUrl().path() != ChatPath || !FromOwnPage(*socket)) continue;
       bool isIPv4 = false;
       const std::uint32_t address = socket->peerAddress().toIPv4Address(&isIPv4);
       if (!isIPv4) continue;

@@ -73,17 +73,21 @@ void WebPeer::Close() {
   QWebSocket* socket = socket_;
   socket_.clear();
   QObject::disconnect(socket, nullptr, &watcher_, nullptr);
-  // The closing handshake goes on without us; a peer that does not answer it is cut.
-  if (socket->state() == QAbstractSocket::UnconnectedState) {
-    socket->deleteLater();
-    return;
-  }
-  QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-  QTimer::singleShot(ClosingLimit, socket, [socket] {
-    socket->abort();
-    socket->deleteLater();
+  // Closed once the event loop is back in control: this may run inside one of the socket's own
+  // signals, which Qt's WebSocket code goes on with after its handlers return.
+  QTimer::singleShot(0, socket, [socket] {
+    // The closing handshake goes on without us; a peer that does not answer it is cut.
+    if (socket->state() == QAbstractSocket::UnconnectedState) {
+      socket->deleteLater();
+      return;
+    }
+    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(ClosingLimit, socket, [socket] {
+      socket->abort();
+      socket->deleteLater();
+    });
+    socket->close(QWebSocketProtocol::CloseCodeNormal);
   });
-  socket->close(QWebSocketProtocol::CloseCodeNormal);
 }
 
 }  // namespace velmira

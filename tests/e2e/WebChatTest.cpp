@@ -3,6 +3,7 @@
 // port is set, and a web port the server cannot serve stops it at start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -105,7 +106,10 @@ TEST_F(WebChatTest, OtherOriginIsTurnedAway) {
   WebSocketClient page(webPort, "http://evil.example");
   EXPECT_TRUE(page.ClosedByPeer());
   EXPECT_EQ(page.ReceiveFor(0ms), Messages{});
-  EXPECT_EQ(server.Stderr().find("(web)"), std::string::npos) << server.Stderr();
+  // Nothing reaches the log: not a connection, not a complaint of Qt's about a closed socket.
+  const std::string log = server.Stderr();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_NE(log.find("chat page served on port"), std::string::npos) << log;
 }
 
 // The page's library, and Qt's HTTP and WebSocket libraries with it, are mapped only by a
