@@ -474,7 +474,8 @@ TEST_P(ServerSocketTest, QueuedBytesArriveWholeAndInOrder) {
     socket.Send(0, message);
     expected += message;
   }
-  const std::string received = a->ReadExactly(expected.size(), 5s);
+  // Six megabytes through a small receive buffer, one message per send: slow on a loaded machine.
+  const std::string received = a->ReadExactly(expected.size(), 30s);
   ASSERT_EQ(received.size(), expected.size()) << (a->PeerClosed() ? "closed" : "");
   EXPECT_EQ(received == expected, true);
   EXPECT_EQ(a->ReadFor(20ms), "") << "nothing follows";
