@@ -21,6 +21,7 @@
 #include "net/ServerSocket.h"
 #include "protocol/Failure.h"
 #include "support/EventLoopWait.h"
+#include "support/LayerRecording.h"
 #include "support/LoopbackClient.h"
 
 namespace velmira {
@@ -28,24 +29,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::CutAtBars;
 using testing::ExpectReceives;
 using testing::InThisThread;
 using testing::LoopbackClient;
+using testing::Pump;
+using testing::PumpUntil;
 using testing::Receives;
-
-// Runs the event loop until `done` holds or the limit passes; returns `done()`.
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 2s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done() && Clock::now() < deadline) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    ::usleep(1000);
-  }
-  return done();
-}
-
-void Pump(std::chrono::milliseconds window) {
-  PumpUntil([] { return false; }, window);
-}
 
 // This process's resident memory in KiB, from /proc; 0 if unknown.
 long ResidentKiB() {
@@ -101,37 +91,11 @@ std::unique_ptr<RecordingBatch> RecordingBatchOn(SendPath path) {
 
 // Records every event with what the layer looked like while it ran. Every case runs on both
 // send paths: io_uring and the plain send() of the fallback.
-class ServerSocketTest : public ::testing::TestWithParam<SendPath> {
+class ServerSocketTest : public ::testing::TestWithParam<SendPath>,
+                         protected testing::LayerRecording {
  protected:
   void SetUp() override {
-    ServerSocket::Handlers handlers;
-    handlers.clientConnect = [this](ConnectionId id) {
-      events.push_back("connect " + std::to_string(id) + " at " +
-                       std::to_string(socket.PositionOf(id)) + " of " +
-                       std::to_string(socket.Count()));
-      if (onConnect) onConnect(id);
-    };
-    handlers.clientRead = [this](ConnectionId id, std::string_view bytes) {
-      reads.emplace_back(id, std::string(bytes));
-      if (onRead) onRead(id, bytes);
-    };
-    handlers.clientDisconnect = [this](ConnectionId id, CloseReason reason) {
-      closeReasons[id] = reason;
-      events.push_back("disconnect " + std::to_string(id) + " at " +
-                       std::to_string(socket.PositionOf(id)) + " of " +
-                       std::to_string(socket.Count()));
-      if (onDisconnect) onDisconnect(id);
-    };
-    handlers.clientError = [this](ConnectionId, int, int& code) {
-      ++errors;
-      code = 0;
-    };
-    handlers.reportFailure = [this](const std::string& text) { reports.push_back(text); };
-    handlers.servedFirst = [this](ConnectionId id) { return servedFirst && servedFirst(id); };
-    handlers.cutRead = [this](ConnectionId id, std::string_view bytes) {
-      return cutRead ? cutRead(id, bytes) : std::vector<std::string_view>{bytes};
-    };
-    socket.SetHandlers(handlers);
+    Record(socket);
     socket.SetPort(0);
     socket.SetActive(true);
     port = socket.BoundPort();
@@ -150,30 +114,7 @@ class ServerSocketTest : public ::testing::TestWithParam<SendPath> {
   RecordingBatch& batch = *ownedBatch;
   ServerSocket socket{nullptr, std::move(ownedBatch)};
   int port = 0;
-  std::vector<std::string> events;
-  std::map<ConnectionId, CloseReason> closeReasons;  // as each disconnect event told it
-  std::vector<std::pair<ConnectionId, std::string>> reads;
-  std::vector<std::string> reports;
-  int errors = 0;
-  std::function<void(ConnectionId)> onConnect;
-  std::function<void(ConnectionId, std::string_view)> onRead;
-  std::function<void(ConnectionId)> onDisconnect;
-  std::function<std::vector<std::string_view>(ConnectionId, std::string_view)> cutRead;
-  std::function<bool(ConnectionId)> servedFirst;
 };
-
-// Cuts before every '|'.
-std::vector<std::string_view> CutAtBars(ConnectionId, std::string_view bytes) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t bar = bytes.find('|', 1); bar != std::string_view::npos;
-       bar = bytes.find('|', bar + 1)) {
-    parts.push_back(bytes.substr(start, bar - start));
-    start = bar;
-  }
-  parts.push_back(bytes.substr(start));
-  return parts;
-}
 
 TEST_P(ServerSocketTest, ConnectionsAreListedInOrderOfAcceptanceAndAppendedBeforeTheirEvent) {
   onConnect = [this](ConnectionId id) { socket.Send(socket.PositionOf(id), "hello"); };

@@ -14,6 +14,7 @@
 
 #include "net/ServerSocket.h"
 #include "support/EventLoopWait.h"
+#include "support/LayerRecording.h"
 #include "support/LoopbackClient.h"
 #include "web/WebFront.h"
 #include "web/WebPeer.h"
@@ -27,14 +28,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::InThisThread;
 using testing::LoopbackClient;
-
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done() && Clock::now() < deadline) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return done();
-}
+using testing::PumpUntil;
 
 QByteArray Bytes(std::string_view text) {
   return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
@@ -53,39 +47,12 @@ struct PageSocket {
   bool closed = false;
 };
 
-class WebConnectionTest : public ::testing::Test {
+class WebConnectionTest : public ::testing::Test, protected testing::LayerRecording {
  protected:
   void SetUp() override {
-    ServerSocket::Handlers handlers;
-    handlers.clientConnect = [this](ConnectionId id) {
-      events.push_back("connect " + std::to_string(id) + " at " +
-                       std::to_string(socket.PositionOf(id)) + " of " +
-                       std::to_string(socket.Count()));
-      if (onConnect) onConnect(id);
-    };
-    handlers.clientRead = [this](ConnectionId id, std::string_view bytes) {
-      reads.emplace_back(id, std::string(bytes));
-    };
-    // Every read cut at each '|': a web message must never be cut.
-    handlers.cutRead = [](ConnectionId, std::string_view bytes) {
-      std::vector<std::string_view> parts;
-      for (std::size_t start = 0; start < bytes.size();) {
-        const std::size_t bar = bytes.find('|', start + 1);
-        const std::size_t end = bar == std::string_view::npos ? bytes.size() : bar;
-        parts.push_back(bytes.substr(start, end - start));
-        start = end;
-      }
-      return parts;
-    };
-    handlers.clientDisconnect = [this](ConnectionId id, CloseReason reason) {
-      closeReasons[id] = reason;
-      events.push_back("disconnect " + std::to_string(id) + " at " +
-                       std::to_string(socket.PositionOf(id)) + " of " +
-                       std::to_string(socket.Count()));
-      if (onDisconnect) onDisconnect(id);
-    };
-    handlers.connectionRefused = [this](std::uint32_t) { ++refused; };
-    socket.SetHandlers(handlers);
+    Record(socket);
+    // A web message must never be cut: every read is cut at each '|' here.
+    cutRead = testing::CutAtBars;
     socket.SetPort(0);
     socket.SetActive(true);
     port = socket.BoundPort();
@@ -124,12 +91,6 @@ class WebConnectionTest : public ::testing::Test {
     return client;
   }
 
-  std::vector<std::string> events;
-  std::vector<std::pair<ConnectionId, std::string>> reads;
-  std::map<ConnectionId, CloseReason> closeReasons;
-  int refused = 0;
-  std::function<void(ConnectionId)> onConnect;
-  std::function<void(ConnectionId)> onDisconnect;
   // The web front outlives the layer, as in the server: the layer lets go of its WebSockets
   // before they go.
   std::unique_ptr<WebFront> web;
