@@ -520,10 +520,8 @@ void ServerSocket::OnPeerMessage(ConnectionId id, std::string_view message) {
 
 void ServerSocket::OnPeerClosed(ConnectionId id, CloseReason reason) {
   RunEvent([this, id, reason] {
-    Connection* connection = Find(id);
-    if (connection == nullptr) return;
-    connection->failed = true;
-    RaiseDisconnect(connection, reason);
+    // Its transport has closed it: nothing more goes to it, as after a failed receive.
+    if (Connection* connection = Find(id)) CloseAsFailed(connection, reason);
   });
 }
 
