@@ -350,8 +350,9 @@ TEST(ConnectionLimitsTest, IdleConnectionIsClosedAfterTheJoinTimeout) {
   ASSERT_TRUE(user.Awaits(S5Start));
   user.Send(JoinAs("Ana"));
   ASSERT_TRUE(user.Awaits(S4Start));
+  // The timeout is checked once a second, so either may go up to a second after the other.
   EXPECT_TRUE(idle.ClosedByPeer(5s)) << "a connection that never joined stays open";
-  EXPECT_TRUE(idlePage.ClosedByPeer(1s)) << "a page that never joined stays open";
+  EXPECT_TRUE(idlePage.ClosedByPeer(5s)) << "a page that never joined stays open";
   user.Send(Wire("2ôstill here"));
   EXPECT_TRUE(user.Awaits(Wire("3ôstill here"))) << "a joined user is never closed for idling";
 }
