@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "net/SendQueue.h"
+#include "posix/UnixSocket.h"
 #include "protocol/Failure.h"
 
 namespace velmira {
@@ -444,7 +445,7 @@ bool ServerSocket::AcceptOne() {
   const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+    if (posix::IsOutOfResources(errno)) {
       // Out of descriptors: stop listening for a moment instead of spinning on the backlog.
       acceptNotifier_->setEnabled(false);
       QTimer::singleShot(100, this, [this] {

@@ -29,6 +29,12 @@ std::string SystemError::Text() const { return call + ": " + Reason(); }
 
 bool SystemError::WouldBlock() const { return number == EAGAIN || number == EWOULDBLOCK; }
 
+bool SystemError::OutOfResources() const { return IsOutOfResources(number); }
+
+bool IsOutOfResources(int number) {
+  return number == EMFILE || number == ENFILE || number == ENOBUFS || number == ENOMEM;
+}
+
 std::optional<sockaddr_un> UnixAddress(std::string_view path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -31,6 +31,9 @@ struct SystemError {
   std::string Text() const;
   // EAGAIN or EWOULDBLOCK: nothing to do now on a non-blocking descriptor.
   bool WouldBlock() const;
+  // EMFILE, ENFILE, ENOBUFS or ENOMEM: no descriptor or memory for a new socket until others
+  // close; trying again at once fails the same way.
+  bool OutOfResources() const;
 };
 
 // A wrapped call's value, or its failure.
@@ -49,6 +52,9 @@ class Result {
  private:
   std::variant<T, SystemError> outcome_;
 };
+
+// Whether errno `number` is one that SystemError::OutOfResources names.
+bool IsOutOfResources(int number);
 
 // The value of a call that gives nothing back but success.
 struct Done {};

@@ -25,6 +25,9 @@ constexpr int RequestTimeoutMs = 10'000;
 // Pending connections the system holds for the channel.
 constexpr int ListenBacklog = 16;
 
+// How long accepting waits when the process is out of descriptors.
+constexpr int AcceptRetryMs = 100;
+
 // The socket file's mode: the server's user may read and write it, nobody else anything.
 constexpr auto Owner = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
@@ -200,11 +203,14 @@ void ControlChannel::Accept() {
   for (;;) {
     auto accepted = posix::Accept(listener_.Get());
     if (!accepted) {
-      if (!accepted.Error().WouldBlock()) {
+      if (accepted.Error().OutOfResources()) {
+        PauseAccepting(accepted.Error());
+      } else if (!accepted.Error().WouldBlock()) {
         qCWarning(LogServer).noquote() << LogText("control socket: " + accepted.Error().Text());
       }
       return;
     }
+    outOfResources_ = false;
     auto* client = new ControlClient(std::move(*accepted), this);
     connect(client->reader, &QSocketNotifier::activated, this, [this, client] { Read(*client); });
     connect(client->writer, &QSocketNotifier::activated, this, [this, client] { Flush(*client); });
@@ -222,6 +228,18 @@ void ControlChannel::Accept() {
     QTimer::singleShot(RequestTimeoutMs, client, [this, client] { Drop(*client); });
     Read(*client);
   }
+}
+
+void ControlChannel::PauseAccepting(const posix::SystemError& error) {
+  // The waiting connection stays in the backlog and the socket stays readable: accepting again
+  // at once would spin the event loop (and fill the log) until a descriptor closes.
+  if (!outOfResources_) {
+    qCWarning(LogServer).noquote()
+        << LogText("control socket: " + error.Text() + "; accepting again as descriptors close");
+  }
+  outOfResources_ = true;
+  acceptNotifier_->setEnabled(false);
+  QTimer::singleShot(AcceptRetryMs, this, [this] { acceptNotifier_->setEnabled(true); });
 }
 
 void ControlChannel::Read(ControlClient& client) {

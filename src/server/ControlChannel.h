@@ -20,6 +20,10 @@
 
 #include "posix/UniqueFd.h"
 
+namespace velmira::posix {
+struct SystemError;
+}  // namespace velmira::posix
+
 class QSocketNotifier;
 
 namespace velmira {
@@ -72,6 +76,7 @@ class ControlChannel : public QObject {
 
  private:
   void Accept();
+  void PauseAccepting(const posix::SystemError& error);
   void Read(ControlClient& client);
   void Answer(ControlClient& client);
   void Reply(ControlClient& client, const ControlReply& reply);
@@ -83,6 +88,8 @@ class ControlChannel : public QObject {
   UniqueFd listener_;
   QSocketNotifier* acceptNotifier_ = nullptr;
   std::string path_;
+  // Set while accepting waits for descriptors to close; cleared by the next accepted client.
+  bool outOfResources_ = false;
 };
 
 }  // namespace velmira

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -474,6 +478,46 @@ TEST_F(OperatorTest, StartUpReplacesOnlyASocketThatNobodyAnswersOn) {
   struct stat socketStatus {};
   ASSERT_EQ(::stat(stale.c_str(), &socketStatus), 0);
   EXPECT_EQ(socketStatus.st_mode & 0777, 0600u);
+}
+
+// A server out of descriptors neither spins on its control socket nor fills its log with it: it
+// says so once, waits, and answers again once descriptors have closed.
+TEST_F(OperatorTest, OutOfDescriptorsTheControlSocketWaitsAndRecovers) {
+  std::set<int> open;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(server.Pid()) + "/fd")) {
+    open.insert(std::stoi(entry.path().filename().string()));
+  }
+  // A limit that leaves the server two free descriptors: two clients take them, a third waits.
+  rlim_t limit = 0;
+  for (int free = 0; free < 2; ++limit) {
+    if (!open.contains(static_cast<int>(limit))) ++free;
+  }
+  rlimit original{};
+  ASSERT_EQ(::prlimit(server.Pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+  const rlimit tight{limit, original.rlim_max};
+  ASSERT_EQ(::prlimit(server.Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  std::vector<std::unique_ptr<RawControlClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawControlClient>(directory.Socket()));
+  }
+  const std::string outOfDescriptors = "control socket: accept4: Too many open files";
+  const auto said = [&] {
+    std::vector<std::string> lines = Lines(server.Stderr());
+    std::erase_if(lines,
+                  [&](const std::string& line) { return !line.starts_with(outOfDescriptors); });
+    return lines;
+  };
+  for (int wait = 0; wait < 300 && said().empty(); ++wait) ::usleep(10'000);
+  ::usleep(500'000);
+  EXPECT_EQ(said(),
+            std::vector<std::string>{outOfDescriptors + "; accepting again as descriptors close"})
+      << "said once, and not tried again at once";
+
+  clients.clear();
+  ASSERT_EQ(::prlimit(server.Pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+  const auto status = Control({"status"});
+  EXPECT_EQ(status.exitStatus, 0) << status.err;
 }
 
 }  // namespace
