@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "web/WebPeer.h"
@@ -71,6 +72,7 @@ class HttpListener final : public QTcpServer {
       return;
     }
     open_.emplace_back(socket);
+    Guard(socket);
     // One that is still plain HTTP when its time is up is closed; a WebSocket by then belongs
     // to the chat, whose own limits hold it.
     QTimer::singleShot(HttpConnectionLimit, this, [this, socket = QPointer<QTcpSocket>(socket)] {
@@ -80,6 +82,35 @@ class HttpListener final : public QTcpServer {
   }
 
  private:
+  // Sees every read of a plain HTTP connection before the HTTP server does (it is connected
+  // first), and cuts a connection that would make the server hold more than the bounds above:
+  // the server keeps a request's bytes until it is whole, and answers every request it is
+  // given, read or not. Browsers send one request at a time.
+  void Guard(QTcpSocket* socket) {
+    auto watch = std::make_shared<QMetaObject::Connection>();
+    *watch = connect(
+        socket, &QIODevice::readyRead, this, [this, socket, watch, received = qint64{0}]() mutable {
+          if (isChat_(*socket)) {
+            disconnect(*watch);  // the chat's own limits hold it from here
+            return;
+          }
+          const qint64 arrived = socket->bytesAvailable();
+          received += arrived;
+          if (received > HttpReceiveLimit || socket->bytesToWrite() > HttpWaitingLimit ||
+              socket->peek(arrived).count("\r\n\r\n") > 1) {
+            Cut(socket);
+          }
+        });
+  }
+
+  // Nothing more of it reaches the HTTP server, not even this read; it goes once the event loop
+  // is back in control.
+  static void Cut(QTcpSocket* socket) {
+    QObject::disconnect(socket, &QIODevice::readyRead, nullptr, nullptr);
+    socket->setReadBufferSize(1);
+    QTimer::singleShot(0, socket, [socket] { socket->abort(); });
+  }
+
   std::function<bool(const QTcpSocket&)> isChat_;
   std::vector<QPointer<QTcpSocket>> open_;
 };

@@ -19,6 +19,12 @@ inline constexpr qint64 LargestWebMessage = 64 * 1024;
 // belongs to the chat, whose own limits hold it.
 inline constexpr std::chrono::seconds HttpConnectionLimit{10};
 
+// What a plain HTTP connection may send in all, and what may wait to be written to it. A page
+// load asks for a few small files, one at a time; a connection past either bound, or one that
+// sends a request before the last has been answered, is cut.
+inline constexpr qint64 HttpReceiveLimit = 64 * 1024;
+inline constexpr qint64 HttpWaitingLimit = 64 * 1024;
+
 class WebPeer final : public MessagePeer {
  public:
   // Takes the socket over; it stays a child of `owner` until it has closed.

@@ -314,6 +314,68 @@ TEST_F(WebConnectionTest, HttpConnectionsFromOneAddressAreBounded) {
   for (auto& client : held) EXPECT_FALSE(client->TakeWaiting() && client->PeerClosed());
 }
 
+// A plain HTTP connection cannot make the server hold more than a page load needs. A request
+// that never ends, a body, or requests sent ahead of their answers are cut unanswered, long
+// before the connection's time limit; so is a client that leaves the answers unread.
+TEST_F(WebConnectionTest, PlainHttpConnectionPastItsBoundsIsCut) {
+  const std::string request = "GET /chat.js HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> breaches = {
+      {"endless_header", "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(128 * 1024, 'a')},
+      {"body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" +
+                   std::string(128 * 1024, 'b')},
+      {"requests_ahead_of_answers", request + request + request},
+  };
+  for (const auto& [name, bytes] : breaches) {
+    SCOPED_TRACE(name);
+    LoopbackClient client(webPort, InThisThread());
+    client.Send(bytes);
+    EXPECT_TRUE(client.ClosedByPeer(2s));
+    EXPECT_TRUE(client.Received().empty()) << "answered: " << client.Received().substr(0, 40);
+  }
+
+  // One request at a time, answers never read: the answers back up in the server until the
+  // bound cuts the connection. Each send waits for the last to have been taken in.
+  LoopbackClient unread(webPort, InThisThread(4096));
+  int sent = 0;
+  while (sent < 400 && unread.Send(request, 100ms) == request.size()) {
+    ++sent;
+    testing::Pump(5ms);
+  }
+  EXPECT_LT(sent, 400) << "still taking requests whose answers wait unread";
+}
+
+// The bounds leave what a browser does alone: the page's files one after the other on one
+// connection, then the WebSocket that came on one carrying more than a plain connection may.
+TEST_F(WebConnectionTest, PageLoadOnOneConnectionAndTheChatAfterItAreNotCut) {
+  LoopbackClient client(webPort, InThisThread());
+  for (const std::string path : {"/", "/chat.js", "/chat.css", "/icon.svg", "/chat.js"}) {
+    SCOPED_TRACE(path);
+    client.ClearReceived();
+    client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::size_t whole = std::string::npos;
+    PumpUntil([&] {
+      client.TakeWaiting();
+      const std::string& answer = client.Received();
+      const std::size_t head = answer.find("\r\n\r\n");
+      const std::size_t length = answer.find("Content-Length: ");
+      if (head == std::string::npos || length == std::string::npos) return false;
+      whole = head + 4 + std::stoul(answer.substr(length + 16));
+      return answer.size() >= whole;
+    });
+    EXPECT_TRUE(client.Received().starts_with("HTTP/1.1 200"));
+    EXPECT_EQ(client.Received().size(), whole);
+  }
+  EXPECT_FALSE(client.PeerClosed());
+
+  auto page = Join();
+  for (char fill : {'a', 'b', 'c'}) {
+    page->socket.sendBinaryMessage(QByteArray(40 * 1024, fill));
+  }
+  ASSERT_TRUE(PumpUntil([&] { return reads.size() == 3; }));
+  EXPECT_EQ(socket.Count(), 1);
+  EXPECT_FALSE(page->closed);
+}
+
 }  // namespace
 }  // namespace velmira
 
