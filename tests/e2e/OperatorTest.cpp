@@ -483,6 +483,10 @@ TEST_F(OperatorTest, StartUpReplacesOnlyASocketThatNobodyAnswersOn) {
 // A server out of descriptors neither spins on its control socket nor fills its log with it: it
 // says so once, waits, and answers again once descriptors have closed.
 TEST_F(OperatorTest, OutOfDescriptorsTheControlSocketWaitsAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Their checks open descriptors of their own (a pipe to probe memory), and find none here.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   std::set<int> open;
   for (const auto& entry :
        std::filesystem::directory_iterator("/proc/" + std::to_string(server.Pid()) + "/fd")) {
