@@ -27,6 +27,9 @@ class MessagePeer {
   struct Events {
     std::function<void(std::string_view message)> message;  // one whole message
     std::function<void(CloseReason reason)> closed;         // once; nothing follows it
+    // The transport queued bytes of its own (a WebSocket's answers to pings): they count
+    // against the send bound like what the layer sends.
+    std::function<void()> queuedByTransport;
   };
 
   virtual ~MessagePeer() = default;

@@ -504,6 +504,7 @@ bool ServerSocket::Adopt(std::unique_ptr<MessagePeer> peer, std::uint32_t addres
   peer->Watch({
       .message = [this, id](std::string_view message) { OnPeerMessage(id, message); },
       .closed = [this, id](CloseReason reason) { OnPeerClosed(id, reason); },
+      .queuedByTransport = [this, id] { OnPeerQueued(id); },
   });
   connection->peer = std::move(peer);
   List(std::move(connection));
@@ -523,6 +524,13 @@ void ServerSocket::OnPeerClosed(ConnectionId id, CloseReason reason) {
   RunEvent([this, id, reason] {
     // Its transport has closed it: nothing more goes to it, as after a failed receive.
     if (Connection* connection = Find(id)) CloseAsFailed(connection, reason);
+  });
+}
+
+void ServerSocket::OnPeerQueued(ConnectionId id) {
+  RunEvent([this, id] {
+    Connection* connection = Find(id);
+    if (connection != nullptr && !connection->disconnected) Holds(connection, 0);
   });
 }
 

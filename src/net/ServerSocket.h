@@ -169,6 +169,8 @@ class ServerSocket : public QObject, public ConnectionList {
   void List(std::unique_ptr<Connection> connection);
   void OnPeerMessage(ConnectionId id, std::string_view message);
   void OnPeerClosed(ConnectionId id, CloseReason reason);
+  // Checks the send bound of a connection whose transport queued bytes of its own.
+  void OnPeerQueued(ConnectionId id);
   bool AddressMayConnect(std::uint32_t address) const;
   void OnConnectionsReady();
   void UpdateWatch(Connection* connection);

@@ -178,10 +178,22 @@ class ChatWebFront final : public QObject, public WebFront {
     });
   }
 
+  // The TCP connection that a WebSocket came on: it stays the listener's child.
+  QTcpSocket* TransportOf(const QWebSocket& webSocket) const {
+    if (!listener_) return nullptr;
+    for (QTcpSocket* socket : listener_->findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
+      if (socket->peerPort() == webSocket.peerPort() &&
+          socket->peerAddress() == webSocket.peerAddress()) {
+        return socket;
+      }
+    }
+    return nullptr;
+  }
+
   void TakeWebSockets() {
     while (http_.hasPendingWebSocketConnections()) {
       QWebSocket* socket = http_.nextPendingWebSocketConnection().release();
-      auto peer = std::make_unique<WebPeer>(socket, this);
+      auto peer = std::make_unique<WebPeer>(socket, TransportOf(*socket), this);
       // Only the page served here may open the chat: a page elsewhere cannot speak for the
       // browser that shows it. A peer dropped here closes its socket.
       if (socket->requestUrl().path() != ChatPath || !FromOwnPage(*socket)) continue;

@@ -33,7 +33,8 @@ CloseReason ReasonOf(const QWebSocket& socket) {
 
 }  // namespace
 
-WebPeer::WebPeer(QWebSocket* socket, QObject* owner) : socket_(socket) {
+WebPeer::WebPeer(QWebSocket* socket, QTcpSocket* transport, QObject* owner)
+    : socket_(socket), transport_(transport) {
   socket->setParent(owner);
   socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(LargestWebMessage));
   socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(LargestWebMessage));
@@ -57,6 +58,14 @@ void WebPeer::Watch(Events events) {
                    [closed = events.closed, socket = socket_] {
                      closed(socket ? ReasonOf(*socket) : CloseReason::PeerClosed);
                    });
+  // The WebSocket answers every ping it reads with a pong: a page that pings and never reads
+  // would make them pile up. Each read of its connection has the bound checked.
+  if (transport_) {
+    QObject::connect(transport_, &QIODevice::readyRead, &watcher_,
+                     [queued = events.queuedByTransport, socket = socket_] {
+                       if (socket && socket->bytesToWrite() > 0) queued();
+                     });
+  }
 }
 
 void WebPeer::Send(std::string_view message) {

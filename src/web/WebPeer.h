@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <chrono>
 
@@ -27,8 +28,9 @@ inline constexpr qint64 HttpWaitingLimit = 64 * 1024;
 
 class WebPeer final : public MessagePeer {
  public:
-  // Takes the socket over; it stays a child of `owner` until it has closed.
-  WebPeer(QWebSocket* socket, QObject* owner);
+  // Takes the socket over; it stays a child of `owner` until it has closed. `transport` is the
+  // TCP connection it came on, watched for what the WebSocket queues by itself.
+  WebPeer(QWebSocket* socket, QTcpSocket* transport, QObject* owner);
   ~WebPeer() override;
 
   void Watch(Events events) override;
@@ -39,6 +41,7 @@ class WebPeer final : public MessagePeer {
 
  private:
   QPointer<QWebSocket> socket_;
+  QPointer<QTcpSocket> transport_;
   QObject watcher_;  // the context of the socket's connections: gone when they must be
 };
 

@@ -276,6 +276,31 @@ TEST_F(WebConnectionTest, PageThatStopsReadingIsClosedAtTheBound) {
   EXPECT_EQ(closeReasons[1], CloseReason::SlowReader);
 }
 
+// A WebSocket answers pings by itself: a page that pings and never reads makes the answers pile
+// up, and they count against the same bound as what the server sends.
+TEST_F(WebConnectionTest, PageThatPingsWithoutReadingIsClosedAtTheBound) {
+  socket.SetSendQueueLimit(256 * 1024);
+  LoopbackClient page(webPort, InThisThread(4096));
+  page.Send("GET /chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(webPort) +
+            "\r\nOrigin: " + origin.toStdString() +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  ASSERT_TRUE(PumpUntil([&] { return socket.Count() == 1; }));
+  // A masked ping with the largest payload a control frame may carry (a zero mask keeps it).
+  std::string ping = "\x89\xFD";
+  ping += std::string(4, '\0') + std::string(125, 'p');
+  std::string pings;
+  for (int i = 0; i < 64; ++i) pings += ping;
+  std::size_t sent = 0;
+  const auto deadline = Clock::now() + 10s;
+  while (socket.Count() == 1 && sent < 64 * 1024 * 1024 && Clock::now() < deadline) {
+    sent += page.Send(pings, 10ms);
+    testing::Pump(1ms);
+  }
+  ASSERT_EQ(socket.Count(), 0) << "still open after " << sent << " bytes of pings";
+  EXPECT_EQ(closeReasons.begin()->second, CloseReason::SlowReader);
+}
+
 // The page, its files and its icon, each with a policy that runs only its own script and speaks
 // only to its own origin; nothing else is served.
 TEST_F(WebConnectionTest, ServesThePageUnderAStrictPolicy) {
