@@ -7,9 +7,11 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
+#include "net/OwnedTimer.h"
 #include "posix/UnixSocket.h"
 #include "protocol/UserRegistry.h"
 #include "server/ChatServer.h"
@@ -20,7 +22,7 @@ namespace velmira {
 namespace {
 
 // A client that has not sent its whole request by then is dropped.
-constexpr int RequestTimeoutMs = 10'000;
+constexpr std::chrono::seconds RequestTimeout{10};
 
 // Pending connections the system holds for the channel.
 constexpr int ListenBacklog = 16;
@@ -225,7 +227,7 @@ void ControlChannel::Accept() {
       continue;
     }
     // Whatever it is doing by then, reading or being answered, a client goes at its deadline.
-    QTimer::singleShot(RequestTimeoutMs, client, [this, client] { Drop(*client); });
+    StartOwnedTimer(client, RequestTimeout, [this, client] { Drop(*client); });
     Read(*client);
   }
 }

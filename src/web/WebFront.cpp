@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "net/OwnedTimer.h"
 #include "web/WebPeer.h"
 
 namespace velmira {
@@ -75,8 +76,8 @@ class HttpListener final : public QTcpServer {
     Guard(socket);
     // One that is still plain HTTP when its time is up is closed; a WebSocket by then belongs
     // to the chat, whose own limits hold it.
-    QTimer::singleShot(HttpConnectionLimit, this, [this, socket = QPointer<QTcpSocket>(socket)] {
-      if (socket && !isChat_(*socket)) socket->abort();
+    StartOwnedTimer(socket, HttpConnectionLimit, [this, socket] {
+      if (!isChat_(*socket)) socket->abort();
     });
     addPendingConnection(socket);
   }

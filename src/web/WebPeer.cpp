@@ -3,6 +3,8 @@
 #include <QTimer>
 #include <chrono>
 
+#include "net/OwnedTimer.h"
+
 namespace velmira {
 
 namespace {
@@ -91,7 +93,7 @@ void WebPeer::Close() {
       return;
     }
     QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(ClosingLimit, socket, [socket] {
+    StartOwnedTimer(socket, ClosingLimit, [socket] {
       socket->abort();
       socket->deleteLater();
     });

@@ -112,6 +112,27 @@ TEST_F(WebChatTest, OtherOriginIsTurnedAway) {
   EXPECT_NE(log.find("chat page served on port"), std::string::npos) << log;
 }
 
+// Connections that come and go leave nothing behind in the server, page loads and WebSockets
+// turned away alike: a time limit of a connection that has gone goes with it.
+TEST_F(WebChatTest, ConnectionsThatComeAndGoLeaveNothingBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer keeps freed memory aside";
+#endif
+  const auto comeAndGo = [this](int times) {
+    for (int i = 0; i < times; ++i) {
+      LoopbackClient load(webPort);
+      load.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_EQ(load.ReadExpected("HTTP/1.1 200"), "HTTP/1.1 200") << "load " << i;
+      WebSocketClient turnedAway(webPort, "http://evil.example");
+      ASSERT_TRUE(turnedAway.ClosedByPeer()) << "WebSocket " << i;
+    }
+  };
+  comeAndGo(300);
+  const long before = server.ResidentKiB();
+  comeAndGo(2000);
+  EXPECT_LT(server.ResidentKiB() - before, 512) << "KiB more resident after 4,000 connections";
+}
+
 // The page's library, and Qt's HTTP and WebSocket libraries with it, are mapped only by a
 // server that serves the page.
 TEST(WebLibraryTest, LoadedOnlyWithAWebPort) {
