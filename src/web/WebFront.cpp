@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "net/OwnedTimer.h"
@@ -47,6 +48,18 @@ constexpr const char* ChatPath = "/chat";
 // that follows counts among the chat's connections instead.
 constexpr int HttpPerAddress = 8;
 constexpr int HttpInAll = 64;
+
+// How many request heads end in `bytes`: each ends with an empty line.
+int RequestEnds(const QByteArray& bytes) {
+  const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  constexpr std::string_view End = "\r\n\r\n";
+  int ends = 0;
+  for (std::size_t at = text.find(End); at != std::string_view::npos;
+       at = text.find(End, at + End.size())) {
+    ++ends;
+  }
+  return ends;
+}
 
 // The listening socket: takes HTTP connections within the limits above.
 class HttpListener final : public QTcpServer {
@@ -98,7 +111,7 @@ class HttpListener final : public QTcpServer {
           const qint64 arrived = socket->bytesAvailable();
           received += arrived;
           if (received > HttpReceiveLimit || socket->bytesToWrite() > HttpWaitingLimit ||
-              socket->peek(arrived).count("\r\n\r\n") > 1) {
+              RequestEnds(socket->peek(arrived)) > 1) {
             Cut(socket);
           }
         });

@@ -373,10 +373,13 @@ TEST_F(WebConnectionTest, PlainHttpConnectionPastItsBoundsIsCut) {
 // connection, then the WebSocket that came on one carrying more than a plain connection may.
 TEST_F(WebConnectionTest, PageLoadOnOneConnectionAndTheChatAfterItAreNotCut) {
   LoopbackClient client(webPort, InThisThread());
-  for (const std::string path : {"/", "/chat.js", "/chat.css", "/icon.svg", "/chat.js"}) {
+  // The first ends with one empty line more, as some clients send.
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"/", "\r\n"}, {"/chat.js", ""}, {"/chat.css", ""}, {"/icon.svg", ""}, {"/chat.js", ""}};
+  for (const auto& [path, after] : requests) {
     SCOPED_TRACE(path);
     client.ClearReceived();
-    client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n" + after);
     std::size_t whole = std::string::npos;
     PumpUntil([&] {
       client.TakeWaiting();
