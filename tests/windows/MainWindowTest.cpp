@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWebSocket>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "support/Fakes.h"
 #include "support/LoopbackClient.h"
 #include "support/Printing.h"
+#include "support/WebSocketClient.h"
 #include "windows/OperatorWindows.h"
 #include "windows/UnidadContrasenaModerador.h"
 #include "windows/UnidadMenuPrincipal.h"
@@ -308,6 +310,33 @@ TEST_F(MainWindowTest, ActivationShowsTheHostNameAndDeactivationClearsEverything
   EXPECT_EQ(NickTable[0], "");
   EXPECT_TRUE(ana->ClosedByPeer(5s));
   EXPECT_EQ(Hex(ana->Received()), "");
+}
+
+// A page's WebSocket is a connection like any other to the window: it counts from its opening,
+// its user is listed once it joins, and its close takes both back.
+TEST_F(MainWindowTest, PageConnectionsCountAndAreListedLikeAnyOther) {
+  TformMenuPrincipal& w = Window();
+  const int webPort = testing::FreeLoopbackPort();
+  w.Server().SetWebPort(webPort);
+  auto ana = Connect(ActivateOnFreePort(), 0);
+  EXPECT_EQ(w.Label3->text(), QStringLiteral("1"));
+
+  QWebSocket page(QStringLiteral("http://127.0.0.1:%1").arg(webPort));
+  page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/chat").arg(webPort)));
+  ASSERT_TRUE(WaitUntil([&] { return w.Label3->text() == QStringLiteral("2"); }))
+      << w.Label3->text().toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return page.state() == QAbstractSocket::ConnectedState; }));
+  const std::string join = JoinCommand("Web", "Web User", "web pc");
+  page.sendBinaryMessage(QByteArray(join.data(), static_cast<qsizetype>(join.size())));
+  ASSERT_TRUE(WaitUntil([&] { return w.ListBox2->count() == 1; }));
+  EXPECT_EQ(Rows(*w.ListBox2), std::vector<QString>{QStringLiteral("Web")});
+  EXPECT_EQ(Rows(*w.ListBox3), std::vector<QString>{QStringLiteral("web pc")});
+
+  page.close();
+  EXPECT_TRUE(WaitUntil([&] { return w.Label3->text() == QStringLiteral("1"); }))
+      << w.Label3->text().toStdString();
+  EXPECT_EQ(w.ListBox2->count(), 0);
+  EXPECT_TRUE(Press(w.Button2).empty());
 }
 
 // The three rows of one user are selected together, and the lists' menu or the Delete key
