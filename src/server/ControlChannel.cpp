@@ -28,7 +28,7 @@ constexpr std::chrono::seconds RequestTimeout{10};
 constexpr int ListenBacklog = 16;
 
 // How long accepting waits when the process is out of descriptors.
-constexpr int AcceptRetryMs = 100;
+constexpr std::chrono::milliseconds AcceptRetry{100};
 
 // The socket file's mode: the server's user may read and write it, nobody else anything.
 constexpr auto Owner = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
@@ -241,7 +241,7 @@ void ControlChannel::PauseAccepting(const posix::SystemError& error) {
   }
   outOfResources_ = true;
   acceptNotifier_->setEnabled(false);
-  QTimer::singleShot(AcceptRetryMs, this, [this] { acceptNotifier_->setEnabled(true); });
+  QTimer::singleShot(AcceptRetry, this, [this] { acceptNotifier_->setEnabled(true); });
 }
 
 void ControlChannel::Read(ControlClient& client) {
