@@ -206,6 +206,10 @@ TypedLine ParseTypedLine(std::string_view utf8Line) {
   const std::string_view line = wire.bytes;
 
   if (SkipBlanks(line).empty()) return {};
+  if (line.size() > MaxLineBytes) {
+    return Error("the line is " + std::to_string(line.size()) + " bytes long; at most " +
+                 std::to_string(MaxLineBytes) + " fit in one message, so it was not sent");
+  }
   if (line.front() == '/' && !line.starts_with("//")) return ParseSlashCommand(line);
 
   TypedLine typed;

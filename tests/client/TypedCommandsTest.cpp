@@ -192,7 +192,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"nick change past the longest nick", "/nick " + std::string(241, 'n'),
                     "at most 240 bytes"},
         RefusedCase{"addressing a nick past the longest nick", "/poke " + std::string(241, 'n'),
-                    "cannot be addressed"}),
+                    "cannot be addressed"},
+        RefusedCase{"line longer than one message", std::string(MaxLineBytes + 1, 'x'),
+                    "at most 65280 fit in one message"},
+        RefusedCase{"private text longer than one message",
+                    "/msg Bob " + std::string(MaxLineBytes, 'x'), "at most 65280"}),
     testing::RowName);
 
 TEST(TypedLine, BlankLinesSendNothing) {
@@ -241,6 +245,22 @@ TEST_P(LongestNick, KeepsTheNextSeparatorInReach) {
   const auto expected = static_cast<Position>(nickStart + nick.size() + 1);
   EXPECT_EQ(FindSeparator(wire, row.separatorAfterNick), std::optional<Position>(expected))
       << Hex(wire.substr(0, 12));
+}
+
+// The longest line, sent by the longest nick at the widest slot or to the longest nick, reaches
+// the server in one read, whatever command carries it.
+TEST(TypedLine, LongestLineFitsInOneServerRead) {
+  const std::string text(MaxLineBytes, 'x');
+  const TypedLine typed = ParseTypedLine(text);
+  ASSERT_TRUE(typed.command.has_value()) << typed.error;
+  const std::string nick(MaxNickBytes, 'n');
+  for (const CommandKind kind :
+       {CommandKind::PublicText, CommandKind::PrivateText, CommandKind::DirectText,
+        CommandKind::SignedText, CommandKind::SignedTextAlt, CommandKind::SignedBroadcast}) {
+    const std::string wire = EncodeCommand(ChatCommand{kind, nick, text}, 999, nick);
+    EXPECT_LE(wire.size(), ServerReadBytes) << static_cast<int>(kind);
+    EXPECT_NE(wire.find(text), std::string::npos) << static_cast<int>(kind);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
