@@ -46,6 +46,12 @@ constexpr auto MostWaitAfterInput = 10s;
 constexpr auto SendPatience = 5s;
 // The most taken from the socket at once, so that a flooding server cannot grow one read.
 constexpr std::size_t MostAtOnce = 1 << 20;
+// Piped lines waiting for their turn on the wire: beyond this many, the pipe is left unread
+// until some have gone, so a long file is held by the pipe, not by the client.
+constexpr std::size_t MostQueued = 64;
+// A piped line longer than this (UTF-8 bytes, three for each byte it could be on the wire) can
+// only be refused: it is refused at once, and the rest of it skipped.
+constexpr std::size_t MostPendingInput = 3 * MaxLineBytes;
 
 volatile sig_atomic_t signalled = 0;
 
@@ -162,6 +168,7 @@ class Client {
   const bool terminal_ = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
   std::unique_ptr<LineEditor> editor_;
   std::string input_;
+  bool skippingLine_ = false;  // the rest of a piped line already refused as too long
   bool inputOpen_ = true;
 
   std::optional<Clock::time_point> leaveSentAt_;
@@ -318,7 +325,8 @@ std::optional<Clock::time_point> Client::NextDeadline() const {
 
 void Client::WaitForEvents(Clock::time_point now) {
   const bool connecting = stage_ == Stage::Connecting;
-  const bool watchInput = stage_ == Stage::Joined && inputOpen_;
+  const bool watchInput =
+      stage_ == Stage::Joined && inputOpen_ && (editor_ || queue_.size() < MostQueued);
   pollfd fds[2] = {{socket_.Get(), static_cast<short>(connecting ? POLLOUT : POLLIN), 0},
                    {STDIN_FILENO, POLLIN, 0}};
   const auto wake = NextDeadline();
@@ -441,7 +449,19 @@ void Client::ReadPipedInput() {
   while ((newline = input_.find('\n')) != std::string::npos) {
     const std::string line = input_.substr(0, newline);
     input_.erase(0, newline + 1);
-    TakeLine(line);
+    if (skippingLine_) {
+      skippingLine_ = false;
+    } else {
+      TakeLine(line);
+    }
+  }
+  if (skippingLine_) input_.clear();
+  if (input_.size() > MostPendingInput) {
+    Complain("a line of more than " + std::to_string(MostPendingInput) +
+             " bytes was not sent; at most " + std::to_string(MaxLineBytes) +
+             " fit in one message");
+    input_.clear();
+    skippingLine_ = true;
   }
   if (!inputOpen_ && !input_.empty()) {
     TakeLine(input_);

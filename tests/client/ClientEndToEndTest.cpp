@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/ServerProcess.h"
+#include "client/TypedCommands.h"
 #include "support/LoopbackClient.h"
 #include "support/ServerProcess.h"
 #include "support/WireMessages.h"
@@ -26,6 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using client::MaxLineBytes;
 using testing::JoinCommand;
 using testing::LoopbackListener;
 using testing::ServerProcess;
@@ -77,6 +79,22 @@ class Child {
   void EndInput() {
     ::close(input_);
     input_ = -1;
+  }
+  // Writes copies of `bytes` to standard input for as long as the program takes them, up to
+  // `most` bytes; stops once the pipe has stayed full for `stall`. Returns how many it took.
+  std::size_t Feed(std::string_view bytes, std::size_t most, std::chrono::milliseconds stall) {
+    ::fcntl(input_, F_SETFL, ::fcntl(input_, F_GETFL) | O_NONBLOCK);
+    std::size_t taken = 0;
+    while (taken < most) {
+      const ssize_t n = ::write(input_, bytes.data(), bytes.size());
+      if (n > 0) {
+        taken += static_cast<std::size_t>(n);
+        continue;
+      }
+      pollfd room{input_, POLLOUT, 0};
+      if (::poll(&room, 1, static_cast<int>(stall.count())) <= 0) break;
+    }
+    return taken;
   }
 
   // Waits until standard output holds `text`.
@@ -350,6 +368,36 @@ TEST_F(StandInServer, CommandsGoOutInOrderWithTheLatestSlot) {
   EXPECT_EQ(client.WaitForExit(), std::optional<int>(0)) << client.err;
   EXPECT_NE(client.err.find("nobody called nadie is in the chat"), std::string::npos) << client.err;
   EXPECT_EQ(client.out.find("nadie"), std::string::npos) << client.out;
+}
+
+// A long file piped in is read only as fast as its lines go out: the pipe holds the rest, not the
+// client.
+TEST_F(StandInServer, PipedInputIsReadOnlyAsFastAsItGoesOut) {
+  Child client(ClientArguments(port_, "Bob", {"--name", "B", "--pc", "p"}));
+  ASSERT_TRUE(Accept());
+  Send(SlotAssign(0, "pw"));
+  EXPECT_EQ(Received(1s), JoinCommand("Bob", "B", "p"));
+  Send(Wire("4ôBob§"));
+  ASSERT_TRUE(client.WaitForOutput("* In the chat (1): Bob\n")) << client.out;
+  std::string lines;
+  while (lines.size() < 64 * 1024) lines += "line\n";
+  const std::size_t taken = client.Feed(lines, 16 << 20, 500ms);
+  EXPECT_LT(taken, std::size_t{1} << 20) << "the client read all it was given";
+  EXPECT_TRUE(Received(200ms).starts_with(Wire("2ôBob: line"))) << "and sends meanwhile";
+}
+
+// A piped line too long for one message is refused as soon as it is known to be, the rest of it
+// is skipped, and the next line goes out.
+TEST_F(StandInServer, OverlongPipedLineIsRefusedAndTheNextGoesOut) {
+  Child client(ClientArguments(port_, "Bob", {"--name", "B", "--pc", "p"}));
+  ASSERT_TRUE(Accept());
+  Send(SlotAssign(0, "pw"));
+  EXPECT_EQ(Received(1s), JoinCommand("Bob", "B", "p"));
+  Send(Wire("4ôBob§"));
+  ASSERT_TRUE(client.WaitForOutput("* In the chat (1): Bob\n")) << client.out;
+  client.Type(std::string(3 * MaxLineBytes + 10'000, 'x') + "\nafter\n");
+  EXPECT_TRUE(client.WaitForError("was not sent; at most 65280 fit in one message")) << client.err;
+  EXPECT_EQ(Received(1s), Wire("2ôBob: after"));
 }
 
 }  // namespace
