@@ -223,6 +223,8 @@ ServerProcess::ServerProcess(const ServerStart& start) : binary_(start.binary) {
     }
     std::optional<Pipe> unread;
     if (start.stderrTo == StderrTo::ClosedPipe) stderrTo.fd = unread.emplace().write;
+    std::optional<Pipe> held;
+    if (start.stderrTo == StderrTo::HeldPipe) stderrTo.fd = held.emplace().write;
     Pipe out;
     std::vector<std::string> argv = {binary_, "--headless", "--port", "0", "--config", configPath_};
     argv.insert(argv.end(), start.arguments.begin(), start.arguments.end());
@@ -231,6 +233,10 @@ ServerProcess::ServerProcess(const ServerStart& start) : binary_(start.binary) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, EndServerAndDie);
     // From here on nobody reads the unread pipe: the server's writes to stderr fail with EPIPE.
     unread.reset();
+    if (held) {
+      CloseIfOpen(held->write);
+      std::swap(heldStderrFd_, held->read);
+    }
     CloseIfOpen(out.write);
     std::swap(stdoutFd_, out.read);
     port_ = AwaitListeningPort(start.startLimit);
@@ -272,6 +278,7 @@ void ServerProcess::Release() {
   if (pid_ > 0) Stop();
   if (startedServer == pid_) startedServer = -1;
   CloseIfOpen(stdoutFd_);
+  CloseIfOpen(heldStderrFd_);
   for (const std::string& path : {configPath_, stderrPath_}) {
     if (!path.empty()) ::unlink(path.c_str());
   }
@@ -297,6 +304,24 @@ int ServerProcess::Stop(std::chrono::milliseconds limit) {
     if (const int status = WaitForExit(pid_, 5s); status >= 0) status_ = status;
   }
   return status_.value_or(-1);
+}
+
+std::string ServerProcess::ReadHeldStderr(const std::function<bool(const std::string&)>& done,
+                                          std::chrono::milliseconds limit) {
+  std::string read;
+  const auto deadline = Clock::now() + limit;
+  while (heldStderrFd_ >= 0 && !done(read)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd waiting{heldStderrFd_, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[65536];
+    const ssize_t n = ::read(heldStderrFd_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    read.append(chunk, static_cast<std::size_t>(n));
+  }
+  return read;
 }
 
 std::string ServerProcess::Stderr() const {

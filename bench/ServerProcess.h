@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,7 @@ enum class StderrTo {
   Inherited,   // this process's own: its messages show as they come
   File,        // a temporary file, which Stderr() reads
   ClosedPipe,  // a pipe whose read end is closed before the server writes: every write fails
+  HeldPipe,    // a pipe that nobody reads until ReadHeldStderr: the server's writes back up
 };
 
 struct ServerStart {
@@ -91,6 +93,10 @@ class ServerProcess {
   int Stop(std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Everything the server wrote to standard error so far, with StderrTo::File; "" otherwise.
   std::string Stderr() const;
+  // With StderrTo::HeldPipe: reads the pipe until `done` holds for what was read, or `limit`
+  // passes; returns all that was read.
+  std::string ReadHeldStderr(const std::function<bool(const std::string&)>& done,
+                             std::chrono::milliseconds limit);
 
  private:
   int AwaitListeningPort(std::chrono::milliseconds limit);
@@ -103,6 +109,7 @@ class ServerProcess {
   std::optional<int> status_;
   std::string configPath_;
   std::string stderrPath_;
+  int heldStderrFd_ = -1;
 };
 
 }  // namespace velmira::bench

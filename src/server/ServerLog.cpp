@@ -1,11 +1,21 @@
 #include "server/ServerLog.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QThread>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 
 #include "protocol/Failure.h"
 #include "text/Windows1252.h"
@@ -22,6 +32,14 @@ Q_LOGGING_CATEGORY(LogReports, "velmira.reports", QtInfoMsg)
 namespace {
 
 LogStyle chosenStyle = LogStyle::Plain;
+
+// What may wait for a slow reader of the log before lines are dropped.
+constexpr std::size_t LogBacklog = 1 << 20;
+
+// How long the end of the program waits for the log's reader to take what waits.
+constexpr std::chrono::seconds FinishLimit{2};
+
+LogStream* stderrStream = nullptr;
 
 // The syslog priority of a Qt message type (sd-daemon(3)).
 const char* JournalPrefix(QtMsgType type) {
@@ -42,16 +60,34 @@ const char* JournalPrefix(QtMsgType type) {
 
 void WriteLogLine(QtMsgType type, const QMessageLogContext& /*context*/, const QString& message) {
   const QByteArray text = message.toUtf8();
-  const std::string timestamp =
-      chosenStyle == LogStyle::Timestamped
-          ? QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString()
-          : std::string();
-  const std::string line = FormatLogLine(
-      chosenStyle, type, std::string_view(text.constData(), static_cast<std::size_t>(text.size())),
-      timestamp);
-  // A closed standard error loses the line, never the server (SIGPIPE is ignored).
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  const std::string line = LogLine(
+      chosenStyle, type, std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
+  if (stderrStream != nullptr) {
+    stderrStream->Write(line);
+  } else {
+    // A closed standard error loses the line, never the server (SIGPIPE is ignored).
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+// The stream of standard error for the log, opened anew where it could make a write wait: a pipe
+// or a terminal gets a non-blocking description of its own, so that the shell sharing a terminal
+// keeps its own blocking one. A socket (the journal's) is sent to without waiting; a file never
+// makes a write wait. Nothing when none of this can be had: then the log writes as it always has.
+LogStream* OpenStderrStream() {
+  struct stat status {};
+  if (::fstat(STDERR_FILENO, &status) != 0 || S_ISREG(status.st_mode)) return nullptr;
+  if (S_ISSOCK(status.st_mode)) {
+    return new LogStream(STDERR_FILENO, true, LogBacklog, chosenStyle);
+  }
+  const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  return new LogStream(fd, false, LogBacklog, chosenStyle);
+}
+
+void FinishLog() {
+  if (stderrStream != nullptr) stderrStream->Finish(FinishLimit);
 }
 
 }  // namespace
@@ -81,8 +117,110 @@ std::string FormatLogLine(LogStyle style, QtMsgType type, std::string_view text,
   return line;
 }
 
+std::string LogLine(LogStyle style, QtMsgType type, std::string_view text) {
+  const std::string timestamp =
+      style == LogStyle::Timestamped
+          ? QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString()
+          : std::string();
+  return FormatLogLine(style, type, text, timestamp);
+}
+
+LogStream::LogStream(int fd, bool isSocket, std::size_t backlog, LogStyle style)
+    : fd_(fd), isSocket_(isSocket), backlog_(backlog), style_(style) {}
+
+LogStream::~LogStream() { delete room_; }
+
+long LogStream::Put(std::string_view bytes) {
+  for (;;) {
+    const ssize_t n = isSocket_
+                          ? ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : ::write(fd_, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
+void LogStream::Write(std::string_view line) {
+  const std::lock_guard lock(mutex_);
+  if (!pending_.empty()) {
+    if (pending_.size() + line.size() > backlog_) {
+      ++lost_;
+    } else {
+      pending_ += line;
+    }
+    return;
+  }
+  const long taken = Put(line);
+  // A stream that is gone (its reader closed it) loses the line, never the program.
+  if (taken < 0 || static_cast<std::size_t>(taken) == line.size()) return;
+  pending_.assign(line.substr(static_cast<std::size_t>(taken)));
+  WatchForRoom();
+}
+
+void LogStream::WatchForRoom() {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (application == nullptr || QThread::currentThread() != application->thread()) {
+    // Before the event loop exists, or off its thread: nothing can watch, so this waits.
+    DrainWaiting(std::nullopt);
+    return;
+  }
+  if (room_ == nullptr) {
+    room_ = new QSocketNotifier(fd_, QSocketNotifier::Write, application);
+    QObject::connect(room_, &QSocketNotifier::activated, room_, [this] { Flush(); });
+  }
+  room_->setEnabled(true);
+}
+
+void LogStream::Flush() {
+  const std::lock_guard lock(mutex_);
+  if (DrainNow() && room_ != nullptr) room_->setEnabled(false);
+}
+
+bool LogStream::DrainNow() {
+  while (!pending_.empty()) {
+    const long taken = Put(pending_);
+    if (taken == 0) return false;
+    if (taken < 0) {
+      pending_.clear();  // gone: what waited is lost with it
+      return true;
+    }
+    pending_.erase(0, static_cast<std::size_t>(taken));
+    if (pending_.empty() && lost_ > 0) pending_ = LostNotice();
+  }
+  return true;
+}
+
+std::string LogStream::LostNotice() {
+  return LogLine(
+      style_, QtWarningMsg,
+      std::to_string(std::exchange(lost_, 0)) + " log lines lost: the log's reader fell behind");
+}
+
+void LogStream::Finish(std::optional<std::chrono::milliseconds> limit) {
+  const std::lock_guard lock(mutex_);
+  DrainWaiting(limit);
+}
+
+void LogStream::DrainWaiting(std::optional<std::chrono::milliseconds> limit) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds{0});
+  while (!DrainNow()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd room{fd_, POLLOUT, 0};
+    if (::poll(&room, 1, limit ? static_cast<int>(std::max<long>(left.count(), 0)) : -1) <= 0) {
+      return;
+    }
+  }
+}
+
 void InstallServerLog(bool quiet) {
   chosenStyle = StderrLogStyle();
+  if (stderrStream == nullptr) {
+    stderrStream = OpenStderrStream();
+    if (stderrStream != nullptr) std::atexit(FinishLog);
+  }
   if (quiet) QLoggingCategory::setFilterRules(QStringLiteral("velmira.*.info=false"));
   qInstallMessageHandler(WriteLogLine);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,6 +108,39 @@ TEST(SpineTest, ReportToAClosedStderrIsLostAndTheServerGoesOn) {
   ExpectReceives(b, Wire("3ôstill here"));
   // Alive to the end: killed by SIGPIPE it would show 141 (128 + 13) here.
   EXPECT_EQ(server.StopWith(SIGTERM), 0);
+}
+
+// A log whose reader falls behind never holds up the chat: a burst of connections that each
+// write their lines finds standard error's pipe full, and the chat is served all the same. Once
+// the reader reads, every line arrives whole and in order.
+TEST(SpineTest, ALogReaderThatFallsBehindNeverHoldsUpTheChat) {
+  ServerProcess server({.stderrTo = StderrTo::HeldPipe});
+  LoopbackClient a(server.Port());
+  ASSERT_TRUE(Receives(a, SlotAssign(0, DefaultPassword)));
+  constexpr int Burst = 1500;  // two lines each: more than twice what a pipe holds
+  for (int i = 0; i < Burst; ++i) {
+    LoopbackClient passing(server.Port());
+    ASSERT_TRUE(passing.Connected()) << "connection " << i << " was not taken";
+  }
+  // Each passing connection's close is told to `a` (S10): the text's echo comes among them.
+  a.Send(Wire("2ôstill served"));
+  const std::string echo = Wire("3ôstill served");
+  std::string seen;
+  for (int wait = 0; wait < 500 && seen.find(echo) == std::string::npos; ++wait) {
+    seen += a.ReadFor(10ms);
+  }
+  EXPECT_NE(seen.find(echo), std::string::npos) << "the chat was held up";
+
+  const auto lines = [](const std::string& log) {
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  const std::string log = server.ReadHeldStderr(
+      [&](const std::string& read) { return lines(read) >= 2 + 2 * Burst; }, 10s);
+  // Activation, the first connection, and each passing one accepted and closed.
+  EXPECT_EQ(lines(log), 2 + 2 * Burst)
+      << log.substr(log.size() - std::min<std::size_t>(log.size(), 300));
+  EXPECT_TRUE(log.starts_with("activated: listening on port ")) << log.substr(0, 100);
+  EXPECT_TRUE(log.ends_with("\n"));
 }
 
 TEST(SpineTest, TermSignalClosesEveryConnectionAndExitsZero) {
