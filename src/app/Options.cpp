@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QStringList>
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -139,15 +138,10 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& options)
   if (parser.isSet(port)) options.portText = parser.value(port).toLatin1().toStdString();
   if (parser.isSet(config)) options.configPath = QFile::decodeName(parser.value(config).toLatin1());
   if (parser.isSet(webPort)) {
-    const QString text = parser.value(webPort);
-    bool isNumber = false;
-    const int value = text.toInt(&isNumber, 10);
-    const bool plain = !text.isEmpty() && text.size() <= 5 &&
-                       std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); });
-    if (!plain || !isNumber || value > MaxWebPort) {
-      return "--web-port takes a port from 0 to 65535, not '" + text.toLatin1().toStdString() + "'";
-    }
-    options.webPort = value;
+    const std::string text = parser.value(webPort).toLatin1().toStdString();
+    const auto value = PlainNumber(text, MaxWebPort);
+    if (!value) return "--web-port takes a port from 0 to 65535, not '" + text + "'";
+    options.webPort = *value;
   }
   return std::nullopt;
 }

@@ -191,17 +191,11 @@ class SettingFileReader {
   }
 
   int Number(const std::string& name, std::string_view text, int maximum) const {
-    int number = -1;
-    const bool digitsOnly =
-        !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-    if (digitsOnly) {
-      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-      if (error != std::errc() || end != text.data() + text.size()) number = -1;
-    }
-    if (number < 0 || number > maximum) {
+    const auto number = PlainNumber(text, maximum);
+    if (!number) {
       Fail("the value of " + name + " must be a whole number from 0 to " + std::to_string(maximum));
     }
-    return number;
+    return *number;
   }
 
   const std::string fileName_;
@@ -253,6 +247,18 @@ ServerSettings LoadSettings(const QString& path, bool pathGiven) {
   }
   return ParseSettings(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
                        name);
+}
+
+std::optional<int> PlainNumber(std::string_view text, int maximum) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  int number = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size() || number > maximum) {
+    return std::nullopt;
+  }
+  return number;
 }
 
 }  // namespace velmira

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -53,5 +54,9 @@ ServerSettings LoadSettings(const QString& path, bool pathGiven);
 // value with a backslash, a password with a character that Windows-1252 cannot hold, and a
 // number that is not a plain decimal within its bounds.
 ServerSettings ParseSettings(std::string_view fileBytes, const std::string& fileName);
+
+// `text` as a plain decimal number from 0 to `maximum`: digits only, no sign, blank or prefix.
+// Nothing when it is not one.
+std::optional<int> PlainNumber(std::string_view text, int maximum);
 
 }  // namespace velmira
