@@ -94,6 +94,14 @@ Result<std::size_t> Send(int fd, std::string_view bytes) {
   }
 }
 
+Result<std::size_t> Write(int fd, std::string_view bytes) {
+  for (;;) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written >= 0) return static_cast<std::size_t>(written);
+    if (errno != EINTR) return Failed("write");
+  }
+}
+
 Result<std::size_t> Receive(int fd, char* into, std::size_t size) {
   for (;;) {
     const ssize_t got = ::recv(fd, into, size, MSG_DONTWAIT);

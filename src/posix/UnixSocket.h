@@ -82,6 +82,11 @@ Result<Done> SetSendTimeout(int fd, std::chrono::milliseconds limit);
 // Sends what the system takes now, without raising SIGPIPE; WouldBlock when it takes nothing.
 Result<std::size_t> Send(int fd, std::string_view bytes);
 
+// Writes what a descriptor takes now: all of it when it blocks, what there is room for when it is
+// non-blocking (WouldBlock when none). A pipe nobody reads fails with EPIPE where SIGPIPE is
+// ignored.
+Result<std::size_t> Write(int fd, std::string_view bytes);
+
 // Receives what is there now, at most `size` bytes; 0 at the end of the stream, WouldBlock when
 // nothing is there yet.
 Result<std::size_t> Receive(int fd, char* into, std::size_t size);

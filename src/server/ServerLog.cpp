@@ -1,8 +1,6 @@
 #include "server/ServerLog.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <mutex>
 #include <utility>
 
+#include "posix/UnixSocket.h"
 #include "protocol/Failure.h"
 #include "text/Windows1252.h"
 
@@ -131,14 +130,9 @@ LogStream::LogStream(int fd, bool isSocket, std::size_t backlog, LogStyle style)
 LogStream::~LogStream() { delete room_; }
 
 long LogStream::Put(std::string_view bytes) {
-  for (;;) {
-    const ssize_t n = isSocket_
-                          ? ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                          : ::write(fd_, bytes.data(), bytes.size());
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-  }
+  const auto taken = isSocket_ ? posix::Send(fd_, bytes) : posix::Write(fd_, bytes);
+  if (taken) return static_cast<long>(*taken);
+  return taken.Error().WouldBlock() ? 0 : -1;
 }
 
 void LogStream::Write(std::string_view line) {
@@ -203,15 +197,15 @@ void LogStream::Finish(std::optional<std::chrono::milliseconds> limit) {
 }
 
 void LogStream::DrainWaiting(std::optional<std::chrono::milliseconds> limit) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds{0});
+  using std::chrono::milliseconds;
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(milliseconds{0});
   while (!DrainNow()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd room{fd_, POLLOUT, 0};
-    if (::poll(&room, 1, limit ? static_cast<int>(std::max<long>(left.count(), 0)) : -1) <= 0) {
-      return;
-    }
+    // Without a limit, each wait is a second long and the waiting goes on.
+    const milliseconds left =
+        limit
+            ? std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now())
+            : milliseconds{1000};
+    if (left.count() <= 0 || !posix::WaitFor(fd_, POLLOUT, left)) return;
   }
 }
 
