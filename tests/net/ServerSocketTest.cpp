@@ -629,9 +629,3 @@ INSTANTIATE_TEST_SUITE_P(Paths, ServerSocketTest,
 
 }  // namespace
 }  // namespace velmira
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

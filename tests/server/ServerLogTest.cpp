@@ -1,5 +1,5 @@
 // The log's line styles: plain, timestamped for a terminal, and with a syslog priority for the
-// journal, chosen from what standard error is.
+// journal, chosen from what standard error is; and the stream that never makes the log wait.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -63,15 +63,6 @@ TEST(LogStyleTest, JournalOnlyWhenJournalStreamNamesStandardError) {
   EXPECT_EQ(StderrLogStyle(), otherwise);
 }
 
-// The event loop that watches a stream for room.
-QCoreApplication& Application() {
-  static int argc = 1;
-  static char name[] = "server_log_tests";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication application(argc, argv);
-  return application;
-}
-
 std::string NumberedLine(int i) {
   return "line " + std::to_string(i) + std::string(90, '.') + "\n";
 }
@@ -85,7 +76,7 @@ std::string ReadWhileRunning(int fd, const std::function<bool(const std::string&
     char chunk[4096];
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) read.append(chunk, static_cast<std::size_t>(n));
-    Application().processEvents(QEventLoop::AllEvents, 1);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
   }
   return read;
 }
@@ -93,7 +84,6 @@ std::string ReadWhileRunning(int fd, const std::function<bool(const std::string&
 class LogStreamTest : public ::testing::Test {
  protected:
   LogStreamTest() {
-    Application();
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
     reader = ends[0];

@@ -406,9 +406,3 @@ TEST_F(WebConnectionTest, PageLoadOnOneConnectionAndTheChatAfterItAreNotCut) {
 
 }  // namespace
 }  // namespace velmira
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
