@@ -292,6 +292,17 @@ class StandInServer : public ::testing::Test {
     peer_ = listener_.Accept(5s);
     return peer_ >= 0;
   }
+  // velmira-client as Bob, given slot 0, its join taken, and told it is alone in the chat.
+  std::unique_ptr<Child> JoinedBob() {
+    auto client =
+        std::make_unique<Child>(ClientArguments(port_, "Bob", {"--name", "B", "--pc", "p"}));
+    EXPECT_TRUE(Accept());
+    Send(SlotAssign(0, "pw"));
+    EXPECT_EQ(Received(1s), JoinCommand("Bob", "B", "p"));
+    Send(Wire("4ôBob§"));
+    EXPECT_TRUE(client->WaitForOutput("* In the chat (1): Bob\n")) << client->out;
+    return client;
+  }
   void Send(std::string_view bytes) {
     ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
@@ -336,12 +347,8 @@ TEST_F(StandInServer, SilentServerTimesOut) {
 }
 
 TEST_F(StandInServer, LostConnectionExitsWithAMessage) {
-  Child client(ClientArguments(port_, "Bob", {"--name", "B", "--pc", "p"}));
-  ASSERT_TRUE(Accept());
-  Send(SlotAssign(0, "pw"));
-  EXPECT_EQ(Received(1s), JoinCommand("Bob", "B", "p"));
-  Send(Wire("4ôBob§"));
-  EXPECT_TRUE(client.WaitForOutput("* In the chat (1): Bob\n")) << client.out;
+  auto joined = JoinedBob();
+  Child& client = *joined;
   ::close(peer_);
   peer_ = -1;
   EXPECT_EQ(client.WaitForExit(), std::optional<int>(1));
@@ -373,12 +380,8 @@ TEST_F(StandInServer, CommandsGoOutInOrderWithTheLatestSlot) {
 // A long file piped in is read only as fast as its lines go out: the pipe holds the rest, not the
 // client.
 TEST_F(StandInServer, PipedInputIsReadOnlyAsFastAsItGoesOut) {
-  Child client(ClientArguments(port_, "Bob", {"--name", "B", "--pc", "p"}));
-  ASSERT_TRUE(Accept());
-  Send(SlotAssign(0, "pw"));
-  EXPECT_EQ(Received(1s), JoinCommand("Bob", "B", "p"));
-  Send(Wire("4ôBob§"));
-  ASSERT_TRUE(client.WaitForOutput("* In the chat (1): Bob\n")) << client.out;
+  auto joined = JoinedBob();
+  Child& client = *joined;
   std::string lines;
   while (lines.size() < 64 * 1024) lines += "line\n";
   const std::size_t taken = client.Feed(lines, 16 << 20, 500ms);
@@ -389,12 +392,8 @@ TEST_F(StandInServer, PipedInputIsReadOnlyAsFastAsItGoesOut) {
 // A piped line too long for one message is refused as soon as it is known to be, the rest of it
 // is skipped, and the next line goes out.
 TEST_F(StandInServer, OverlongPipedLineIsRefusedAndTheNextGoesOut) {
-  Child client(ClientArguments(port_, "Bob", {"--name", "B", "--pc", "p"}));
-  ASSERT_TRUE(Accept());
-  Send(SlotAssign(0, "pw"));
-  EXPECT_EQ(Received(1s), JoinCommand("Bob", "B", "p"));
-  Send(Wire("4ôBob§"));
-  ASSERT_TRUE(client.WaitForOutput("* In the chat (1): Bob\n")) << client.out;
+  auto joined = JoinedBob();
+  Child& client = *joined;
   client.Type(std::string(3 * MaxLineBytes + 10'000, 'x') + "\nafter\n");
   EXPECT_TRUE(client.WaitForError("was not sent; at most 65280 fit in one message")) << client.err;
   EXPECT_EQ(Received(1s), Wire("2ôBob: after"));
