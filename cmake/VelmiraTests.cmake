@@ -3,6 +3,9 @@
 #
 #   velmira_add_gtests(target LABEL [TIMEOUT seconds] [ENVIRONMENT VAR=value...])
 #
+# Every test program outside the soak tier is also a dependency of the target velmira_suite,
+# which builds just what `ctest -LE soak` runs (the sanitizer build builds only that).
+#
 # Normally each test case is a CTest test of its own, so that `ctest -R` picks one. In a sanitizer
 # build the executable runs whole, as one CTest test: starting a sanitized process that loads Qt
 # costs a good part of a second, and there are hundreds of test cases.
@@ -17,6 +20,12 @@ function(velmira_add_gtests target label)
   set(properties LABELS ${label} TIMEOUT ${arg_TIMEOUT})
   if(arg_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${arg_ENVIRONMENT}")
+  endif()
+  if(NOT label STREQUAL "soak")
+    if(NOT TARGET velmira_suite)
+      add_custom_target(velmira_suite)
+    endif()
+    add_dependencies(velmira_suite ${target})
   endif()
   if(VELMIRA_SANITIZE)
     add_test(NAME ${target} COMMAND ${target})

@@ -1,16 +1,34 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan, Debug) and
 # runs the test suite under them (all but the soak test). Any sanitizer report fails the run.
+# It builds only the programs that suite runs (the target velmira_suite), not the soak test or
+# the benchmark.
+#
+#   scripts/sanitize.sh [--build-only | --test-only]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-asan"
 jobs="$(nproc)"
+build_step=1
+test_step=1
+case "${1:-}" in
+  "") ;;
+  --build-only) test_step=0 ;;
+  --test-only) build_step=0 ;;
+  *)
+    echo "usage: $0 [--build-only | --test-only]" >&2
+    exit 2
+    ;;
+esac
 
-echo "== configure and build with sanitizers in $build"
-cmake -S "$root" -B "$build" -DVELMIRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVELMIRA_WERROR=ON \
-  -DCMAKE_UNITY_BUILD=ON \
-  >/dev/null
-cmake --build "$build" -j"$jobs"
+if [ "$build_step" = 1 ]; then
+  echo "== configure and build with sanitizers in $build"
+  cmake -S "$root" -B "$build" -DVELMIRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVELMIRA_WERROR=ON \
+    -DCMAKE_UNITY_BUILD=ON \
+    >/dev/null
+  cmake --build "$build" -j"$jobs" --target velmira_suite
+fi
+[ "$test_step" = 1 ] || exit 0
 
 echo "== test with sanitizers"
 # Every report goes to a file, and the process that made it aborts. A server binary started by the
