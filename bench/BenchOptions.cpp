@@ -183,7 +183,7 @@ std::optional<std::string> ParseBenchOptions(const std::vector<std::string>& arg
     // Two clients that chat and the server filled beside them; --quick keeps its own joiners.
     if (app.count("--clients") == 0) options.clients = 2;
     if (app.count("--joiners") == 0 && !options.quick) {
-      options.joiners = MaxServerConnections - options.clients;
+      options.joiners = MaxConnections - options.clients;
     }
   }
   if (options.clients < 1 || options.clients > 100) {
@@ -195,8 +195,8 @@ std::optional<std::string> ParseBenchOptions(const std::vector<std::string>& arg
   if (options.joiners > 0 && options.clients < 2) {
     return std::string("a join burst needs at least 2 clients, the two that exchange text");
   }
-  if (options.clients + options.joiners > MaxServerConnections) {
-    return "--clients plus --joiners must be at most " + std::to_string(MaxServerConnections) +
+  if (options.clients + options.joiners > MaxConnections) {
+    return "--clients plus --joiners must be at most " + std::to_string(MaxConnections) +
            ": the server keeps no more connections and closes the next at once";
   }
   if (options.mode != Mode::JoinBurst &&

@@ -5,13 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "limits/Limits.h"
+
 namespace velmira::bench {
 
 // JoinBurst: no steady state, only the join burst (see --help).
 enum class Mode { Public, Private, Both, JoinBurst };
-
-// Connections the server keeps open at most; one more is accepted and closed at once.
-inline constexpr int MaxServerConnections = 100;
 
 struct BenchOptions {
   std::string serverPath;  // the server to start; empty when targeting --host/--port

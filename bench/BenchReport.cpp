@@ -155,7 +155,7 @@ std::string Summary(const BenchReport& report) {
     text += "burst     " + std::to_string(burst->joiners) +
             " clients connect and join at once beside " + std::to_string(report.clients) +
             " joined (" + std::to_string(report.clients + burst->joiners) +
-            " connections; the server keeps at most " + std::to_string(MaxServerConnections) +
+            " connections; the server keeps at most " + std::to_string(MaxConnections) +
             ")\n          " + step("all connected", burst->connected, burst->connectedSeconds) +
             "; " + step("all accepted (S5)", burst->accepted, burst->acceptedSeconds) +
             "\n          " +
@@ -205,9 +205,9 @@ std::string Summary(const BenchReport& report) {
     text += row;
   };
   if (const auto& burst = report.burst) {
-    if (report.clients + burst->joiners != MaxServerConnections) {
+    if (report.clients + burst->joiners != MaxConnections) {
       text += "goals     apply to a join burst that fills the server (" +
-              std::to_string(MaxServerConnections) + " connections); not checked\n";
+              std::to_string(MaxConnections) + " connections); not checked\n";
     } else {
       text += "goals     (join burst of " + std::to_string(burst->joiners) + " beside " +
               std::to_string(report.clients) + " joined clients)\n";

@@ -51,7 +51,7 @@ constexpr std::size_t MostAtOnce = 1 << 20;
 constexpr std::size_t MostQueued = 64;
 // A piped line longer than this (UTF-8 bytes, three for each byte it could be on the wire) can
 // only be refused: it is refused at once, and the rest of it skipped.
-constexpr std::size_t MostPendingInput = 3 * MaxLineBytes;
+constexpr std::size_t MostPendingInput = 3 * MaxTextBytes;
 
 volatile sig_atomic_t signalled = 0;
 
@@ -401,7 +401,7 @@ bool Client::SendAll(const std::string& bytes) {
 // segments is split as a whole, then shows each message in it.
 bool Client::ReceiveAndShow() {
   std::string chunk;
-  char buffer[65536];
+  char buffer[ReadChunk];
   while (chunk.size() < MostAtOnce) {
     const ssize_t n = ::recv(socket_.Get(), buffer, sizeof buffer, 0);
     if (n > 0) {
@@ -458,7 +458,7 @@ void Client::ReadPipedInput() {
   if (skippingLine_) input_.clear();
   if (input_.size() > MostPendingInput) {
     Complain("a line of more than " + std::to_string(MostPendingInput) +
-             " bytes was not sent; at most " + std::to_string(MaxLineBytes) +
+             " bytes was not sent; at most " + std::to_string(MaxTextBytes) +
              " fit in one message");
     input_.clear();
     skippingLine_ = true;

@@ -206,9 +206,9 @@ TypedLine ParseTypedLine(std::string_view utf8Line) {
   const std::string_view line = wire.bytes;
 
   if (SkipBlanks(line).empty()) return {};
-  if (line.size() > MaxLineBytes) {
+  if (line.size() > MaxTextBytes) {
     return Error("the line is " + std::to_string(line.size()) + " bytes long; at most " +
-                 std::to_string(MaxLineBytes) + " fit in one message, so it was not sent");
+                 std::to_string(MaxTextBytes) + " fit in one message, so it was not sent");
   }
   if (line.front() == '/' && !line.starts_with("//")) return ParseSlashCommand(line);
 

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "limits/Limits.h"
+
 namespace velmira::client {
 
 enum class CommandKind {
@@ -56,18 +58,6 @@ struct TypedLine {
   LocalRequest local = LocalRequest::None;
   std::string error;
 };
-
-// Longest nick (in bytes) that can be joined with or addressed: with a slot number of up to three
-// digits, every separator after it stays within the server's first 255 bytes.
-inline constexpr std::size_t MaxNickBytes = 240;
-
-// The most a server takes from a connection at once. It cuts what it took into messages, so a
-// longer message would reach it in pieces, each read as a command of its own.
-inline constexpr std::size_t ServerReadBytes = 64 * 1024;
-
-// Longest line (in Windows-1252 bytes) that is sent: what is left of one server read once the
-// code, the slot, the longest nick and the separators have their room.
-inline constexpr std::size_t MaxLineBytes = ServerReadBytes - 256;
 
 // Reads one line typed in UTF-8 (a trailing CR or LF is ignored).
 TypedLine ParseTypedLine(std::string_view utf8Line);

@@ -26,10 +26,6 @@ namespace {
 constexpr int ErrorEventSend = 1;
 constexpr int ErrorEventReceive = 2;
 
-// Most bytes taken in one read event; a flood is read on in later events.
-constexpr std::size_t ReadEventLimit = std::size_t{4} << 20;
-constexpr std::size_t ReadChunk = 64 * 1024;
-
 // Most connection events taken from the kernel per turn of the event loop: more than the
 // connections the server keeps, so that every ready one is seen.
 constexpr int ReadyBatch = 128;

@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "limits/Limits.h"
 #include "net/MessagePeer.h"
 #include "net/SendBatch.h"
 #include "net/WaitingSends.h"
@@ -199,9 +200,9 @@ class ServerSocket : public QObject, public ConnectionList {
   std::vector<std::string> pendingFailures_;
   WaitingSends waiting_;
   QTimer* deadlineTimer_ = nullptr;
-  int maxConnections_ = 100;
+  int maxConnections_ = velmira::MaxConnections;
   int maxConnectionsPerAddress_ = 0;
-  std::size_t sendQueueLimit_ = std::size_t{1} << 20;
+  std::size_t sendQueueLimit_ = SendQueueLimit;
   std::unique_ptr<char[]> readChunk_;  // where every receive lands
   std::string readBuffer_;             // a read event longer than one chunk
 

@@ -15,11 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "limits/Limits.h"
 #include "protocol/ServerPorts.h"
 
 namespace velmira {
 
-inline constexpr int MaxSlots = 100;
+// A slot for every connection the connection layer lists.
+inline constexpr int MaxSlots = MaxConnections;
 
 // One column of the registry, indexed by slot number (0..MaxSlots-1).
 class SlotTable {

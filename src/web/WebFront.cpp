@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "limits/Limits.h"
 #include "net/OwnedTimer.h"
+#include "protocol/MessageFields.h"
 #include "web/WebPeer.h"
 
 namespace velmira {
@@ -40,14 +42,21 @@ constexpr const char* ContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
     "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
+// The page with the server's bounds in the places that index.html marks @NAME@, so that the page
+// takes its numbers from the server and holds no copy of them.
+QByteArray WithLimits(QByteArray page) {
+  const std::pair<const char*, std::size_t> numbers[] = {
+      {"@MAX_SLOTS@", std::size_t{MaxConnections}},
+      {"@MAX_NICK@", MaxNickBytes},
+      {"@MAX_TEXT@", MaxTextBytes},
+      {"@MAX_SEPARATOR_POSITION@", std::size_t{MaxSeparatorPosition}},
+  };
+  for (const auto& [name, value] : numbers) page.replace(name, QByteArray::number(value));
+  return page;
+}
+
 // The WebSocket's path.
 constexpr const char* ChatPath = "/chat";
-
-// HTTP connections that have not become WebSockets: how many at once, from one address and in
-// all (each for HttpConnectionLimit at most). A page load needs a few for a moment; the WebSocket
-// that follows counts among the chat's connections instead.
-constexpr int HttpPerAddress = 8;
-constexpr int HttpInAll = 64;
 
 // How many request heads end in `bytes`: each ends with an empty line.
 int RequestEnds(const QByteArray& bytes) {
@@ -97,9 +106,9 @@ class HttpListener final : public QTcpServer {
 
  private:
   // Sees every read of a plain HTTP connection before the HTTP server does (it is connected
-  // first), and cuts a connection that would make the server hold more than the bounds above:
-  // the server keeps a request's bytes until it is whole, and answers every request it is
-  // given, read or not. Browsers send one request at a time.
+  // first), and cuts a connection that would make the server hold more than the HTTP bounds
+  // (Limits.h): the server keeps a request's bytes until it is whole, and answers every request it
+  // is given, read or not. Browsers send one request at a time.
   void Guard(QTcpSocket* socket) {
     auto watch = std::make_shared<QMetaObject::Connection>();
     *watch = connect(
@@ -138,7 +147,7 @@ class ChatWebFront final : public QObject, public WebFront {
         if (!page.open(QIODevice::ReadOnly)) {
           return QHttpServerResponse(QHttpServerResponder::StatusCode::NotFound);
         }
-        return QHttpServerResponse(file.type, page.readAll());
+        return QHttpServerResponse(file.type, WithLimits(page.readAll()));
       });
     }
     // The WebSocket's path: Qt hands an upgrade on to the WebSocket server only when a route

@@ -38,8 +38,8 @@ CloseReason ReasonOf(const QWebSocket& socket) {
 WebPeer::WebPeer(QWebSocket* socket, QTcpSocket* transport, QObject* owner)
     : socket_(socket), transport_(transport) {
   socket->setParent(owner);
-  socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(LargestWebMessage));
-  socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(LargestWebMessage));
+  socket->setMaxAllowedIncomingFrameSize(LargestMessage);
+  socket->setMaxAllowedIncomingMessageSize(LargestMessage);
 }
 
 WebPeer::~WebPeer() { Close(); }

@@ -8,23 +8,10 @@
 #include <QWebSocket>
 #include <chrono>
 
+#include "limits/Limits.h"
 #include "net/MessagePeer.h"
 
 namespace velmira {
-
-// The most bytes one message or frame from the page may carry: as much as one receive takes
-// from a TCP connection.
-inline constexpr qint64 LargestWebMessage = 64 * 1024;
-
-// How long a plain HTTP connection may stay open; one that has become a WebSocket by then
-// belongs to the chat, whose own limits hold it.
-inline constexpr std::chrono::seconds HttpConnectionLimit{10};
-
-// What a plain HTTP connection may send in all, and what may wait to be written to it. A page
-// load asks for a few small files, one at a time; a connection past either bound, or one that
-// sends a request before the last has been answered, is cut.
-inline constexpr qint64 HttpReceiveLimit = 64 * 1024;
-inline constexpr qint64 HttpWaitingLimit = 64 * 1024;
 
 class WebPeer final : public MessagePeer {
  public:

@@ -27,12 +27,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using client::MaxLineBytes;
 using testing::JoinCommand;
 using testing::LoopbackListener;
 using testing::ServerProcess;
 using testing::SlotAssign;
 using testing::Wire;
+using velmira::MaxTextBytes;
 
 constexpr auto Patience = 10s;
 
@@ -394,7 +394,7 @@ TEST_F(StandInServer, PipedInputIsReadOnlyAsFastAsItGoesOut) {
 TEST_F(StandInServer, OverlongPipedLineIsRefusedAndTheNextGoesOut) {
   auto joined = JoinedBob();
   Child& client = *joined;
-  client.Type(std::string(3 * MaxLineBytes + 10'000, 'x') + "\nafter\n");
+  client.Type(std::string(3 * MaxTextBytes + 10'000, 'x') + "\nafter\n");
   EXPECT_TRUE(client.WaitForError("was not sent; at most 65280 fit in one message")) << client.err;
   EXPECT_EQ(Received(1s), Wire("2ôBob: after"));
 }

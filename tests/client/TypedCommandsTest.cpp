@@ -193,10 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "at most 240 bytes"},
         RefusedCase{"addressing a nick past the longest nick", "/poke " + std::string(241, 'n'),
                     "cannot be addressed"},
-        RefusedCase{"line longer than one message", std::string(MaxLineBytes + 1, 'x'),
+        RefusedCase{"line longer than one message", std::string(MaxTextBytes + 1, 'x'),
                     "at most 65280 fit in one message"},
         RefusedCase{"private text longer than one message",
-                    "/msg Bob " + std::string(MaxLineBytes, 'x'), "at most 65280"}),
+                    "/msg Bob " + std::string(MaxTextBytes, 'x'), "at most 65280"}),
     testing::RowName);
 
 TEST(TypedLine, BlankLinesSendNothing) {
@@ -250,7 +250,7 @@ TEST_P(LongestNick, KeepsTheNextSeparatorInReach) {
 // The longest line, sent by the longest nick at the widest slot or to the longest nick, reaches
 // the server in one read, whatever command carries it.
 TEST(TypedLine, LongestLineFitsInOneServerRead) {
-  const std::string text(MaxLineBytes, 'x');
+  const std::string text(MaxTextBytes, 'x');
   const TypedLine typed = ParseTypedLine(text);
   ASSERT_TRUE(typed.command.has_value()) << typed.error;
   const std::string nick(MaxNickBytes, 'n');
@@ -258,7 +258,7 @@ TEST(TypedLine, LongestLineFitsInOneServerRead) {
        {CommandKind::PublicText, CommandKind::PrivateText, CommandKind::DirectText,
         CommandKind::SignedText, CommandKind::SignedTextAlt, CommandKind::SignedBroadcast}) {
     const std::string wire = EncodeCommand(ChatCommand{kind, nick, text}, 999, nick);
-    EXPECT_LE(wire.size(), ServerReadBytes) << static_cast<int>(kind);
+    EXPECT_LE(wire.size(), LargestMessage) << static_cast<int>(kind);
     EXPECT_NE(wire.find(text), std::string::npos) << static_cast<int>(kind);
   }
 }

@@ -204,7 +204,7 @@ TEST_F(WebConnectionTest, TextOrOversizedMessagesClose) {
   const std::vector<std::function<void(QWebSocket&)>> breaches = {
       [](QWebSocket& s) { s.sendTextMessage(QStringLiteral("2\u00F4hola")); },
       [](QWebSocket& s) {
-        s.sendBinaryMessage(QByteArray(static_cast<qsizetype>(LargestWebMessage) + 1, 'x'));
+        s.sendBinaryMessage(QByteArray(static_cast<qsizetype>(LargestMessage) + 1, 'x'));
       },
   };
   for (std::size_t i = 0; i < breaches.size(); ++i) {
@@ -325,6 +325,26 @@ TEST_F(WebConnectionTest, ServesThePageUnderAStrictPolicy) {
   EXPECT_TRUE(get("GET /chat HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 426"));
   EXPECT_FALSE(
       get("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").starts_with("HTTP/1.1 200"));
+}
+
+// The page takes the server's bounds from the page itself: every mark is filled with the number
+// the server keeps, and the script holds no number of its own for them.
+TEST_F(WebConnectionTest, ThePageCarriesTheServersBounds) {
+  LoopbackClient client(webPort, InThisThread());
+  client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  PumpUntil([&] {
+    client.TakeWaiting();
+    return client.Received().find("</html>") != std::string::npos;
+  });
+  const std::string page = client.Received();
+  ASSERT_NE(page.find("</html>"), std::string::npos) << page.substr(0, 200);
+  EXPECT_EQ(page.find('@'), std::string::npos) << "a mark left unfilled";
+  const std::string body = "<body data-max-slots=\"" + std::to_string(MaxConnections) +
+                           "\" data-max-nick=\"" + std::to_string(MaxNickBytes) +
+                           "\" data-max-text=\"" + std::to_string(MaxTextBytes) + "\"";
+  EXPECT_NE(page.find(body), std::string::npos) << page;
+  EXPECT_NE(page.find("data-max-separator-position=\"255\""), std::string::npos);
+  EXPECT_NE(page.find("maxlength=\"" + std::to_string(MaxNickBytes) + "\""), std::string::npos);
 }
 
 // Plain HTTP connections are bounded too: an address holding many open at once finds the next

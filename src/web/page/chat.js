@@ -87,15 +87,17 @@
   const GRAVE = '`';
   const BANG = '!';
   const PUBLIC_LABEL_END = ': ';
-  const MAX_SLOTS = 100;
-  const MAX_NICK = 240;
-  // The server looks for a separator only within a message's first 255 bytes.
-  const MAX_SEPARATOR_POSITION = 255;
+  // The server's bounds, which it writes into the page: how many users it lists, the longest nick
+  // and text a message carries, and how far into a message it looks for a separator.
+  const LIMITS = document.body.dataset;
+  const MAX_SLOTS = Number(LIMITS.maxSlots);
+  const MAX_NICK = Number(LIMITS.maxNick);
+  const MAX_SEPARATOR_POSITION = Number(LIMITS.maxSeparatorPosition);
   const ANONYMOUS_LABEL = '???';
   const ANONYMOUS_DIRECT_LABEL = '????';
-  // The server takes WebSocket messages of up to 64 KiB; a typed text leaves room for the code,
-  // the separators and a nick.
-  const MAX_TEXT = 64 * 1024 - 256;
+  // The longest typed text: what is left of the largest message the server takes once the code,
+  // the separators and a nick have their room.
+  const MAX_TEXT = Number(LIMITS.maxText);
   const PROFILE_PATIENCE_MS = 2000;
   const MOST_LOG_ENTRIES = 500;
 

@@ -1,0 +1,51 @@
+// Every bound the system keeps, each named once: the connection layer, the registry, the web
+// front, the client and the benchmark take their numbers from here, and the chat page gets its
+// numbers from the server with the page itself (data- attributes of index.html).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace velmira {
+
+// Connections listed at once; a further one is closed at once, unseen. The registry holds a
+// slot for each of them, so this is also the number of users.
+inline constexpr int MaxConnections = 100;
+
+// Bytes one receive call asks the system for.
+inline constexpr std::size_t ReadChunk = 64 * 1024;
+
+// Most bytes taken from one connection in one read event; a flood is read on in later events.
+inline constexpr std::size_t ReadEventLimit = std::size_t{4} << 20;
+
+// The longest message the client and the page send, and the longest WebSocket message or frame
+// the server takes: what one receive call takes, so that a message sent at once is read whole.
+inline constexpr std::size_t LargestMessage = ReadChunk;
+
+// Bytes that may wait to go out to one connection; past this it is closed as a failed send.
+inline constexpr std::size_t SendQueueLimit = std::size_t{1} << 20;
+
+// Longest nick (in bytes) that the client and the page join with or address: with a slot number
+// of up to three digits, every separator after it stays within the first 255 bytes.
+inline constexpr std::size_t MaxNickBytes = 240;
+
+// Longest text (in bytes) that the client and the page send in one message: what is left of the
+// largest message once the code, the slot, the longest nick and the separators have their room.
+inline constexpr std::size_t MaxTextBytes = LargestMessage - 256;
+
+// How long a plain HTTP connection to the chat page may stay open; one that has become a
+// WebSocket by then belongs to the chat, whose own limits hold it.
+inline constexpr std::chrono::seconds HttpConnectionLimit{10};
+
+// HTTP connections that have not become WebSockets, at once: from one address, and in all. A
+// page load needs a few for a moment; the WebSocket that follows counts among the connections.
+inline constexpr int HttpPerAddress = 8;
+inline constexpr int HttpInAll = 64;
+
+// What a plain HTTP connection may send in all, and what may wait to be written to it: a page
+// load asks for a few small files, one at a time.
+inline constexpr std::int64_t HttpReceiveLimit = 64 * 1024;
+inline constexpr std::int64_t HttpWaitingLimit = 64 * 1024;
+
+}  // namespace velmira
