@@ -44,49 +44,6 @@ std::string CodePointName(char32_t codePoint) {
   return name;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `text`, 0 when it is not one.
-std::size_t Utf8SequenceLength(std::string_view text, char32_t& codePoint) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = 0;
-  if (lead < 0x80) {
-    codePoint = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    codePoint = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    codePoint = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    codePoint = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[k]);
-    if ((next & 0xC0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (next & 0x3F);
-  }
-  static constexpr std::array<char32_t, 5> smallest = {0, 0, 0x80, 0x800, 0x10000};
-  if (codePoint < smallest[length] || codePoint > 0x10FFFF ||
-      (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-    return 0;
-  }
-  return length;
-}
-
-bool IsUtf8(std::string_view text) {
-  char32_t codePoint = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length = Utf8SequenceLength(text.substr(at), codePoint);
-    if (length == 0) return false;
-    at += length;
-  }
-  return true;
-}
-
 // Reads one file's lines and turns each into settings; every error carries "file:line: ".
 class SettingFileReader {
  public:
@@ -171,23 +128,13 @@ class SettingFileReader {
     }
   }
 
-  // The UTF-8 text as Windows-1252 bytes, one character at a time so that the one that cannot
-  // be held can be named.
+  // The UTF-8 text as Windows-1252 bytes; a failure names the character that cannot be held.
   std::string PasswordBytes(std::string_view utf8) const {
-    std::string bytes;
-    char32_t codePoint = 0;
-    for (std::size_t at = 0; at < utf8.size();) {
-      const std::size_t length = Utf8SequenceLength(utf8.substr(at), codePoint);
-      if (length == 0) Fail("the line is not UTF-8 text; save the file as UTF-8");
-      const auto byte = Utf8ToWindows1252(utf8.substr(at, length));
-      if (!byte) {
-        Fail("the value of " + std::string(DefaultModeratorPasswordKey) + " holds " +
-             CodePointName(codePoint) + ", a character that Windows-1252 cannot hold");
-      }
-      bytes += *byte;
-      at += length;
-    }
-    return bytes;
+    const auto fault = FirstUnconvertible(utf8);
+    if (!fault) return *Utf8ToWindows1252(utf8);
+    if (!fault->codePoint) Fail("the line is not UTF-8 text; save the file as UTF-8");
+    Fail("the value of " + std::string(DefaultModeratorPasswordKey) + " holds " +
+         CodePointName(*fault->codePoint) + ", a character that Windows-1252 cannot hold");
   }
 
   int Number(const std::string& name, std::string_view text, int maximum) const {

@@ -48,8 +48,9 @@ std::optional<char> ByteOf(char32_t cp) {
   return std::nullopt;
 }
 
-// Decodes one UTF-8 sequence at `i`, advancing it; nothing for malformed input.
-std::optional<char32_t> NextCodePoint(std::string_view s, std::size_t& i) {
+}  // namespace
+
+std::optional<char32_t> NextUtf8CodePoint(std::string_view s, std::size_t& i) {
   const auto lead = static_cast<unsigned char>(s[i]);
   int extra = 0;
   char32_t cp = 0;
@@ -80,7 +81,12 @@ std::optional<char32_t> NextCodePoint(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-}  // namespace
+bool IsUtf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (!NextUtf8CodePoint(text, at)) return false;
+  }
+  return true;
+}
 
 std::string Windows1252ToUtf8(std::string_view bytes) {
   std::string out;
@@ -96,7 +102,7 @@ std::optional<Utf8Fault> Convert(std::string_view utf8, std::string& out) {
   out.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
     const std::size_t start = i;
-    const auto cp = NextCodePoint(utf8, i);
+    const auto cp = NextUtf8CodePoint(utf8, i);
     if (!cp) return Utf8Fault{start, 1, std::nullopt};
     const auto byte = ByteOf(*cp);
     if (!byte) return Utf8Fault{start, i - start, cp};

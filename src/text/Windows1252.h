@@ -12,6 +12,15 @@ namespace velmira {
 // undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) become U+FFFD.
 std::string Windows1252ToUtf8(std::string_view bytes);
 
+// The one UTF-8 decoder: the code point of the well-formed sequence at `at` (below the text's
+// size), which it moves past
+// the sequence; nothing, with `at` unmoved, when the bytes there are not one (overlong forms,
+// surrogates and values past U+10FFFF included).
+std::optional<char32_t> NextUtf8CodePoint(std::string_view utf8, std::size_t& at);
+
+// Whether the whole text is well-formed UTF-8.
+bool IsUtf8(std::string_view text);
+
 // The Windows-1252 bytes of a UTF-8 text, or nothing when the text is not valid UTF-8 or holds
 // a character that Windows-1252 cannot represent.
 std::optional<std::string> Utf8ToWindows1252(std::string_view utf8);
