@@ -327,8 +327,6 @@ bool IsAddressed(CommandKind kind) {
   });
 }
 
-bool SameNick(std::string_view a, std::string_view b) { return Lowercase(a) == Lowercase(b); }
-
 std::optional<std::string> RefusalOf(const ChatCommand& command,
                                      const std::vector<std::string>& knownNicks) {
   if (!IsAddressed(command.kind)) return std::nullopt;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "limits/Limits.h"
+#include "protocol/UserRegistry.h"
 
 namespace velmira::client {
 
@@ -69,9 +70,6 @@ std::string EncodeCommand(const ChatCommand& command, int slot, std::string_view
 
 // Whether the command names another user (its nick field is an addressee, not a new nick).
 bool IsAddressed(CommandKind kind);
-
-// Nicks equal for the server: a..z and A..Z match each other, every other byte only itself.
-bool SameNick(std::string_view a, std::string_view b);
 
 // Why an addressed command is not sent (UTF-8): nobody with its nick is on `knownNicks`
 // (Windows-1252). The server drops such a command without a word, so the client says so instead.

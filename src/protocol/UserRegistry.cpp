@@ -37,6 +37,8 @@ int SlotCount(int count) { return std::clamp(count, 0, MaxSlots); }
 
 }  // namespace
 
+bool SameNick(std::string_view a, std::string_view b) { return EqualIgnoringAsciiCase(a, b); }
+
 std::optional<int> FindSlotByNick(std::string_view nick, std::optional<int> except) {
   const int occupied = SlotCount(NextSlot);
   for (int slot = 0; slot < occupied; ++slot) {

@@ -48,6 +48,10 @@ extern std::int32_t NextSlot;          // the slot the next join fills, 0..MaxSl
 extern std::uint8_t LastLeftSlot;      // slot named by the latest accepted leave, for S10
 extern std::string ModeratorPassword;  // sent to clients in S5 and S13
 
+// Whether two nicks are the same nick: equal bytes, a..z and A..Z taken as one. The one folding
+// of nicks; the client uses it too.
+bool SameNick(std::string_view a, std::string_view b);
+
 // The lowest occupied slot whose nick equals `nick` with a..z folded to A..Z on both sides,
 // passing over `except` when one is given.
 std::optional<int> FindSlotByNick(std::string_view nick, std::optional<int> except = std::nullopt);

@@ -184,5 +184,15 @@ TEST_F(UserListsTest, ResetSlotTablesEmptiesEverySlotOfTheThreeTables) {
   EXPECT_EQ(lists.nicks, (Rows{"stale"}));
 }
 
+// The one folding of nicks, which the client shares: ASCII letters only, byte for byte otherwise.
+TEST(SameNickTest, FoldsOnlyAsciiLetters) {
+  EXPECT_TRUE(SameNick("Ana", "aNA"));
+  EXPECT_TRUE(SameNick("", ""));
+  EXPECT_FALSE(SameNick("Ana", "Anas"));
+  EXPECT_FALSE(SameNick("\xF1", "\xD1"));  // ñ and Ñ in Windows-1252 stay apart
+  EXPECT_FALSE(SameNick("[a]", "{A}"));    // 0x5B and 0x7B differ by the case bit only
+  EXPECT_FALSE(SameNick("@", "`"));
+}
+
 }  // namespace
 }  // namespace velmira
