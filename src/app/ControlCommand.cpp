@@ -10,10 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <optional>
 
 #include "posix/UnixSocket.h"
 #include "server/ControlChannel.h"
+#include "server/OperatorTexts.h"
+#include "server/Setting.h"
 #include "text/Windows1252.h"
 
 namespace velmira {
@@ -115,10 +118,11 @@ Outcome Exchange(const std::string& path, const std::string& request) {
     }
   }
   const std::size_t end = reply.find('\n');
-  if (end == std::string::npos || end == 0 || reply.find_first_not_of("0123456789") != end) {
-    return {ControlExit::NoServer, "the server gave no answer"};
-  }
-  return {std::stoi(reply.substr(0, end)), reply.substr(end + 1)};
+  const auto status = end == std::string::npos ? std::nullopt
+                                               : PlainNumber(std::string_view(reply).substr(0, end),
+                                                             std::numeric_limits<int>::max());
+  if (!status) return {ControlExit::NoServer, "the server gave no answer"};
+  return {*status, reply.substr(end + 1)};
 }
 
 constexpr const char* Usage = R"(Usage: velmira-server control [--socket PATH] COMMAND
@@ -166,7 +170,7 @@ int RunControl(const std::vector<std::string>& arguments) {
       const auto typed = ReadSecretLine(prompt);
       if (!typed) return Fail(ControlExit::Usage, "three lines are needed: old, new, repeat");
       const auto bytes = Utf8ToWindows1252(*typed);
-      if (!bytes) return Fail(ControlExit::Failed, "La contraseña contiene caracteres no válidos.");
+      if (!bytes) return Fail(ControlExit::Failed, std::string(PasswordNotWindows1252));
       fields.push_back(*bytes);
     }
   }

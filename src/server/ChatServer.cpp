@@ -1,5 +1,7 @@
 #include "server/ChatServer.h"
 
+#include <limits>
+
 #include "protocol/ConnectionEvents.h"
 #include "protocol/Dispatcher.h"
 #include "protocol/Failure.h"
@@ -7,6 +9,7 @@
 #include "protocol/ReadSplitter.h"
 #include "protocol/UserRegistry.h"
 #include "server/ServerLog.h"
+#include "server/Setting.h"
 #include "server/WebLibrary.h"
 
 namespace velmira {
@@ -228,11 +231,14 @@ bool ChatServer::RemoveUser(int slot) {
 }
 
 std::optional<int> ChatServer::SlotNamed(std::string_view target) {
-  if (target.size() > 1 && target.front() == '#' &&
-      target.find_first_not_of("0123456789", 1) == std::string_view::npos && target.size() < 6) {
-    const int slot = std::stoi(std::string(target.substr(1)));
-    if (slot < NextSlot && ConnectionHoldingSlot(slot)) return slot;
-    return std::nullopt;
+  // "#" and one to five digits name a slot; anything else is a nick, "#-1" or "#ana" included,
+  // for a nick may begin with "#".
+  constexpr std::size_t MostSlotDigits = 5;
+  if (target.starts_with('#') && target.size() <= 1 + MostSlotDigits) {
+    if (const auto slot = PlainNumber(target.substr(1), std::numeric_limits<int>::max())) {
+      if (*slot < NextSlot && ConnectionHoldingSlot(*slot)) return slot;
+      return std::nullopt;
+    }
   }
   return FindSlotByNick(target);
 }

@@ -81,7 +81,8 @@ class ChatServer : private ChatEvents {
   // Closes the connection of the user at `slot`, as if it had crashed; false when no user holds
   // the slot.
   bool RemoveUser(int slot);
-  // The slot a target names: "#N" for slot N, else a nick compared as joins compare nicks.
+  // The slot a target names: "#N" (one to five digits) for slot N, else a nick compared as joins
+  // compare nicks ("#-1" is a nick).
   static std::optional<int> SlotNamed(std::string_view target);
   // The joined users, in slot order.
   std::vector<ConnectedUser> Users() const;

@@ -15,6 +15,7 @@
 #include "posix/UnixSocket.h"
 #include "protocol/UserRegistry.h"
 #include "server/ChatServer.h"
+#include "server/OperatorTexts.h"
 #include "server/ServerLog.h"
 #include "text/Windows1252.h"
 
@@ -32,19 +33,6 @@ constexpr std::chrono::milliseconds AcceptRetry{100};
 
 // The socket file's mode: the server's user may read and write it, nobody else anything.
 constexpr auto Owner = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-
-// The password window's texts, so that both ways of changing the password answer alike.
-const char* PasswordOutcome(PasswordChangeResult result) {
-  switch (result) {
-    case PasswordChangeResult::Changed:
-      return "Contraseña cambiada.\n";
-    case PasswordChangeResult::WrongOldPassword:
-      return "Contraseña anterior incorrecta.\n";
-    case PasswordChangeResult::Mismatch:
-      return "Las contraseñas no coinciden.\n";
-  }
-  return "\n";
-}
 
 std::string TimeText(std::chrono::system_clock::time_point when) {
   const auto ms =
@@ -153,7 +141,7 @@ ControlReply RunControlCommand(ChatServer& server, const std::vector<std::string
     const PasswordChangeResult result =
         server.ChangePassword(fields.at(1), fields.at(2), fields.at(3));
     return {result == PasswordChangeResult::Changed ? ControlExit::Ok : ControlExit::Failed,
-            PasswordOutcome(result)};
+            std::string(PasswordChangeReply(result)) + "\n"};
   }
   return {ControlExit::Usage, "unknown command " + Quoted(command) + "\n"};
 }

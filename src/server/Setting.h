@@ -56,7 +56,8 @@ ServerSettings LoadSettings(const QString& path, bool pathGiven);
 ServerSettings ParseSettings(std::string_view fileBytes, const std::string& fileName);
 
 // `text` as a plain decimal number from 0 to `maximum`: digits only, no sign, blank or prefix.
-// Nothing when it is not one.
+// Nothing when it is not one. The one parser of our own numbers (the setting file, --web-port,
+// the operator's "#slot", the control channel's status); the wire and the port box keep StrToInt.
 std::optional<int> PlainNumber(std::string_view text, int maximum);
 
 }  // namespace velmira

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "protocol/ModerationOperations.h"
+#include "server/OperatorTexts.h"
 #include "windows/WindowSupport.h"
 
 namespace velmira {
@@ -69,15 +70,13 @@ void TformContrasenaModerador::Button1Click() {
   const std::optional<std::string> repeatText = TypedBytes(Edit2->text());
   if (!oldText || !newText || !repeatText) {
     // The wire carries Windows-1252 only: such a password could never be typed by a client.
-    ShowPlainMessage(QStringLiteral("La contraseña contiene caracteres no válidos."));
+    ShowPlainMessage(QString::fromUtf8(PasswordNotWindows1252));
   } else {
     // Only the change and its sends are a server event; the box below is shown after it, so a
     // connection that a failed send closed has already left the list.
     const PasswordChangeResult result = server_.ChangePassword(*oldText, *newText, *repeatText);
-    if (result == PasswordChangeResult::WrongOldPassword) {
-      ShowPlainMessage(QStringLiteral("Contraseña anterior incorrecta."));
-    } else if (result == PasswordChangeResult::Mismatch) {
-      ShowPlainMessage(QStringLiteral("Las contraseñas no coinciden."));
+    if (result != PasswordChangeResult::Changed) {
+      ShowPlainMessage(QString::fromUtf8(PasswordChangeReply(result)));
     }
   }
   close();

@@ -300,6 +300,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "velmira-server control: no user is \"Zed\"\n"},
         RefusalCase{
             "unknown_slot", {"remove", "#1"}, "", 5, "velmira-server control: no user is \"#1\"\n"},
+        RefusalCase{"minus_one_is_a_nick_nobody_has",
+                    {"remove", "#-1"},
+                    "",
+                    5,
+                    "velmira-server control: no user is \"#-1\"\n"},
+        RefusalCase{"six_digits_are_a_nick_nobody_has",
+                    {"remove", "#000000"},
+                    "",
+                    5,
+                    "velmira-server control: no user is \"#000000\"\n"},
         RefusalCase{"wrong_old_password",
                     {"password"},
                     "brumaL\nx\nx\n",
@@ -342,6 +352,17 @@ TEST_F(OperatorTest, RemovingBySlotClosesThatUserOnly) {
   // The registry heals as for a crash: Bob is renumbered and told who left.
   ExpectReceives(*bob, SlotAssign(0, "brumal"));
   ExpectReceives(*bob, testing::UserLeft(0, 1));
+}
+
+// "#" and digits name a slot; "#-1" is no slot but a nick, which a user may have.
+TEST_F(OperatorTest, HashMinusOneNamesTheUserWithThatNick) {
+  auto ana = Join("Ana", 0);
+  auto odd = Join("#-1", 1);
+  const auto removed = Control({"remove", "#-1"});
+  EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed \"#-1\" from slot 1\n");
+  EXPECT_TRUE(odd->ClosedByPeer());
+  EXPECT_EQ(Lines(Control({"status"}).out).size(), 5u) << "Ana alone is left";
 }
 
 TEST_F(OperatorTest, StopEndsTheServerAsTermDoes) {
