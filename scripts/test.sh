@@ -47,11 +47,11 @@ trap 'rm -rf "$timings"' EXIT
 
 table() {
   local i
-  printf '\n%-44s %8s\n' "step" "seconds"
+  printf '\n%-60s %8s\n' "step" "seconds"
   for i in "${!step_names[@]}"; do
-    printf '%-44s %8s\n' "${step_names[$i]}" "${step_seconds[$i]}"
+    printf '%-60s %8s\n' "${step_names[$i]}" "${step_seconds[$i]}"
   done
-  printf '%-44s %8d\n' "whole run (steps side by side overlap)" $((SECONDS - started))
+  printf '%-60s %8d\n' "whole run (steps side by side overlap)" $((SECONDS - started))
 }
 
 # timed NAME COMMAND...: runs one step in the foreground.
