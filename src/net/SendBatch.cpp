@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "posix/UnixSocket.h"
+
 namespace velmira {
 
 namespace {
@@ -19,11 +21,8 @@ constexpr unsigned RingEntries = 128;
 
 void SendEach(std::span<BatchedSend> sends) {
   for (BatchedSend& send : sends) {
-    ssize_t sent;
-    do {
-      sent = ::send(send.fd, send.bytes.data(), send.bytes.size(), MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    send.result = sent < 0 ? -errno : sent;
+    const auto sent = posix::Send(send.fd, send.bytes);
+    send.result = sent ? static_cast<decltype(send.result)>(*sent) : -sent.Error().number;
   }
 }
 

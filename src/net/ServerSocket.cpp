@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "net/SendQueue.h"
-#include "posix/UnixSocket.h"
+#include "posix/InetSocket.h"
 #include "protocol/Failure.h"
 
 namespace velmira {
@@ -46,12 +46,11 @@ constexpr int ListenBacklog = 128;
 // Most connections accepted per turn of the event loop.
 constexpr int AcceptBatch = 32;
 
-Failure SocketError(int error, const char* api) {
-  return Failure("Windows socket error: " + std::string(std::strerror(error)) + " (" +
-                 std::to_string(error) + "), on API '" + api + "'");
+// The failure text of a socket call, as the window's error box shows it.
+Failure SocketError(const posix::SystemError& error) {
+  return Failure("Windows socket error: " + error.Reason() + " (" + std::to_string(error.number) +
+                 "), on API '" + error.call + "'");
 }
-
-bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // A peer that reset the connection, or one whose end is already gone when a send finds it.
 CloseReason FailureReason(int error, CloseReason otherwise) {
@@ -62,7 +61,7 @@ CloseReason FailureReason(int error, CloseReason otherwise) {
 
 struct ServerSocket::Connection {
   ConnectionId id = 0;
-  int fd = -1;
+  UniqueFd fd;
   std::uint32_t peerAddress = 0;  // IPv4, host order
   bool watchRead = true;          // in the epoll set for readable
   bool watchWrite = false;        // in the epoll set for writable: queued bytes wait
@@ -77,7 +76,7 @@ struct ServerSocket::Connection {
   std::unique_ptr<MessagePeer> peer;  // a connection that carries whole messages (no fd)
 
   // Whether it can still take sends and raise events.
-  bool Open() const { return fd >= 0 || peer != nullptr; }
+  bool Open() const { return fd.Valid() || peer != nullptr; }
 };
 
 ServerSocket::ServerSocket(QObject* parent, SendPath sendPath)
@@ -92,14 +91,8 @@ ServerSocket::ServerSocket(QObject* parent, std::unique_ptr<SendBatch> batch)
 
 ServerSocket::~ServerSocket() {
   CloseAllSilently();
-  if (listener_ >= 0) {
-    ::close(listener_);
-    listener_ = -1;
-  }
-  if (readySet_ >= 0) {
-    ::close(readySet_);
-    readySet_ = -1;
-  }
+  listener_.Reset();
+  readySet_.Reset();
 }
 
 void ServerSocket::SetPort(int port) {
@@ -120,64 +113,47 @@ void ServerSocket::SetActive(bool active) {
       (*notifier)->deleteLater();
       *notifier = nullptr;
     }
-    ::close(readySet_);
-    readySet_ = -1;
-    ::close(listener_);
-    listener_ = -1;
+    readySet_.Reset();
+    listener_.Reset();
     return;
   }
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw Failure("Can't create new socket");
+  auto socket = posix::InetStreamSocket();
+  if (!socket) throw Failure("Can't create new socket");
+  const int fd = (*socket).Get();
   // A restarted server binds its port again at once; a port that another program listens on
   // still fails, since SO_REUSEADDR does not share a listening port on this system.
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<std::uint16_t>(port_ & 0xFFFF));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw SocketError(error, "bind");
+  posix::SetOptionOn(fd, SOL_SOCKET, SO_REUSEADDR);
+  if (auto bound = posix::BindAnyInet(fd, static_cast<std::uint16_t>(port_ & 0xFFFF)); !bound) {
+    throw SocketError(bound.Error());
   }
   // Room for a full server's worth of clients connecting at once: with a short backlog the
   // system drops the handshakes of a burst, and those clients wait seconds to be taken.
-  if (::listen(fd, ListenBacklog) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw SocketError(error, "listen");
+  if (auto listening = posix::Listen(fd, ListenBacklog); !listening) {
+    throw SocketError(listening.Error());
   }
   // The connections are watched through one epoll set, itself watched by the event loop: a
   // turn of the loop then costs the same with 1 or 100 connections open.
-  const int readySet = ::epoll_create1(EPOLL_CLOEXEC);
-  if (readySet < 0) {
-    const int error = errno;
-    ::close(fd);
-    throw SocketError(error, "epoll_create1");
-  }
-  listener_ = fd;
-  readySet_ = readySet;
-  acceptNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+  auto readySet = posix::NewReadySet();
+  if (!readySet) throw SocketError(readySet.Error());
+  listener_ = std::move(*socket);
+  readySet_ = std::move(*readySet);
+  acceptNotifier_ = new QSocketNotifier(listener_.Get(), QSocketNotifier::Read, this);
   connect(acceptNotifier_, &QSocketNotifier::activated, this, [this] { OnAcceptReady(); });
-  readyNotifier_ = new QSocketNotifier(readySet_, QSocketNotifier::Read, this);
+  readyNotifier_ = new QSocketNotifier(readySet_.Get(), QSocketNotifier::Read, this);
   connect(readyNotifier_, &QSocketNotifier::activated, this, [this] { OnConnectionsReady(); });
 }
 
 int ServerSocket::BoundPort() const {
-  if (listener_ < 0) return 0;
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
+  if (!listener_.Valid()) return 0;
+  const auto port = posix::LocalPort(listener_.Get());
+  return port ? *port : 0;
 }
 
 std::string ServerSocket::LocalHostName() const {
-  if (listener_ < 0) return {};
-  char name[257] = {};
-  if (::gethostname(name, 256) != 0) return {};
-  return std::string(name, ::strnlen(name, 256));
+  if (!listener_.Valid()) return {};
+  auto name = posix::HostName();
+  return name ? std::move(*name) : std::string();
 }
 
 int ServerSocket::Count() const { return static_cast<int>(connections_.size()); }
@@ -320,14 +296,14 @@ void ServerSocket::SubmitSends() {
     sends_.clear();
     std::erase_if(round_, [this](Connection* connection) {
       connection->ready = false;
-      if (connection->failed || connection->fd < 0) return true;
+      if (connection->failed || !connection->fd.Valid()) return true;
       const std::string_view bytes = connection->freshHead != NoFresh
                                          ? std::string_view(freshBytes_)
                                                .substr(fresh_[connection->freshHead].offset,
                                                        fresh_[connection->freshHead].size)
                                          : connection->queue.FrontMessage();
       if (bytes.empty()) return true;
-      sends_.push_back({connection->fd, bytes, 0});
+      sends_.push_back({connection->fd.Get(), bytes, 0});
       return false;
     });
     batch_->Submit(sends_);
@@ -355,7 +331,7 @@ void ServerSocket::SubmitSends() {
 void ServerSocket::Completed(Connection* connection, const BatchedSend& send,
                              std::vector<std::pair<ConnectionId, int>>& failedSends) {
   const long result = send.result;
-  if (result < 0 && result != -EINTR && !WouldBlock(static_cast<int>(-result))) {
+  if (result < 0 && result != -EINTR && !posix::IsWouldBlock(static_cast<int>(-result))) {
     // Nothing more goes to it; its disconnect runs after this submission.
     connection->failed = true;
     DropFresh(connection);
@@ -430,44 +406,34 @@ void ServerSocket::RunEvent(const std::function<void()>& action) {
 
 void ServerSocket::OnAcceptReady() {
   // The backlog is short: take every connection waiting, up to a batch, before the next turn.
-  for (int accepted = 0; accepted < AcceptBatch && listener_ >= 0; ++accepted) {
+  for (int accepted = 0; accepted < AcceptBatch && listener_.Valid(); ++accepted) {
     if (!AcceptOne()) return;
   }
 }
 
 bool ServerSocket::AcceptOne() {
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) {
-    if (posix::IsOutOfResources(errno)) {
+  auto accepted = posix::AcceptInet(listener_.Get());
+  if (!accepted) {
+    if (accepted.Error().OutOfResources()) {
       // Out of descriptors: stop listening for a moment instead of spinning on the backlog.
       acceptNotifier_->setEnabled(false);
       QTimer::singleShot(100, this, [this] {
         if (acceptNotifier_ != nullptr) acceptNotifier_->setEnabled(true);
       });
     }
-    return errno == EINTR || errno == ECONNABORTED;
+    return accepted.Error().number == ECONNABORTED;
   }
-  const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
-  if (!MayList(address)) {
-    ::close(fd);
-    return true;
-  }
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const std::uint32_t address = (*accepted).peerAddress;
+  if (!MayList(address)) return true;  // closed as it goes out of scope
+  posix::SetOptionOn((*accepted).fd.Get(), IPPROTO_TCP, TCP_NODELAY);
 
   auto connection = std::make_unique<Connection>();
   connection->id = nextId_++;
-  connection->fd = fd;
+  connection->fd = std::move((*accepted).fd);
   connection->peerAddress = address;
   Connection* raw = connection.get();
   UpdateWatch(raw);
-  if (!raw->inReadySet) {
-    ::close(fd);
-    return true;
-  }
+  if (!raw->inReadySet) return true;  // closed with the connection
   List(std::move(connection));
   return true;
 }
@@ -573,25 +539,26 @@ void ServerSocket::RaiseDisconnect(Connection* connection, CloseReason reason) {
 }
 
 void ServerSocket::UpdateWatch(Connection* connection) {
-  if (connection->fd < 0) return;
+  if (!connection->fd.Valid()) return;
+  const int fd = connection->fd.Get();
   const std::uint32_t events =
       (connection->watchRead ? EPOLLIN : 0u) | (connection->watchWrite ? EPOLLOUT : 0u);
   // Out of the set when nothing is watched: epoll reports hang-ups and errors whatever is asked.
   if (events == 0) {
-    if (connection->inReadySet) ::epoll_ctl(readySet_, EPOLL_CTL_DEL, connection->fd, nullptr);
+    if (connection->inReadySet) posix::Watch(readySet_.Get(), EPOLL_CTL_DEL, fd, 0, nullptr);
     connection->inReadySet = false;
     return;
   }
-  epoll_event watch{};
-  watch.events = events;
-  watch.data.ptr = connection;
   const int operation = connection->inReadySet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  if (::epoll_ctl(readySet_, operation, connection->fd, &watch) == 0) connection->inReadySet = true;
+  if (posix::Watch(readySet_.Get(), operation, fd, events, connection)) {
+    connection->inReadySet = true;
+  }
 }
 
 void ServerSocket::OnConnectionsReady() {
   std::array<epoll_event, ReadyBatch> ready;
-  int count = ::epoll_wait(readySet_, ready.data(), ReadyBatch, 0);
+  const auto readyNow = posix::ReadyNow(readySet_.Get(), ready.data(), ReadyBatch);
+  int count = readyNow ? *readyNow : 0;
   if (handlers_.servedFirst && count > OthersPerTurn) {
     // A crowd of ready connections: those served first go first, and only a few of the others
     // this turn, so that a burst of newcomers cannot hold up everyone else for long.
@@ -607,11 +574,11 @@ void ServerSocket::OnConnectionsReady() {
     const std::uint32_t events = ready[static_cast<std::size_t>(i)].events;
     // Each is one event of its own, as a notifier of its own would raise it; a connection that
     // closed in an earlier event of the batch has no descriptor any more.
-    if (connection->fd >= 0 && connection->watchWrite &&
+    if (connection->fd.Valid() && connection->watchWrite &&
         (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
       OnWriteReady(connection);
     }
-    if (connection->fd >= 0 && connection->watchRead &&
+    if (connection->fd.Valid() && connection->watchRead &&
         (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
       OnReadReady(connection);
     }
@@ -632,9 +599,9 @@ void ServerSocket::OnReadReady(Connection* connection) {
   bool peerClosed = false;
   int receiveError = 0;
   while (readBuffer_.size() < ReadEventLimit) {
-    const ssize_t got = ::recv(connection->fd, readChunk_.get(), ReadChunk, 0);
-    if (got > 0) {
-      const auto size = static_cast<std::size_t>(got);
+    const auto got = posix::Receive(connection->fd.Get(), readChunk_.get(), ReadChunk);
+    if (got && *got > 0) {
+      const std::size_t size = *got;
       if (size < ReadChunk && readBuffer_.empty()) {
         message = std::string_view(readChunk_.get(), size);
         break;
@@ -644,12 +611,10 @@ void ServerSocket::OnReadReady(Connection* connection) {
       if (size < ReadChunk) break;
       continue;
     }
-    if (got == 0) {
+    if (got) {
       peerClosed = true;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (!WouldBlock(errno)) {
-      receiveError = errno;
+    } else if (!got.Error().WouldBlock()) {
+      receiveError = got.Error().number;
     }
     break;
   }
@@ -703,7 +668,7 @@ void ServerSocket::RaiseError(Connection* connection, int errorEvent, int errorC
   if (handlers_.clientError) handlers_.clientError(connection->id, errorEvent, code);
   if (code != 0) {
     pendingFailures_.push_back(
-        SocketError(code, errorEvent == ErrorEventSend ? "send" : "recv").Text());
+        SocketError({errorEvent == ErrorEventSend ? "send" : "recv", code}).Text());
   }
 }
 
@@ -726,12 +691,11 @@ void ServerSocket::CloseDescriptor(Connection* connection) {
     connection->peer->Close();
     connection->peer.reset();
   }
-  if (connection->fd >= 0) {
+  if (connection->fd.Valid()) {
     connection->watchRead = false;
     connection->watchWrite = false;
     UpdateWatch(connection);
-    ::close(connection->fd);
-    connection->fd = -1;
+    connection->fd.Reset();
   }
 }
 

@@ -45,6 +45,7 @@
 #include "net/MessagePeer.h"
 #include "net/SendBatch.h"
 #include "net/WaitingSends.h"
+#include "posix/UniqueFd.h"
 #include "protocol/ServerPorts.h"
 
 class QSocketNotifier;
@@ -97,7 +98,7 @@ class ServerSocket : public QObject, public ConnectionList {
   // with "Windows socket error: <text> (<errno>), on API '<bind|listen>'" or "Can't create new
   // socket", and stays inactive. false: close every connection silently, then stop listening.
   void SetActive(bool active);
-  bool Active() const { return listener_ >= 0; }
+  bool Active() const { return listener_.Valid(); }
 
   // The port actually bound (differs from Port() only for port 0); 0 when inactive.
   int BoundPort() const;
@@ -187,9 +188,9 @@ class ServerSocket : public QObject, public ConnectionList {
 
   Handlers handlers_;
   int port_ = 0;
-  int listener_ = -1;
+  UniqueFd listener_;
   QSocketNotifier* acceptNotifier_ = nullptr;
-  int readySet_ = -1;  // epoll set of every listed connection
+  UniqueFd readySet_;  // epoll set of every listed connection
   QSocketNotifier* readyNotifier_ = nullptr;
   int batchDepth_ = 0;
   std::vector<std::unique_ptr<Connection>> removed_;  // freed when no batch runs

@@ -9,25 +9,26 @@
 namespace velmira::posix {
 namespace {
 
-// The failure of `call` just now, as errno tells it.
-SystemError Failed(const char* call) { return {call, errno}; }
-
-Result<Done> DoneOr(int rc, const char* call) {
-  if (rc != 0) return Failed(call);
-  return Done{};
-}
-
 const sockaddr* Generic(const sockaddr_un& address) {
   return reinterpret_cast<const sockaddr*>(&address);
 }
 
 }  // namespace
 
+SystemError LastError(const char* call) { return {call, errno}; }
+
+Result<Done> DoneOr(int rc, const char* call) {
+  if (rc != 0) return LastError(call);
+  return Done{};
+}
+
 std::string SystemError::Reason() const { return std::strerror(number); }
 
 std::string SystemError::Text() const { return call + ": " + Reason(); }
 
-bool SystemError::WouldBlock() const { return number == EAGAIN || number == EWOULDBLOCK; }
+bool SystemError::WouldBlock() const { return IsWouldBlock(number); }
+
+bool IsWouldBlock(int number) { return number == EAGAIN || number == EWOULDBLOCK; }
 
 bool SystemError::OutOfResources() const { return IsOutOfResources(number); }
 
@@ -47,7 +48,7 @@ std::optional<sockaddr_un> UnixAddress(std::string_view path) {
 Result<UniqueFd> UnixStreamSocket(bool nonBlocking) {
   const int fd =
       ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) return Failed("socket");
+  if (fd < 0) return LastError("socket");
   return UniqueFd(fd);
 }
 
@@ -65,7 +66,7 @@ Result<UniqueFd> Accept(int listener) {
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return Failed("accept4");
+    if (errno != EINTR) return LastError("accept4");
   }
 }
 
@@ -73,7 +74,7 @@ Result<ucred> PeerCredentials(int fd) {
   ucred peer{};
   socklen_t length = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-    return Failed("getsockopt(SO_PEERCRED)");
+    return LastError("getsockopt(SO_PEERCRED)");
   }
   return peer;
 }
@@ -90,7 +91,7 @@ Result<std::size_t> Send(int fd, std::string_view bytes) {
   for (;;) {
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0) return static_cast<std::size_t>(sent);
-    if (errno != EINTR) return Failed("send");
+    if (errno != EINTR) return LastError("send");
   }
 }
 
@@ -98,7 +99,7 @@ Result<std::size_t> Write(int fd, std::string_view bytes) {
   for (;;) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written >= 0) return static_cast<std::size_t>(written);
-    if (errno != EINTR) return Failed("write");
+    if (errno != EINTR) return LastError("write");
   }
 }
 
@@ -106,7 +107,7 @@ Result<std::size_t> Receive(int fd, char* into, std::size_t size) {
   for (;;) {
     const ssize_t got = ::recv(fd, into, size, MSG_DONTWAIT);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return Failed("recv");
+    if (errno != EINTR) return LastError("recv");
   }
 }
 
@@ -115,13 +116,13 @@ Result<bool> WaitFor(int fd, short events, std::chrono::milliseconds limit) {
   const int ready = ::poll(&watch, 1, static_cast<int>(std::max<long long>(limit.count(), 0)));
   if (ready < 0) {
     if (errno == EINTR) return false;
-    return Failed("poll");
+    return LastError("poll");
   }
   return ready > 0;
 }
 
 Result<std::string> MakeTemporaryDirectory(std::string pattern) {
-  if (::mkdtemp(pattern.data()) == nullptr) return Failed("mkdtemp");
+  if (::mkdtemp(pattern.data()) == nullptr) return LastError("mkdtemp");
   return pattern;
 }
 

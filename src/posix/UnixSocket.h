@@ -53,11 +53,19 @@ class Result {
   std::variant<T, SystemError> outcome_;
 };
 
+// Whether errno `number` is one that SystemError::WouldBlock names.
+bool IsWouldBlock(int number);
+
 // Whether errno `number` is one that SystemError::OutOfResources names.
 bool IsOutOfResources(int number);
 
 // The value of a call that gives nothing back but success.
 struct Done {};
+
+// The failure of `call` just now, as errno tells it.
+SystemError LastError(const char* call);
+// Done for a call that returned 0, else its failure.
+Result<Done> DoneOr(int rc, const char* call);
 
 // The address of the socket file at `path`; nothing when the path does not fit in one.
 std::optional<sockaddr_un> UnixAddress(std::string_view path);

@@ -1,0 +1,48 @@
+// IPv4 stream sockets and the epoll ready set of the connection layer, in plain POSIX. As in
+// UnixSocket.h, each system call is wrapped once and a failure comes back as the call's name and
+// the system's text; nothing here blocks.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstdint>
+#include <string>
+
+#include "posix/UniqueFd.h"
+#include "posix/UnixSocket.h"
+
+namespace velmira::posix {
+
+// A new IPv4 stream socket, non-blocking and close-on-exec.
+Result<UniqueFd> InetStreamSocket();
+
+// Turns an on/off option of a socket on: SO_REUSEADDR, TCP_NODELAY...
+Result<Done> SetOptionOn(int fd, int level, int option);
+
+// Binds to `port` on every local IPv4 interface.
+Result<Done> BindAnyInet(int fd, std::uint16_t port);
+
+// A connection taken from a listening IPv4 socket, non-blocking and close-on-exec, and the
+// peer's address in host byte order.
+struct InetConnection {
+  UniqueFd fd;
+  std::uint32_t peerAddress = 0;
+};
+// The next pending connection; WouldBlock when there is none.
+Result<InetConnection> AcceptInet(int listener);
+
+// The local port a socket is bound to.
+Result<std::uint16_t> LocalPort(int fd);
+
+// The computer's name.
+Result<std::string> HostName();
+
+// A new epoll set, close-on-exec.
+Result<UniqueFd> NewReadySet();
+// Adds `fd` to the set (EPOLL_CTL_ADD), changes what it is watched for (EPOLL_CTL_MOD) or takes
+// it out (EPOLL_CTL_DEL, where `events` and `data` do not count).
+Result<Done> Watch(int readySet, int operation, int fd, std::uint32_t events, void* data);
+// The members of the set ready now, at most `most` of them, without waiting.
+Result<int> ReadyNow(int readySet, epoll_event* ready, int most);
+
+}  // namespace velmira::posix
