@@ -21,7 +21,9 @@
 #include "client/LineEditor.h"
 #include "client/MessageSplitter.h"
 #include "client/TypedCommands.h"
+#include "posix/InetSocket.h"
 #include "posix/UniqueFd.h"
+#include "posix/UnixSocket.h"
 
 namespace velmira::client {
 namespace {
@@ -61,10 +63,11 @@ void OnSignal(int) { signalled = signalled + 1; }
 // in between the loop's look at `signalled` and the wait.
 sigset_t waitingMask;
 
-int WaitFor(pollfd* fds, nfds_t count, int timeoutMs) {
-  if (timeoutMs < 0) return ::ppoll(fds, count, nullptr, &waitingMask);
-  const timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1'000'000L};
-  return ::ppoll(fds, count, &timeout, &waitingMask);
+// A negative `timeoutMs` waits without a limit.
+posix::Result<int> WaitFor(pollfd* fds, nfds_t count, int timeoutMs) {
+  return posix::WaitForAny(fds, count,
+                           timeoutMs < 0 ? std::nullopt : std::optional(milliseconds(timeoutMs)),
+                           waitingMask);
 }
 
 int MillisecondsUntil(Clock::time_point when, Clock::time_point now) {
@@ -196,18 +199,20 @@ int Client::Run() {
 bool Client::ConnectNext() {
   while (nextAddress_ < resolved_.addresses.size()) {
     const addrinfo& a = resolved_.addresses[nextAddress_++];
-    socket_.Reset(
-        ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
-    if (!socket_.Valid()) {
-      connectError_ = std::strerror(errno);
+    auto made = posix::StreamSocketFor(a.ai_family, a.ai_socktype, a.ai_protocol);
+    if (!made) {
+      socket_.Reset();
+      connectError_ = made.Error().Reason();
       continue;
     }
-    if (::connect(socket_.Get(), a.ai_addr, a.ai_addrlen) == 0 || errno == EINPROGRESS) {
+    socket_ = std::move(*made);
+    const auto connecting = posix::ConnectTo(socket_.Get(), a.ai_addr, a.ai_addrlen);
+    if (connecting || connecting.Error().number == EINPROGRESS) {
       stage_ = Stage::Connecting;
       stageDeadline_ = Clock::now() + ConnectPatience;
       return true;
     }
-    connectError_ = std::strerror(errno);
+    connectError_ = connecting.Error().Reason();
   }
   socket_.Reset();
   Fail("cannot connect to " + where_ + ": " + connectError_);
@@ -215,9 +220,8 @@ bool Client::ConnectNext() {
 }
 
 void Client::OnConnectReady() {
-  int soError = 0;
-  socklen_t length = sizeof soError;
-  if (::getsockopt(socket_.Get(), SOL_SOCKET, SO_ERROR, &soError, &length) != 0) soError = errno;
+  const auto pending = posix::PendingError(socket_.Get());
+  const int soError = pending ? *pending : pending.Error().number;
   if (soError == 0) {
     stage_ = Stage::AwaitingSlot;
     stageDeadline_ = Clock::now() + SlotPatience;
@@ -330,10 +334,10 @@ void Client::WaitForEvents(Clock::time_point now) {
   pollfd fds[2] = {{socket_.Get(), static_cast<short>(connecting ? POLLOUT : POLLIN), 0},
                    {STDIN_FILENO, POLLIN, 0}};
   const auto wake = NextDeadline();
-  const int rc = WaitFor(fds, watchInput ? 2 : 1, wake ? MillisecondsUntil(*wake, now) : -1);
-  if (rc < 0) {
-    if (errno == EINTR) return;
-    lost_ = std::strerror(errno);
+  const auto ready = WaitFor(fds, watchInput ? 2 : 1, wake ? MillisecondsUntil(*wake, now) : -1);
+  if (!ready) {
+    if (ready.Error().number == EINTR) return;
+    lost_ = ready.Error().Reason();
     OnConnectionLost();
     return;
   }
@@ -378,19 +382,19 @@ bool Client::SendAll(const std::string& bytes) {
   std::size_t sent = 0;
   const auto deadline = Clock::now() + SendPatience;
   while (sent < bytes.size()) {
-    const ssize_t n = ::send(socket_.Get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
+    const auto n = posix::Send(socket_.Get(), std::string_view(bytes).substr(sent));
+    if (n && *n > 0) {
+      sent += *n;
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (!n && n.Error().WouldBlock()) {
       pollfd p{socket_.Get(), POLLOUT, 0};
-      const int rc = WaitFor(&p, 1, MillisecondsUntil(deadline, Clock::now()));
-      if (rc > 0 || (rc < 0 && errno == EINTR)) continue;
+      const auto ready = WaitFor(&p, 1, MillisecondsUntil(deadline, Clock::now()));
+      if ((ready && *ready > 0) || (!ready && ready.Error().number == EINTR)) continue;
       lost_ = "the server takes nothing more";
       return false;
     }
-    lost_ = std::strerror(errno);
+    lost_ = n ? "the server takes nothing more" : n.Error().Reason();
     return false;
   }
   lastSend_ = Clock::now();
@@ -403,15 +407,14 @@ bool Client::ReceiveAndShow() {
   std::string chunk;
   char buffer[ReadChunk];
   while (chunk.size() < MostAtOnce) {
-    const ssize_t n = ::recv(socket_.Get(), buffer, sizeof buffer, 0);
-    if (n > 0) {
-      chunk.append(buffer, static_cast<std::size_t>(n));
+    const auto n = posix::Receive(socket_.Get(), buffer, sizeof buffer);
+    if (n && *n > 0) {
+      chunk.append(buffer, *n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (!n && n.Error().WouldBlock()) break;
     // Closed or failed: what came before still counts.
-    lost_ = n == 0 ? "the server closed the connection" : std::strerror(errno);
+    lost_ = n ? "the server closed the connection" : n.Error().Reason();
     break;
   }
   if (!chunk.empty()) {
@@ -437,10 +440,10 @@ void Client::TakeLine(const std::string& line) {
 
 void Client::ReadPipedInput() {
   char buffer[4096];
-  const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  if (n > 0) {
-    input_.append(buffer, static_cast<std::size_t>(n));
+  const auto n = posix::Read(STDIN_FILENO, buffer, sizeof buffer);
+  if (!n && n.Error().WouldBlock()) return;
+  if (n && *n > 0) {
+    input_.append(buffer, *n);
   } else {
     inputOpen_ = false;
     inputEndedAt_ = Clock::now();

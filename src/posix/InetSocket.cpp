@@ -16,6 +16,25 @@ Result<UniqueFd> InetStreamSocket() {
   return UniqueFd(fd);
 }
 
+Result<UniqueFd> StreamSocketFor(int family, int type, int protocol) {
+  const int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return LastError("socket");
+  return UniqueFd(fd);
+}
+
+Result<Done> ConnectTo(int fd, const sockaddr* address, socklen_t length) {
+  return DoneOr(::connect(fd, address, length), "connect");
+}
+
+Result<int> PendingError(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    return LastError("getsockopt(SO_ERROR)");
+  }
+  return error;
+}
+
 Result<Done> SetOptionOn(int fd, int level, int option) {
   const int on = 1;
   return DoneOr(::setsockopt(fd, level, option, &on, sizeof on), "setsockopt");

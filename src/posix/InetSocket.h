@@ -16,6 +16,16 @@ namespace velmira::posix {
 // A new IPv4 stream socket, non-blocking and close-on-exec.
 Result<UniqueFd> InetStreamSocket();
 
+// A new stream socket of the family, type and protocol a resolved address names, non-blocking
+// and close-on-exec.
+Result<UniqueFd> StreamSocketFor(int family, int type, int protocol);
+
+// Starts connecting a non-blocking socket; EINPROGRESS while the connection is under way.
+Result<Done> ConnectTo(int fd, const sockaddr* address, socklen_t length);
+
+// The error a non-blocking connect ended with (SO_ERROR): 0 when it connected.
+Result<int> PendingError(int fd);
+
 // Turns an on/off option of a socket on: SO_REUSEADDR, TCP_NODELAY...
 Result<Done> SetOptionOn(int fd, int level, int option);
 

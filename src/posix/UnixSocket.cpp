@@ -1,6 +1,8 @@
 #include "posix/UnixSocket.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -111,6 +113,26 @@ Result<std::size_t> Receive(int fd, char* into, std::size_t size) {
   }
 }
 
+Result<std::size_t> Read(int fd, char* into, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fd, into, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return LastError("read");
+  }
+}
+
+Result<int> WaitForAny(pollfd* fds, nfds_t count, std::optional<std::chrono::milliseconds> limit,
+                       const sigset_t& mask) {
+  timespec timeout{};
+  if (limit) {
+    timeout.tv_sec = static_cast<time_t>(limit->count() / 1000);
+    timeout.tv_nsec = static_cast<long>((limit->count() % 1000) * 1'000'000L);
+  }
+  const int ready = ::ppoll(fds, count, limit ? &timeout : nullptr, &mask);
+  if (ready < 0) return LastError("ppoll");
+  return ready;
+}
+
 Result<bool> WaitFor(int fd, short events, std::chrono::milliseconds limit) {
   pollfd watch{fd, events, 0};
   const int ready = ::poll(&watch, 1, static_cast<int>(std::max<long long>(limit.count(), 0)));
@@ -120,6 +142,14 @@ Result<bool> WaitFor(int fd, short events, std::chrono::milliseconds limit) {
   }
   return ready > 0;
 }
+
+Result<struct stat> LinkStatus(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return LastError("lstat");
+  return status;
+}
+
+Result<Done> Unlink(const std::string& path) { return DoneOr(::unlink(path.c_str()), "unlink"); }
 
 Result<std::string> MakeTemporaryDirectory(std::string pattern) {
   if (::mkdtemp(pattern.data()) == nullptr) return LastError("mkdtemp");

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <chrono>
@@ -99,10 +101,25 @@ Result<std::size_t> Write(int fd, std::string_view bytes);
 // nothing is there yet.
 Result<std::size_t> Receive(int fd, char* into, std::size_t size);
 
+// Reads what a descriptor has now, at most `size` bytes; 0 at its end.
+Result<std::size_t> Read(int fd, char* into, std::size_t size);
+
+// Waits for the descriptors' events (ppoll) with `mask` as the signal mask meanwhile, at most
+// `limit` (nothing: no limit); the number of descriptors with events, 0 when the time ran out.
+// A signal ends the wait as EINTR.
+Result<int> WaitForAny(pollfd* fds, nfds_t count, std::optional<std::chrono::milliseconds> limit,
+                       const sigset_t& mask);
+
 // Waits at most `limit` for `events` (POLLIN, POLLOUT) on `fd`: true when one came (or the
 // connection ended or failed, which the next call reports), false when the time ran out or a
 // signal came first.
 Result<bool> WaitFor(int fd, short events, std::chrono::milliseconds limit);
+
+// What is at `path`, without following a symbolic link there (lstat).
+Result<struct stat> LinkStatus(const std::string& path);
+
+// Removes the name `path` (unlink): a socket file left behind, say.
+Result<Done> Unlink(const std::string& path);
 
 // A new directory made from `pattern`, which ends in XXXXXX (mkdtemp); its path.
 Result<std::string> MakeTemporaryDirectory(std::string pattern);

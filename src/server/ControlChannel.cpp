@@ -163,18 +163,17 @@ ControlChannel::ControlChannel(ChatServer& server, std::function<void()> stop)
 
 ControlChannel::~ControlChannel() {
   delete acceptNotifier_;  // before its descriptor closes
-  if (listener_.Valid()) ::unlink(path_.c_str());
+  if (listener_.Valid()) posix::Unlink(path_);
 }
 
 std::optional<std::string> ControlChannel::Listen(const std::string& path) {
-  struct stat existing {};
   const auto address = posix::UnixAddress(path);
   if (!address) return "cannot listen on " + path + ": the path is too long for a socket";
-  if (::lstat(path.c_str(), &existing) == 0) {
-    if (!S_ISSOCK(existing.st_mode)) return path + " exists and is not a socket";
+  if (const auto existing = posix::LinkStatus(path)) {
+    if (!S_ISSOCK((*existing).st_mode)) return path + " exists and is not a socket";
     if (SomethingAnswers(*address)) return "another server answers on " + path;
     // Left behind by a server that ended without removing it.
-    ::unlink(path.c_str());
+    posix::Unlink(path);
   }
   auto socket = posix::UnixStreamSocket(true);
   if (!socket) return "cannot listen on " + path + ": " + socket.Error().Text();

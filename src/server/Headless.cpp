@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 #include <cstdio>
 
+#include "posix/UnixSocket.h"
 #include "protocol/Failure.h"
 #include "server/ChatServer.h"
 #include "server/ControlChannel.h"
@@ -33,6 +34,8 @@ class LogOnlyFailureReporter : public FailureReporter {
 
 int signalPipe[2] = {-1, -1};
 
+// The one raw call left outside posix::: a signal handler may not allocate, as a wrapped call's
+// failure would.
 void OnTerminationSignal(int) {
   const char byte = 1;
   [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
@@ -70,7 +73,7 @@ int RunHeadless(QCoreApplication& app, const std::string& portText, const Server
   QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
   QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
     char byte;
-    [[maybe_unused]] const ssize_t got = ::read(signalPipe[0], &byte, 1);
+    posix::Read(signalPipe[0], &byte, 1);
     stop();
   });
 
