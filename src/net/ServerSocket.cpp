@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/SendQueue.h"
 #include "posix/InetSocket.h"
 #include "protocol/Failure.h"
 
@@ -33,9 +32,6 @@ constexpr int ReadyBatch = 128;
 // Most events of connections that are not served first handled per turn of the event loop; the
 // rest stay ready and come back on the next turn.
 constexpr int OthersPerTurn = 8;
-
-// No fresh message: the end of a connection's chain.
-constexpr std::size_t NoFresh = static_cast<std::size_t>(-1);
 
 // Fresh bytes kept between events: a round's worth, not a flood's.
 constexpr std::size_t FreshKept = 64 * 1024;
@@ -58,26 +54,6 @@ CloseReason FailureReason(int error, CloseReason otherwise) {
 }
 
 }  // namespace
-
-struct ServerSocket::Connection {
-  ConnectionId id = 0;
-  UniqueFd fd;
-  std::uint32_t peerAddress = 0;  // IPv4, host order
-  bool watchRead = true;          // in the epoll set for readable
-  bool watchWrite = false;        // in the epoll set for writable: queued bytes wait
-  bool inReadySet = false;        // registered in the epoll set
-  SendQueue queue;                // bytes the system has not taken yet, in order
-  bool disconnected = false;      // the disconnect event has been raised; leaves at the event's end
-  bool failed = false;            // a send or receive failed: nothing more goes out
-  bool ready = false;             // listed in ready_ for the next submission
-  std::size_t freshHead = NoFresh;  // the oldest message of this event not gone out yet
-  std::size_t freshTail = NoFresh;
-  std::size_t freshBytes = 0;
-  std::unique_ptr<MessagePeer> peer;  // a connection that carries whole messages (no fd)
-
-  // Whether it can still take sends and raise events.
-  bool Open() const { return fd.Valid() || peer != nullptr; }
-};
 
 ServerSocket::ServerSocket(QObject* parent, SendPath sendPath)
     : ServerSocket(parent, MakeSendBatch(sendPath)) {}
@@ -169,7 +145,7 @@ ConnectionId ServerSocket::ConnectionAt(int position) const {
   return connections_.at(static_cast<std::size_t>(position))->id;
 }
 
-ServerSocket::Connection* ServerSocket::Find(ConnectionId id) const {
+Connection* ServerSocket::Find(ConnectionId id) const {
   for (const auto& connection : connections_) {
     if (connection->id == id) return connection.get();
   }

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "limits/Limits.h"
+#include "net/Connection.h"
 #include "net/MessagePeer.h"
 #include "net/SendBatch.h"
 #include "net/WaitingSends.h"
@@ -144,8 +145,6 @@ class ServerSocket : public QObject, public ConnectionList {
   void RunEvent(const std::function<void()>& action);
 
  private:
-  struct Connection;
-
   Connection* Find(ConnectionId id) const;
   // Whether a message of `size` bytes may be held for the connection; past the bound it is
   // closed as a failed send.
