@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/SocketFailure.h"
 #include "posix/InetSocket.h"
 #include "protocol/Failure.h"
 
@@ -36,18 +37,6 @@ constexpr int OthersPerTurn = 8;
 // Fresh bytes kept between events: a round's worth, not a flood's.
 constexpr std::size_t FreshKept = 64 * 1024;
 
-// Pending connections the system holds for the server: more than the connections it keeps.
-constexpr int ListenBacklog = 128;
-
-// Most connections accepted per turn of the event loop.
-constexpr int AcceptBatch = 32;
-
-// The failure text of a socket call, as the window's error box shows it.
-Failure SocketError(const posix::SystemError& error) {
-  return Failure("Windows socket error: " + error.Reason() + " (" + std::to_string(error.number) +
-                 "), on API '" + error.call + "'");
-}
-
 // A peer that reset the connection, or one whose end is already gone when a send finds it.
 CloseReason FailureReason(int error, CloseReason otherwise) {
   return error == ECONNRESET || error == EPIPE ? CloseReason::Reset : otherwise;
@@ -67,7 +56,7 @@ ServerSocket::ServerSocket(QObject* parent, std::unique_ptr<SendBatch> batch)
 
 ServerSocket::~ServerSocket() {
   CloseAllSilently();
-  listener_.Reset();
+  listener_.Close();
   readySet_.Reset();
 }
 
@@ -83,51 +72,33 @@ void ServerSocket::SetActive(bool active) {
     CloseAllSilently();
     // Deactivation may run inside one of these notifiers' own events (an operator click while a
     // report box is open): they go once the loop is back in control.
-    for (QSocketNotifier** notifier : {&acceptNotifier_, &readyNotifier_}) {
-      (*notifier)->setEnabled(false);
-      (*notifier)->disconnect();
-      (*notifier)->deleteLater();
-      *notifier = nullptr;
-    }
+    readyNotifier_->setEnabled(false);
+    readyNotifier_->disconnect();
+    readyNotifier_->deleteLater();
+    readyNotifier_ = nullptr;
+    listener_.Close();
     readySet_.Reset();
-    listener_.Reset();
     return;
   }
 
-  auto socket = posix::InetStreamSocket();
-  if (!socket) throw Failure("Can't create new socket");
-  const int fd = (*socket).Get();
-  // A restarted server binds its port again at once; a port that another program listens on
-  // still fails, since SO_REUSEADDR does not share a listening port on this system.
-  posix::SetOptionOn(fd, SOL_SOCKET, SO_REUSEADDR);
-  if (auto bound = posix::BindAnyInet(fd, static_cast<std::uint16_t>(port_ & 0xFFFF)); !bound) {
-    throw SocketError(bound.Error());
-  }
-  // Room for a full server's worth of clients connecting at once: with a short backlog the
-  // system drops the handshakes of a burst, and those clients wait seconds to be taken.
-  if (auto listening = posix::Listen(fd, ListenBacklog); !listening) {
-    throw SocketError(listening.Error());
-  }
+  listener_.Open(static_cast<std::uint16_t>(port_ & 0xFFFF), this,
+                 [this](posix::InetConnection accepted) { Take(std::move(accepted)); });
   // The connections are watched through one epoll set, itself watched by the event loop: a
   // turn of the loop then costs the same with 1 or 100 connections open.
   auto readySet = posix::NewReadySet();
-  if (!readySet) throw SocketError(readySet.Error());
-  listener_ = std::move(*socket);
+  if (!readySet) {
+    listener_.Close();
+    throw SocketFailure(readySet.Error());
+  }
   readySet_ = std::move(*readySet);
-  acceptNotifier_ = new QSocketNotifier(listener_.Get(), QSocketNotifier::Read, this);
-  connect(acceptNotifier_, &QSocketNotifier::activated, this, [this] { OnAcceptReady(); });
   readyNotifier_ = new QSocketNotifier(readySet_.Get(), QSocketNotifier::Read, this);
   connect(readyNotifier_, &QSocketNotifier::activated, this, [this] { OnConnectionsReady(); });
 }
 
-int ServerSocket::BoundPort() const {
-  if (!listener_.Valid()) return 0;
-  const auto port = posix::LocalPort(listener_.Get());
-  return port ? *port : 0;
-}
+int ServerSocket::BoundPort() const { return listener_.BoundPort(); }
 
 std::string ServerSocket::LocalHostName() const {
-  if (!listener_.Valid()) return {};
+  if (!listener_.IsOpen()) return {};
   auto name = posix::HostName();
   return name ? std::move(*name) : std::string();
 }
@@ -380,38 +351,18 @@ void ServerSocket::RunEvent(const std::function<void()>& action) {
   }
 }
 
-void ServerSocket::OnAcceptReady() {
-  // The backlog is short: take every connection waiting, up to a batch, before the next turn.
-  for (int accepted = 0; accepted < AcceptBatch && listener_.Valid(); ++accepted) {
-    if (!AcceptOne()) return;
-  }
-}
-
-bool ServerSocket::AcceptOne() {
-  auto accepted = posix::AcceptInet(listener_.Get());
-  if (!accepted) {
-    if (accepted.Error().OutOfResources()) {
-      // Out of descriptors: stop listening for a moment instead of spinning on the backlog.
-      acceptNotifier_->setEnabled(false);
-      QTimer::singleShot(100, this, [this] {
-        if (acceptNotifier_ != nullptr) acceptNotifier_->setEnabled(true);
-      });
-    }
-    return accepted.Error().number == ECONNABORTED;
-  }
-  const std::uint32_t address = (*accepted).peerAddress;
-  if (!MayList(address)) return true;  // closed as it goes out of scope
-  posix::SetOptionOn((*accepted).fd.Get(), IPPROTO_TCP, TCP_NODELAY);
+void ServerSocket::Take(posix::InetConnection accepted) {
+  if (!MayList(accepted.peerAddress)) return;  // closed as it goes out of scope
+  posix::SetOptionOn(accepted.fd.Get(), IPPROTO_TCP, TCP_NODELAY);
 
   auto connection = std::make_unique<Connection>();
   connection->id = nextId_++;
-  connection->fd = std::move((*accepted).fd);
-  connection->peerAddress = address;
+  connection->fd = std::move(accepted.fd);
+  connection->peerAddress = accepted.peerAddress;
   Connection* raw = connection.get();
   UpdateWatch(raw);
-  if (!raw->inReadySet) return true;  // closed with the connection
+  if (!raw->inReadySet) return;  // closed with the connection
   List(std::move(connection));
-  return true;
 }
 
 bool ServerSocket::MayList(std::uint32_t address) {
@@ -644,7 +595,7 @@ void ServerSocket::RaiseError(Connection* connection, int errorEvent, int errorC
   if (handlers_.clientError) handlers_.clientError(connection->id, errorEvent, code);
   if (code != 0) {
     pendingFailures_.push_back(
-        SocketError({errorEvent == ErrorEventSend ? "send" : "recv", code}).Text());
+        SocketFailure({errorEvent == ErrorEventSend ? "send" : "recv", code}).Text());
   }
 }
 

@@ -43,6 +43,7 @@
 
 #include "limits/Limits.h"
 #include "net/Connection.h"
+#include "net/Listener.h"
 #include "net/MessagePeer.h"
 #include "net/SendBatch.h"
 #include "net/WaitingSends.h"
@@ -99,7 +100,7 @@ class ServerSocket : public QObject, public ConnectionList {
   // with "Windows socket error: <text> (<errno>), on API '<bind|listen>'" or "Can't create new
   // socket", and stays inactive. false: close every connection silently, then stop listening.
   void SetActive(bool active);
-  bool Active() const { return listener_.Valid(); }
+  bool Active() const { return listener_.IsOpen(); }
 
   // The port actually bound (differs from Port() only for port 0); 0 when inactive.
   int BoundPort() const;
@@ -161,9 +162,8 @@ class ServerSocket : public QObject, public ConnectionList {
   void ArmDeadline();
   void OnDeadline();
   void DeliverRead(Connection* connection, std::string_view received);
-  void OnAcceptReady();
-  // Takes one waiting connection; false when none was waiting.
-  bool AcceptOne();
+  // Lists an accepted connection, or closes it at once past the limits.
+  void Take(posix::InetConnection accepted);
   // Whether one more connection from `address` may be listed; when not, the refusal is told.
   bool MayList(std::uint32_t address);
   // Lists a new connection and runs its connect event.
@@ -187,8 +187,7 @@ class ServerSocket : public QObject, public ConnectionList {
 
   Handlers handlers_;
   int port_ = 0;
-  UniqueFd listener_;
-  QSocketNotifier* acceptNotifier_ = nullptr;
+  Listener listener_;
   UniqueFd readySet_;  // epoll set of every listed connection
   QSocketNotifier* readyNotifier_ = nullptr;
   int batchDepth_ = 0;
