@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "net/Retire.h"
 #include "net/SocketFailure.h"
 
 namespace velmira {
@@ -46,12 +47,7 @@ void Listener::Open(std::uint16_t port, QObject* owner, Accepted accepted) {
 }
 
 void Listener::Close() {
-  if (notifier_ != nullptr) {
-    notifier_->setEnabled(false);
-    notifier_->disconnect();
-    notifier_->deleteLater();
-    notifier_ = nullptr;
-  }
+  Retire(notifier_);
   fd_.Reset();
 }
 

@@ -26,14 +26,6 @@ namespace {
 constexpr int ErrorEventSend = 1;
 constexpr int ErrorEventReceive = 2;
 
-// Most connection events taken from the kernel per turn of the event loop: more than the
-// connections the server keeps, so that every ready one is seen.
-constexpr int ReadyBatch = 128;
-
-// Most events of connections that are not served first handled per turn of the event loop; the
-// rest stay ready and come back on the next turn.
-constexpr int OthersPerTurn = 8;
-
 // Fresh bytes kept between events: a round's worth, not a flood's.
 constexpr std::size_t FreshKept = 64 * 1024;
 
@@ -57,7 +49,7 @@ ServerSocket::ServerSocket(QObject* parent, std::unique_ptr<SendBatch> batch)
 ServerSocket::~ServerSocket() {
   CloseAllSilently();
   listener_.Close();
-  readySet_.Reset();
+  readySet_.Close();
 }
 
 void ServerSocket::SetPort(int port) {
@@ -72,12 +64,8 @@ void ServerSocket::SetActive(bool active) {
     CloseAllSilently();
     // Deactivation may run inside one of these notifiers' own events (an operator click while a
     // report box is open): they go once the loop is back in control.
-    readyNotifier_->setEnabled(false);
-    readyNotifier_->disconnect();
-    readyNotifier_->deleteLater();
-    readyNotifier_ = nullptr;
     listener_.Close();
-    readySet_.Reset();
+    readySet_.Close();
     return;
   }
 
@@ -85,14 +73,12 @@ void ServerSocket::SetActive(bool active) {
                  [this](posix::InetConnection accepted) { Take(std::move(accepted)); });
   // The connections are watched through one epoll set, itself watched by the event loop: a
   // turn of the loop then costs the same with 1 or 100 connections open.
-  auto readySet = posix::NewReadySet();
-  if (!readySet) {
+  try {
+    readySet_.Open(this, [this] { OnConnectionsReady(); });
+  } catch (const Failure&) {
     listener_.Close();
-    throw SocketFailure(readySet.Error());
+    throw;
   }
-  readySet_ = std::move(*readySet);
-  readyNotifier_ = new QSocketNotifier(readySet_.Get(), QSocketNotifier::Read, this);
-  connect(readyNotifier_, &QSocketNotifier::activated, this, [this] { OnConnectionsReady(); });
 }
 
 int ServerSocket::BoundPort() const { return listener_.BoundPort(); }
@@ -307,7 +293,7 @@ void ServerSocket::Completed(Connection* connection, const BatchedSend& send,
     if (connection->queue.Empty()) {
       if (connection->watchWrite) {
         connection->watchWrite = false;
-        UpdateWatch(connection);
+        readySet_.Update(*connection);
       }
       return;
     }
@@ -318,7 +304,7 @@ void ServerSocket::Completed(Connection* connection, const BatchedSend& send,
   }
   if (!connection->watchWrite) {
     connection->watchWrite = true;
-    UpdateWatch(connection);
+    readySet_.Update(*connection);
   }
 }
 
@@ -360,7 +346,7 @@ void ServerSocket::Take(posix::InetConnection accepted) {
   connection->fd = std::move(accepted.fd);
   connection->peerAddress = accepted.peerAddress;
   Connection* raw = connection.get();
-  UpdateWatch(raw);
+  readySet_.Update(*raw);
   if (!raw->inReadySet) return;  // closed with the connection
   List(std::move(connection));
 }
@@ -460,41 +446,14 @@ void ServerSocket::RaiseDisconnect(Connection* connection, CloseReason reason) {
   if (connection->disconnected) return;
   connection->disconnected = true;
   connection->watchRead = false;
-  UpdateWatch(connection);
+  readySet_.Update(*connection);
   anyClosed_ = true;
   if (handlers_.clientDisconnect) handlers_.clientDisconnect(connection->id, reason);
 }
 
-void ServerSocket::UpdateWatch(Connection* connection) {
-  if (!connection->fd.Valid()) return;
-  const int fd = connection->fd.Get();
-  const std::uint32_t events =
-      (connection->watchRead ? EPOLLIN : 0u) | (connection->watchWrite ? EPOLLOUT : 0u);
-  // Out of the set when nothing is watched: epoll reports hang-ups and errors whatever is asked.
-  if (events == 0) {
-    if (connection->inReadySet) posix::Watch(readySet_.Get(), EPOLL_CTL_DEL, fd, 0, nullptr);
-    connection->inReadySet = false;
-    return;
-  }
-  const int operation = connection->inReadySet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  if (posix::Watch(readySet_.Get(), operation, fd, events, connection)) {
-    connection->inReadySet = true;
-  }
-}
-
 void ServerSocket::OnConnectionsReady() {
-  std::array<epoll_event, ReadyBatch> ready;
-  const auto readyNow = posix::ReadyNow(readySet_.Get(), ready.data(), ReadyBatch);
-  int count = readyNow ? *readyNow : 0;
-  if (handlers_.servedFirst && count > OthersPerTurn) {
-    // A crowd of ready connections: those served first go first, and only a few of the others
-    // this turn, so that a burst of newcomers cannot hold up everyone else for long.
-    const auto others =
-        std::stable_partition(ready.begin(), ready.begin() + count, [this](const epoll_event& e) {
-          return handlers_.servedFirst(static_cast<Connection*>(e.data.ptr)->id);
-        });
-    count = std::min(count, static_cast<int>(others - ready.begin()) + OthersPerTurn);
-  }
+  ReadySet::Events ready;
+  const int count = readySet_.TakeReady(ready, handlers_.servedFirst);
   ++batchDepth_;
   for (int i = 0; i < count; ++i) {
     auto* connection = static_cast<Connection*>(ready[static_cast<std::size_t>(i)].data.ptr);
@@ -606,7 +565,7 @@ void ServerSocket::CloseAsFailed(Connection* connection, CloseReason reason) {
   DropFresh(connection);
   connection->watchRead = false;
   connection->watchWrite = false;
-  UpdateWatch(connection);
+  readySet_.Update(*connection);
   anyClosed_ = true;
   // Runs nested inside the send or receive that failed; the connection is still listed. One
   // already closing raises no second disconnect event.
@@ -621,7 +580,7 @@ void ServerSocket::CloseDescriptor(Connection* connection) {
   if (connection->fd.Valid()) {
     connection->watchRead = false;
     connection->watchWrite = false;
-    UpdateWatch(connection);
+    readySet_.Update(*connection);
     connection->fd.Reset();
   }
 }

@@ -45,6 +45,7 @@
 #include "net/Connection.h"
 #include "net/Listener.h"
 #include "net/MessagePeer.h"
+#include "net/ReadySet.h"
 #include "net/SendBatch.h"
 #include "net/WaitingSends.h"
 #include "posix/UniqueFd.h"
@@ -174,7 +175,6 @@ class ServerSocket : public QObject, public ConnectionList {
   void OnPeerQueued(ConnectionId id);
   bool AddressMayConnect(std::uint32_t address) const;
   void OnConnectionsReady();
-  void UpdateWatch(Connection* connection);
   void OnReadReady(Connection* connection);
   void OnWriteReady(Connection* connection);
   void CloseAsFailed(Connection* connection, CloseReason reason);
@@ -188,8 +188,7 @@ class ServerSocket : public QObject, public ConnectionList {
   Handlers handlers_;
   int port_ = 0;
   Listener listener_;
-  UniqueFd readySet_;  // epoll set of every listed connection
-  QSocketNotifier* readyNotifier_ = nullptr;
+  ReadySet readySet_;  // every listed TCP connection
   int batchDepth_ = 0;
   std::vector<std::unique_ptr<Connection>> removed_;  // freed when no batch runs
   std::vector<std::unique_ptr<Connection>> connections_;
