@@ -26,9 +26,6 @@ namespace {
 constexpr int ErrorEventSend = 1;
 constexpr int ErrorEventReceive = 2;
 
-// Fresh bytes kept between events: a round's worth, not a flood's.
-constexpr std::size_t FreshKept = 64 * 1024;
-
 // A peer that reset the connection, or one whose end is already gone when a send finds it.
 CloseReason FailureReason(int error, CloseReason otherwise) {
   return error == ECONNRESET || error == EPIPE ? CloseReason::Reset : otherwise;
@@ -40,7 +37,7 @@ ServerSocket::ServerSocket(QObject* parent, SendPath sendPath)
     : ServerSocket(parent, MakeSendBatch(sendPath)) {}
 
 ServerSocket::ServerSocket(QObject* parent, std::unique_ptr<SendBatch> batch)
-    : QObject(parent), deadlineTimer_(new QTimer(this)), batch_(std::move(batch)) {
+    : QObject(parent), deadlineTimer_(new QTimer(this)), sends_(std::move(batch)) {
   deadlineTimer_->setSingleShot(true);
   deadlineTimer_->setTimerType(Qt::PreciseTimer);
   connect(deadlineTimer_, &QTimer::timeout, this, [this] { OnDeadline(); });
@@ -202,54 +199,12 @@ void ServerSocket::SendNow(Connection* connection, std::string_view message) {
     connection->queue.Append(message);
     return;
   }
-  const std::size_t index = fresh_.size();
-  fresh_.push_back({freshBytes_.size(), message.size(), NoFresh});
-  freshBytes_.append(message);
-  if (connection->freshHead == NoFresh) {
-    connection->freshHead = index;
-  } else {
-    fresh_[connection->freshTail].next = index;
-  }
-  connection->freshTail = index;
-  connection->freshBytes += message.size();
-  MarkReady(connection);
-}
-
-void ServerSocket::MarkReady(Connection* connection) {
-  if (connection->ready) return;
-  connection->ready = true;
-  ready_.push_back(connection);
+  sends_.Take(*connection, message);
 }
 
 void ServerSocket::SubmitSends() {
-  std::vector<std::pair<ConnectionId, int>> failedSends;
-  while (!ready_.empty()) {
-    round_.swap(ready_);
-    ready_.clear();
-    sends_.clear();
-    std::erase_if(round_, [this](Connection* connection) {
-      connection->ready = false;
-      if (connection->failed || !connection->fd.Valid()) return true;
-      const std::string_view bytes = connection->freshHead != NoFresh
-                                         ? std::string_view(freshBytes_)
-                                               .substr(fresh_[connection->freshHead].offset,
-                                                       fresh_[connection->freshHead].size)
-                                         : connection->queue.FrontMessage();
-      if (bytes.empty()) return true;
-      sends_.push_back({connection->fd.Get(), bytes, 0});
-      return false;
-    });
-    batch_->Submit(sends_);
-    for (std::size_t i = 0; i < round_.size(); ++i) Completed(round_[i], sends_[i], failedSends);
-  }
-  round_.clear();
-  sends_.clear();
-  freshBytes_.clear();
-  fresh_.clear();
-  if (freshBytes_.capacity() > FreshKept) {
-    std::string().swap(freshBytes_);
-    std::vector<Fresh>().swap(fresh_);
-  }
+  const auto failedSends =
+      sends_.Submit([this](Connection& connection) { readySet_.Update(connection); });
   // The connection stays listed until its disconnect has run, as an event of its own.
   for (const auto& [id, error] : failedSends) {
     RunEvent([this, id, error] {
@@ -259,59 +214,6 @@ void ServerSocket::SubmitSends() {
       CloseAsFailed(connection, FailureReason(error, CloseReason::SendFailed));
     });
   }
-}
-
-void ServerSocket::Completed(Connection* connection, const BatchedSend& send,
-                             std::vector<std::pair<ConnectionId, int>>& failedSends) {
-  const long result = send.result;
-  if (result < 0 && result != -EINTR && !posix::IsWouldBlock(static_cast<int>(-result))) {
-    // Nothing more goes to it; its disconnect runs after this submission.
-    connection->failed = true;
-    DropFresh(connection);
-    failedSends.emplace_back(connection->id, static_cast<int>(-result));
-    return;
-  }
-  const std::size_t taken = result < 0 ? 0 : static_cast<std::size_t>(result);
-  if (connection->freshHead != NoFresh) {
-    const Fresh message = fresh_[connection->freshHead];
-    connection->freshHead = message.next;
-    connection->freshBytes -= message.size;
-    if (taken == message.size) {
-      if (connection->freshHead != NoFresh) MarkReady(connection);
-      return;
-    }
-    // The system is full: the rest of this message and every later one wait in the queue, in
-    // order, until the socket is writable.
-    connection->queue.Append(send.bytes.substr(taken));
-    for (std::size_t next = connection->freshHead; next != NoFresh; next = fresh_[next].next) {
-      connection->queue.Append(
-          std::string_view(freshBytes_).substr(fresh_[next].offset, fresh_[next].size));
-    }
-    DropFresh(connection);
-  } else {
-    connection->queue.Consume(taken);
-    if (connection->queue.Empty()) {
-      if (connection->watchWrite) {
-        connection->watchWrite = false;
-        readySet_.Update(*connection);
-      }
-      return;
-    }
-    if (taken == send.bytes.size()) {
-      MarkReady(connection);
-      return;
-    }
-  }
-  if (!connection->watchWrite) {
-    connection->watchWrite = true;
-    readySet_.Update(*connection);
-  }
-}
-
-void ServerSocket::DropFresh(Connection* connection) {
-  connection->freshHead = NoFresh;
-  connection->freshTail = NoFresh;
-  connection->freshBytes = 0;
 }
 
 void ServerSocket::RunEvent(const std::function<void()>& action) {
@@ -545,7 +447,7 @@ void ServerSocket::DeliverRead(Connection* connection, std::string_view received
 void ServerSocket::OnWriteReady(Connection* connection) {
   // The queue goes on from where the system stopped taking it, at the event's submission.
   RunEvent([this, connection] {
-    if (!connection->failed && !connection->queue.Empty()) MarkReady(connection);
+    if (!connection->failed && !connection->queue.Empty()) sends_.MarkReady(*connection);
   });
 }
 
@@ -562,7 +464,7 @@ void ServerSocket::CloseAsFailed(Connection* connection, CloseReason reason) {
   connection->failed = true;
   waiting_.Drop(connection->id);
   connection->queue.Clear();
-  DropFresh(connection);
+  SendScheduler::DropFresh(*connection);
   connection->watchRead = false;
   connection->watchWrite = false;
   readySet_.Update(*connection);
@@ -601,9 +503,7 @@ void ServerSocket::RemoveClosed() {
 
 void ServerSocket::CloseAllSilently() {
   waiting_.DropAll();
-  ready_.clear();
-  fresh_.clear();
-  freshBytes_.clear();
+  sends_.Clear();
   if (deadlineTimer_ != nullptr) deadlineTimer_->stop();
   while (!connections_.empty()) {
     CloseDescriptor(connections_.back().get());

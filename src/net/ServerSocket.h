@@ -47,6 +47,7 @@
 #include "net/MessagePeer.h"
 #include "net/ReadySet.h"
 #include "net/SendBatch.h"
+#include "net/SendScheduler.h"
 #include "net/WaitingSends.h"
 #include "posix/UniqueFd.h"
 #include "protocol/ServerPorts.h"
@@ -87,8 +88,8 @@ class ServerSocket : public QObject, public ConnectionList {
   ~ServerSocket() override;
 
   // The path the sends take, and when it is the plain one, why (empty on the ring).
-  SendPath UsedSendPath() const { return batch_->Path(); }
-  std::string_view WhyPlainSends() const { return batch_->WhyPlain(); }
+  SendPath UsedSendPath() const { return sends_.Batch().Path(); }
+  std::string_view WhyPlainSends() const { return sends_.Batch().WhyPlain(); }
 
   void SetHandlers(Handlers handlers) { handlers_ = std::move(handlers); }
 
@@ -153,13 +154,9 @@ class ServerSocket : public QObject, public ConnectionList {
   bool Holds(Connection* connection, std::size_t size);
   // Takes a message for the connection's next submission, or queues it behind what waits.
   void SendNow(Connection* connection, std::string_view message);
-  void MarkReady(Connection* connection);
   // Submits what the ended event sent, round after round until every connection is done or
   // full, then runs the disconnect of each send that failed hard, each as its own event.
   void SubmitSends();
-  void Completed(Connection* connection, const BatchedSend& send,
-                 std::vector<std::pair<ConnectionId, int>>& failedSends);
-  void DropFresh(Connection* connection);
   void ArmDeadline();
   void OnDeadline();
   void DeliverRead(Connection* connection, std::string_view received);
@@ -204,19 +201,7 @@ class ServerSocket : public QObject, public ConnectionList {
   std::unique_ptr<char[]> readChunk_;  // where every receive lands
   std::string readBuffer_;             // a read event longer than one chunk
 
-  // What the handlers sent during the event to connections with nothing queued: the messages
-  // side by side in freshBytes_, chained per connection through fresh_.
-  struct Fresh {
-    std::size_t offset;
-    std::size_t size;
-    std::size_t next;
-  };
-  std::string freshBytes_;
-  std::vector<Fresh> fresh_;
-  std::vector<Connection*> ready_;  // connections with something for the next submission
-  std::vector<Connection*> round_;  // the connections of the submission under way
-  std::vector<BatchedSend> sends_;  // and their sends
-  std::unique_ptr<SendBatch> batch_;
+  SendScheduler sends_;  // fresh messages, the submission rounds, their completions
 };
 
 }  // namespace velmira
