@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net/ServerSocket.h"
+#include "net/ConnectionLayer.h"
 #include "protocol/ModerationOperations.h"
 #include "protocol/ServerPorts.h"
 #include "server/Setting.h"
@@ -39,7 +39,7 @@ class ChatServer : private ChatEvents {
  public:
   ChatServer(UserListView& lists, FailureReporter& reporter, std::string defaultModeratorPassword);
 
-  ServerSocket& ServerSocket1() { return serverSocket_; }
+  ConnectionLayer& ServerSocket1() { return serverSocket_; }
   ServerPorts& Ports() { return ports_; }
   const std::string& DefaultModeratorPassword() const { return defaultModeratorPassword_; }
 
@@ -114,7 +114,7 @@ class ChatServer : private ChatEvents {
   int webPort_ = 0;
   // Outlives the connection layer, which lets go of its WebSockets first.
   std::unique_ptr<WebFront> web_;
-  ServerSocket serverSocket_;
+  ConnectionLayer serverSocket_;
   ServerPorts ports_;
   std::chrono::seconds joinTimeout_{0};
   QTimer idleSweep_;

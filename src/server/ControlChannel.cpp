@@ -41,7 +41,7 @@ std::string TimeText(std::chrono::system_clock::time_point when) {
 }
 
 std::string StatusText(ChatServer& server) {
-  ServerSocket& socket = server.ServerSocket1();
+  ConnectionLayer& socket = server.ServerSocket1();
   std::string text = "port " + std::to_string(socket.BoundPort()) + "\n";
   text += std::string("moderation ") + (server.Moderated() ? "on" : "off") + "\n";
   text += "connections " + std::to_string(socket.Count()) + "\n";

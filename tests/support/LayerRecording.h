@@ -1,6 +1,6 @@
 // The connection layer driven by the test's own event loop, with every event it raises recorded
 // together with what its list looked like while the event ran. A fixture derives from
-// LayerRecording and hands it its ServerSocket; hooks let a test act inside an event. Header
+// LayerRecording and hands it its ConnectionLayer; hooks let a test act inside an event. Header
 // only: the tests that use it link the connection layer themselves.
 #pragma once
 
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/ServerSocket.h"
+#include "net/ConnectionLayer.h"
 
 namespace velmira::testing {
 
@@ -51,12 +51,12 @@ inline std::vector<std::string_view> CutAtBars(ConnectionId, std::string_view by
 class LayerRecording {
  protected:
   // Records `socket`'s events from now on; the socket must go before this object does.
-  void Record(ServerSocket& socket) {
+  void Record(ConnectionLayer& socket) {
     const auto where = [&socket](ConnectionId id) {
       return std::to_string(id) + " at " + std::to_string(socket.PositionOf(id)) + " of " +
              std::to_string(socket.Count());
     };
-    ServerSocket::Handlers handlers;
+    ConnectionLayer::Handlers handlers;
     handlers.clientConnect = [this, where](ConnectionId id) {
       events.push_back("connect " + where(id));
       if (onConnect) onConnect(id);

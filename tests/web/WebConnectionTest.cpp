@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "net/ServerSocket.h"
+#include "net/ConnectionLayer.h"
 #include "support/EventLoopWait.h"
 #include "support/LayerRecording.h"
 #include "support/LoopbackClient.h"
@@ -94,7 +94,7 @@ class WebConnectionTest : public ::testing::Test, protected testing::LayerRecord
   // The web front outlives the layer, as in the server: the layer lets go of its WebSockets
   // before they go.
   std::unique_ptr<WebFront> web;
-  ServerSocket socket;
+  ConnectionLayer socket;
   int port = 0;
   int webPort = 0;
   QString origin;

@@ -78,7 +78,7 @@ class MainWindowTest : public ::testing::Test {
   std::unique_ptr<OperatorWindows> windows_;
 
   TformMenuPrincipal& Window() { return *formMenuPrincipal; }
-  ServerSocket& Socket() { return formMenuPrincipal->Server().ServerSocket1(); }
+  ConnectionLayer& Socket() { return formMenuPrincipal->Server().ServerSocket1(); }
 
   // Presses a button and answers every message box it opens; returns what they showed.
   static std::vector<SeenBox> Press(QPushButton* button) {

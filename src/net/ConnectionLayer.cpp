@@ -1,4 +1,4 @@
-#include "net/ServerSocket.h"
+#include "net/ConnectionLayer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,29 +33,29 @@ CloseReason FailureReason(int error, CloseReason otherwise) {
 
 }  // namespace
 
-ServerSocket::ServerSocket(QObject* parent, SendPath sendPath)
-    : ServerSocket(parent, MakeSendBatch(sendPath)) {}
+ConnectionLayer::ConnectionLayer(QObject* parent, SendPath sendPath)
+    : ConnectionLayer(parent, MakeSendBatch(sendPath)) {}
 
-ServerSocket::ServerSocket(QObject* parent, std::unique_ptr<SendBatch> batch)
+ConnectionLayer::ConnectionLayer(QObject* parent, std::unique_ptr<SendBatch> batch)
     : QObject(parent), deadlineTimer_(new QTimer(this)), sends_(std::move(batch)) {
   deadlineTimer_->setSingleShot(true);
   deadlineTimer_->setTimerType(Qt::PreciseTimer);
   connect(deadlineTimer_, &QTimer::timeout, this, [this] { OnDeadline(); });
 }
 
-ServerSocket::~ServerSocket() {
+ConnectionLayer::~ConnectionLayer() {
   CloseAllSilently();
   listener_.Close();
   readySet_.Close();
 }
 
-void ServerSocket::SetPort(int port) {
+void ConnectionLayer::SetPort(int port) {
   if (port == port_) return;
   if (Active()) throw Failure("Can't change value while socket is active");
   port_ = port;
 }
 
-void ServerSocket::SetActive(bool active) {
+void ConnectionLayer::SetActive(bool active) {
   if (active == Active()) return;
   if (!active) {
     CloseAllSilently();
@@ -78,35 +78,35 @@ void ServerSocket::SetActive(bool active) {
   }
 }
 
-int ServerSocket::BoundPort() const { return listener_.BoundPort(); }
+int ConnectionLayer::BoundPort() const { return listener_.BoundPort(); }
 
-std::string ServerSocket::LocalHostName() const {
+std::string ConnectionLayer::LocalHostName() const {
   if (!listener_.IsOpen()) return {};
   auto name = posix::HostName();
   return name ? std::move(*name) : std::string();
 }
 
-int ServerSocket::Count() const { return static_cast<int>(connections_.size()); }
+int ConnectionLayer::Count() const { return static_cast<int>(connections_.size()); }
 
-int ServerSocket::PositionOf(ConnectionId connection) const {
+int ConnectionLayer::PositionOf(ConnectionId connection) const {
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     if (connections_[i]->id == connection) return static_cast<int>(i);
   }
   return -1;
 }
 
-ConnectionId ServerSocket::ConnectionAt(int position) const {
+ConnectionId ConnectionLayer::ConnectionAt(int position) const {
   return connections_.at(static_cast<std::size_t>(position))->id;
 }
 
-Connection* ServerSocket::Find(ConnectionId id) const {
+Connection* ConnectionLayer::Find(ConnectionId id) const {
   for (const auto& connection : connections_) {
     if (connection->id == id) return connection.get();
   }
   return nullptr;
 }
 
-void ServerSocket::Move(ConnectionId connection, int position) {
+void ConnectionLayer::Move(ConnectionId connection, int position) {
   const int from = PositionOf(connection);
   if (from < 0 || position < 0 || position >= Count() || from == position) return;
   const auto begin = connections_.begin();
@@ -117,7 +117,7 @@ void ServerSocket::Move(ConnectionId connection, int position) {
   }
 }
 
-bool ServerSocket::Holds(Connection* connection, std::size_t size) {
+bool ConnectionLayer::Holds(Connection* connection, std::size_t size) {
   const std::size_t held = connection->queue.Size() + connection->freshBytes +
                            waiting_.BytesHeld(connection->id) +
                            (connection->peer ? connection->peer->BytesWaiting() : 0);
@@ -126,14 +126,14 @@ bool ServerSocket::Holds(Connection* connection, std::size_t size) {
   return false;
 }
 
-std::size_t ServerSocket::QueuedBytes(ConnectionId connection) const {
+std::size_t ConnectionLayer::QueuedBytes(ConnectionId connection) const {
   const int position = PositionOf(connection);
   if (position < 0) return 0;
   const Connection& listed = *connections_[static_cast<std::size_t>(position)];
   return listed.queue.Size() + listed.freshBytes + (listed.peer ? listed.peer->BytesWaiting() : 0);
 }
 
-void ServerSocket::Send(int position, std::string_view message) {
+void ConnectionLayer::Send(int position, std::string_view message) {
   if (position < 0 || position >= Count()) return;
   Connection* connection = connections_[static_cast<std::size_t>(position)].get();
   if (connection->failed || !connection->Open() || message.empty()) return;
@@ -152,8 +152,8 @@ void ServerSocket::Send(int position, std::string_view message) {
   SendNow(connection, message);
 }
 
-void ServerSocket::SendAfter(int position, std::string_view message,
-                             std::chrono::milliseconds gap) {
+void ConnectionLayer::SendAfter(int position, std::string_view message,
+                                std::chrono::milliseconds gap) {
   if (position < 0 || position >= Count()) return;
   Connection* connection = connections_[static_cast<std::size_t>(position)].get();
   if (connection->failed || !connection->Open() || message.empty()) return;
@@ -162,7 +162,7 @@ void ServerSocket::SendAfter(int position, std::string_view message,
   ArmDeadline();
 }
 
-void ServerSocket::ArmDeadline() {
+void ConnectionLayer::ArmDeadline() {
   const auto next = waiting_.NextDeadline();
   if (!next) {
     deadlineTimer_->stop();
@@ -174,7 +174,7 @@ void ServerSocket::ArmDeadline() {
   deadlineTimer_->start(std::max(wait, std::chrono::milliseconds{0}));
 }
 
-void ServerSocket::OnDeadline() {
+void ConnectionLayer::OnDeadline() {
   // Every message whose time has come goes in one event, and so in one submission.
   RunEvent([this] {
     waiting_.Release(WaitingSends::Clock::now(), [this](ConnectionId id, std::string_view message) {
@@ -187,7 +187,7 @@ void ServerSocket::OnDeadline() {
   ArmDeadline();
 }
 
-void ServerSocket::SendNow(Connection* connection, std::string_view message) {
+void ConnectionLayer::SendNow(Connection* connection, std::string_view message) {
   if (!Holds(connection, message.size())) return;
   if (connection->peer) {
     // Its transport keeps its own order and frames each message whole.
@@ -202,7 +202,7 @@ void ServerSocket::SendNow(Connection* connection, std::string_view message) {
   sends_.Take(*connection, message);
 }
 
-void ServerSocket::SubmitSends() {
+void ConnectionLayer::SubmitSends() {
   const auto failedSends =
       sends_.Submit([this](Connection& connection) { readySet_.Update(connection); });
   // The connection stays listed until its disconnect has run, as an event of its own.
@@ -216,7 +216,7 @@ void ServerSocket::SubmitSends() {
   }
 }
 
-void ServerSocket::RunEvent(const std::function<void()>& action) {
+void ConnectionLayer::RunEvent(const std::function<void()>& action) {
   ++eventDepth_;
   try {
     action();
@@ -239,7 +239,7 @@ void ServerSocket::RunEvent(const std::function<void()>& action) {
   }
 }
 
-void ServerSocket::Take(posix::InetConnection accepted) {
+void ConnectionLayer::Take(posix::InetConnection accepted) {
   if (!MayList(accepted.peerAddress)) return;  // closed as it goes out of scope
   posix::SetOptionOn(accepted.fd.Get(), IPPROTO_TCP, TCP_NODELAY);
 
@@ -253,7 +253,7 @@ void ServerSocket::Take(posix::InetConnection accepted) {
   List(std::move(connection));
 }
 
-bool ServerSocket::MayList(std::uint32_t address) {
+bool ConnectionLayer::MayList(std::uint32_t address) {
   if (Count() < maxConnections_ && AddressMayConnect(address)) return true;
   // Beyond what the registry can number, or beyond what one address may hold: closed at once,
   // unseen and uncounted.
@@ -261,7 +261,7 @@ bool ServerSocket::MayList(std::uint32_t address) {
   return false;
 }
 
-void ServerSocket::List(std::unique_ptr<Connection> connection) {
+void ConnectionLayer::List(std::unique_ptr<Connection> connection) {
   const ConnectionId id = connection->id;
   connections_.push_back(std::move(connection));
   RunEvent([this, id] {
@@ -269,7 +269,7 @@ void ServerSocket::List(std::unique_ptr<Connection> connection) {
   });
 }
 
-bool ServerSocket::Adopt(std::unique_ptr<MessagePeer> peer, std::uint32_t address) {
+bool ConnectionLayer::Adopt(std::unique_ptr<MessagePeer> peer, std::uint32_t address) {
   if (!Active() || !MayList(address)) {
     peer->Close();
     return false;
@@ -288,7 +288,7 @@ bool ServerSocket::Adopt(std::unique_ptr<MessagePeer> peer, std::uint32_t addres
   return true;
 }
 
-void ServerSocket::OnPeerMessage(ConnectionId id, std::string_view message) {
+void ConnectionLayer::OnPeerMessage(ConnectionId id, std::string_view message) {
   const Connection* connection = Find(id);
   if (connection == nullptr || connection->disconnected || message.empty()) return;
   // One message, one read event: the transport already keeps messages apart.
@@ -297,26 +297,26 @@ void ServerSocket::OnPeerMessage(ConnectionId id, std::string_view message) {
   });
 }
 
-void ServerSocket::OnPeerClosed(ConnectionId id, CloseReason reason) {
+void ConnectionLayer::OnPeerClosed(ConnectionId id, CloseReason reason) {
   RunEvent([this, id, reason] {
     // Its transport has closed it: nothing more goes to it, as after a failed receive.
     if (Connection* connection = Find(id)) CloseAsFailed(connection, reason);
   });
 }
 
-void ServerSocket::OnPeerQueued(ConnectionId id) {
+void ConnectionLayer::OnPeerQueued(ConnectionId id) {
   RunEvent([this, id] {
     Connection* connection = Find(id);
     if (connection != nullptr && !connection->disconnected) Holds(connection, 0);
   });
 }
 
-std::string_view ServerSocket::Transport(ConnectionId connection) const {
+std::string_view ConnectionLayer::Transport(ConnectionId connection) const {
   const Connection* found = Find(connection);
   return found != nullptr && found->peer ? found->peer->Kind() : std::string_view{};
 }
 
-bool ServerSocket::AddressMayConnect(std::uint32_t address) const {
+bool ConnectionLayer::AddressMayConnect(std::uint32_t address) const {
   if (maxConnectionsPerAddress_ <= 0) return true;
   const auto held = std::count_if(connections_.begin(), connections_.end(), [&](const auto& c) {
     return c->peerAddress == address && !c->disconnected;
@@ -331,20 +331,20 @@ std::string AddressText(std::uint32_t address) {
   return text;
 }
 
-std::string ServerSocket::PeerAddress(ConnectionId connection) const {
+std::string ConnectionLayer::PeerAddress(ConnectionId connection) const {
   const Connection* found = Find(connection);
   if (found == nullptr) return {};
   return AddressText(found->peerAddress);
 }
 
-void ServerSocket::Close(ConnectionId id, CloseReason reason) {
+void ConnectionLayer::Close(ConnectionId id, CloseReason reason) {
   RunEvent([this, id, reason] {
     Connection* connection = Find(id);
     if (connection != nullptr) RaiseDisconnect(connection, reason);
   });
 }
 
-void ServerSocket::RaiseDisconnect(Connection* connection, CloseReason reason) {
+void ConnectionLayer::RaiseDisconnect(Connection* connection, CloseReason reason) {
   if (connection->disconnected) return;
   connection->disconnected = true;
   connection->watchRead = false;
@@ -353,7 +353,7 @@ void ServerSocket::RaiseDisconnect(Connection* connection, CloseReason reason) {
   if (handlers_.clientDisconnect) handlers_.clientDisconnect(connection->id, reason);
 }
 
-void ServerSocket::OnConnectionsReady() {
+void ConnectionLayer::OnConnectionsReady() {
   ReadySet::Events ready;
   const int count = readySet_.TakeReady(ready, handlers_.servedFirst);
   ++batchDepth_;
@@ -377,7 +377,7 @@ void ServerSocket::OnConnectionsReady() {
   }
 }
 
-void ServerSocket::OnReadReady(Connection* connection) {
+void ConnectionLayer::OnReadReady(Connection* connection) {
   if (connection->disconnected) return;
   // Reads land in one chunk kept for the life of the socket, never cleared; a read that fits in
   // it (nearly all) is handed on where it landed. Longer ones gather in readBuffer_.
@@ -421,7 +421,7 @@ void ServerSocket::OnReadReady(Connection* connection) {
   if (readBuffer_.capacity() > 4 * ReadChunk) std::string().swap(readBuffer_);
 }
 
-void ServerSocket::DeliverRead(Connection* connection, std::string_view received) {
+void ConnectionLayer::DeliverRead(Connection* connection, std::string_view received) {
   const ConnectionId id = connection->id;
   auto read = [this, id](std::string_view part) {
     RunEvent([this, id, part] {
@@ -444,14 +444,14 @@ void ServerSocket::DeliverRead(Connection* connection, std::string_view received
   }
 }
 
-void ServerSocket::OnWriteReady(Connection* connection) {
+void ConnectionLayer::OnWriteReady(Connection* connection) {
   // The queue goes on from where the system stopped taking it, at the event's submission.
   RunEvent([this, connection] {
     if (!connection->failed && !connection->queue.Empty()) sends_.MarkReady(*connection);
   });
 }
 
-void ServerSocket::RaiseError(Connection* connection, int errorEvent, int errorCode) {
+void ConnectionLayer::RaiseError(Connection* connection, int errorEvent, int errorCode) {
   int code = errorCode;
   if (handlers_.clientError) handlers_.clientError(connection->id, errorEvent, code);
   if (code != 0) {
@@ -460,7 +460,7 @@ void ServerSocket::RaiseError(Connection* connection, int errorEvent, int errorC
   }
 }
 
-void ServerSocket::CloseAsFailed(Connection* connection, CloseReason reason) {
+void ConnectionLayer::CloseAsFailed(Connection* connection, CloseReason reason) {
   connection->failed = true;
   waiting_.Drop(connection->id);
   connection->queue.Clear();
@@ -474,7 +474,7 @@ void ServerSocket::CloseAsFailed(Connection* connection, CloseReason reason) {
   RaiseDisconnect(connection, reason);
 }
 
-void ServerSocket::CloseDescriptor(Connection* connection) {
+void ConnectionLayer::CloseDescriptor(Connection* connection) {
   if (connection->peer) {
     connection->peer->Close();
     connection->peer.reset();
@@ -487,7 +487,7 @@ void ServerSocket::CloseDescriptor(Connection* connection) {
   }
 }
 
-void ServerSocket::RemoveClosed() {
+void ConnectionLayer::RemoveClosed() {
   if (!anyClosed_) return;
   anyClosed_ = false;
   // A batch of ready events may still name a removed connection: it is freed after the batch.
@@ -501,7 +501,7 @@ void ServerSocket::RemoveClosed() {
   if (batchDepth_ == 0) removed_.clear();
 }
 
-void ServerSocket::CloseAllSilently() {
+void ConnectionLayer::CloseAllSilently() {
   waiting_.DropAll();
   sends_.Clear();
   if (deadlineTimer_ != nullptr) deadlineTimer_->stop();

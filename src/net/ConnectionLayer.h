@@ -1,5 +1,9 @@
 // The connection layer: one listening IPv4 socket and the ordered list of its open client
 // connections, on POSIX sockets watched by Qt's event loop (one thread, no blocking calls).
+// Its jobs have classes of their own: the Listener (accepting), the ReadySet (epoll), the
+// SendScheduler (submission rounds) and Connection (one listed connection). What ties them
+// together stays here, because the guarantees below tie them: the ordered list, RunEvent (the
+// event wrapper) and the removal of closed connections when the outermost event ends.
 //
 // What the rest of the server relies on:
 //  1. The list keeps the order of acceptance; a removed connection closes its gap.
@@ -60,7 +64,7 @@ namespace velmira {
 // An IPv4 address in host byte order, written as dotted decimal ("127.0.0.1").
 std::string AddressText(std::uint32_t address);
 
-class ServerSocket : public QObject, public ConnectionList {
+class ConnectionLayer : public QObject, public ConnectionList {
   Q_OBJECT
 
  public:
@@ -82,10 +86,10 @@ class ServerSocket : public QObject, public ConnectionList {
   };
 
   // `sendPath`: io_uring where it can be set up, or plain send() (the fallback, forced).
-  explicit ServerSocket(QObject* parent = nullptr, SendPath sendPath = RequestedSendPath());
+  explicit ConnectionLayer(QObject* parent = nullptr, SendPath sendPath = RequestedSendPath());
   // With a batch of one's own (tests record what is submitted).
-  ServerSocket(QObject* parent, std::unique_ptr<SendBatch> batch);
-  ~ServerSocket() override;
+  ConnectionLayer(QObject* parent, std::unique_ptr<SendBatch> batch);
+  ~ConnectionLayer() override;
 
   // The path the sends take, and when it is the plain one, why (empty on the ring).
   SendPath UsedSendPath() const { return sends_.Batch().Path(); }

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench/ServerProcess.h"
+#include "net/ConnectionLayer.h"
 #include "net/SendBatch.h"
-#include "net/ServerSocket.h"
 #include "protocol/Failure.h"
 #include "support/EventLoopWait.h"
 #include "support/LayerRecording.h"
@@ -91,8 +91,8 @@ std::unique_ptr<RecordingBatch> RecordingBatchOn(SendPath path) {
 
 // Records every event with what the layer looked like while it ran. Every case runs on both
 // send paths: io_uring and the plain send() of the fallback.
-class ServerSocketTest : public ::testing::TestWithParam<SendPath>,
-                         protected testing::LayerRecording {
+class ConnectionLayerTest : public ::testing::TestWithParam<SendPath>,
+                            protected testing::LayerRecording {
  protected:
   void SetUp() override {
     Record(socket);
@@ -112,11 +112,11 @@ class ServerSocketTest : public ::testing::TestWithParam<SendPath>,
 
   std::unique_ptr<RecordingBatch> ownedBatch = RecordingBatchOn(GetParam());
   RecordingBatch& batch = *ownedBatch;
-  ServerSocket socket{nullptr, std::move(ownedBatch)};
+  ConnectionLayer socket{nullptr, std::move(ownedBatch)};
   int port = 0;
 };
 
-TEST_P(ServerSocketTest, ConnectionsAreListedInOrderOfAcceptanceAndAppendedBeforeTheirEvent) {
+TEST_P(ConnectionLayerTest, ConnectionsAreListedInOrderOfAcceptanceAndAppendedBeforeTheirEvent) {
   onConnect = [this](ConnectionId id) { socket.Send(socket.PositionOf(id), "hello"); };
   auto a = Connect();
   auto b = Connect();
@@ -126,7 +126,7 @@ TEST_P(ServerSocketTest, ConnectionsAreListedInOrderOfAcceptanceAndAppendedBefor
   EXPECT_TRUE(Receives(*c, "hello")) << "the first bytes a connection receives are its connect's";
 }
 
-TEST_P(ServerSocketTest, EveryWaitingByteIsOneMessage) {
+TEST_P(ConnectionLayerTest, EveryWaitingByteIsOneMessage) {
   auto a = Connect();
   a->Send(std::string("2\xF4hi") + "2\xF4yo");
   ASSERT_TRUE(PumpUntil([&] { return !reads.empty(); }));
@@ -137,7 +137,7 @@ TEST_P(ServerSocketTest, EveryWaitingByteIsOneMessage) {
 
 // When a crowd of connections is ready at once, the ones served first are read first, and the
 // others are all read in later turns.
-TEST_P(ServerSocketTest, ConnectionsServedFirstGoAheadOfACrowd) {
+TEST_P(ConnectionLayerTest, ConnectionsServedFirstGoAheadOfACrowd) {
   std::vector<std::unique_ptr<LoopbackClient>> crowd;
   for (int i = 0; i < 20; ++i) crowd.push_back(Connect());
   const ConnectionId favoured = 20;
@@ -148,7 +148,7 @@ TEST_P(ServerSocketTest, ConnectionsServedFirstGoAheadOfACrowd) {
   EXPECT_EQ(reads.front().first, favoured);
 }
 
-TEST_P(ServerSocketTest, CutReadIsHandledAsOneReadEventPerPart) {
+TEST_P(ConnectionLayerTest, CutReadIsHandledAsOneReadEventPerPart) {
   cutRead = CutAtBars;
   auto a = Connect();
   a->Send("one|two|three");
@@ -161,7 +161,7 @@ TEST_P(ServerSocketTest, CutReadIsHandledAsOneReadEventPerPart) {
 }
 
 // A part that closes its own connection (a failed send) ends the read: later parts are dropped.
-TEST_P(ServerSocketTest, PartsAfterTheConnectionFailedAreNotHandled) {
+TEST_P(ConnectionLayerTest, PartsAfterTheConnectionFailedAreNotHandled) {
   cutRead = CutAtBars;
   auto a = Connect();
   socket.SetSendQueueLimit(1024);
@@ -175,7 +175,7 @@ TEST_P(ServerSocketTest, PartsAfterTheConnectionFailedAreNotHandled) {
   EXPECT_EQ(reads.size(), 1u);
 }
 
-TEST_P(ServerSocketTest, MovedConnectionTakesItsNewPositionForSends) {
+TEST_P(ConnectionLayerTest, MovedConnectionTakesItsNewPositionForSends) {
   auto a = Connect();
   auto b = Connect();
   auto c = Connect();
@@ -195,7 +195,7 @@ TEST_P(ServerSocketTest, MovedConnectionTakesItsNewPositionForSends) {
 
 // A message that waits for its deadline holds back what follows it on the same connection, in
 // order, while every other connection is served at once.
-TEST_P(ServerSocketTest, WaitingMessageHoldsItsLineOnlyAndKeepsItsOrder) {
+TEST_P(ConnectionLayerTest, WaitingMessageHoldsItsLineOnlyAndKeepsItsOrder) {
   auto a = Connect();
   auto b = Connect();
   const auto handed = Clock::now();
@@ -210,7 +210,7 @@ TEST_P(ServerSocketTest, WaitingMessageHoldsItsLineOnlyAndKeepsItsOrder) {
   EXPECT_GE(Clock::now() - handed, 100ms);
 }
 
-TEST_P(ServerSocketTest, WaitingBytesCountAgainstTheSendBound) {
+TEST_P(ConnectionLayerTest, WaitingBytesCountAgainstTheSendBound) {
   socket.SetSendQueueLimit(1000);
   auto a = Connect();
   int disconnects = 0;
@@ -224,7 +224,7 @@ TEST_P(ServerSocketTest, WaitingBytesCountAgainstTheSendBound) {
 }
 
 // A connection that closes while a message waits for it, or a deactivation, drops what waits.
-TEST_P(ServerSocketTest, WaitingMessagesAreDroppedWhenTheirConnectionCloses) {
+TEST_P(ConnectionLayerTest, WaitingMessagesAreDroppedWhenTheirConnectionCloses) {
   auto a = Connect();
   auto b = Connect();
   socket.RunEvent([&] {
@@ -238,7 +238,7 @@ TEST_P(ServerSocketTest, WaitingMessagesAreDroppedWhenTheirConnectionCloses) {
   EXPECT_TRUE(reports.empty());
 }
 
-TEST_P(ServerSocketTest, ClosedConnectionStaysListedUntilItsEventEnds) {
+TEST_P(ConnectionLayerTest, ClosedConnectionStaysListedUntilItsEventEnds) {
   auto a = Connect();
   auto b = Connect();
   auto c = Connect();
@@ -261,7 +261,7 @@ TEST_P(ServerSocketTest, ClosedConnectionStaysListedUntilItsEventEnds) {
 
 // A send that fails hard does not stop the event or the submission: the disconnect runs after
 // it, as an event of its own, while the connection is still listed; it runs once.
-TEST_P(ServerSocketTest, FailedSendRunsTheDisconnectAfterTheSubmissionAndOnce) {
+TEST_P(ConnectionLayerTest, FailedSendRunsTheDisconnectAfterTheSubmissionAndOnce) {
   auto a = Connect();
   auto b = Connect();
   b->Reset();
@@ -296,7 +296,7 @@ TEST_P(ServerSocketTest, FailedSendRunsTheDisconnectAfterTheSubmissionAndOnce) {
 
 // One message per send, at most one send per connection in a submission, each connection's
 // messages in order: what an event sends goes out in rounds, in one submission each.
-TEST_P(ServerSocketTest, EachSendCarriesOneMessageAndEachSubmissionOnePerConnection) {
+TEST_P(ConnectionLayerTest, EachSendCarriesOneMessageAndEachSubmissionOnePerConnection) {
   auto a = Connect();
   auto b = Connect();
   auto c = Connect();
@@ -324,7 +324,7 @@ TEST_P(ServerSocketTest, EachSendCarriesOneMessageAndEachSubmissionOnePerConnect
 // The connections found ready in one turn are read one event each, and what those events send
 // goes to the system in one submission; a connection that one of them closes still gets what
 // was sent to it first.
-TEST_P(ServerSocketTest, ReadyConnectionsOfOneTurnSendTogether) {
+TEST_P(ConnectionLayerTest, ReadyConnectionsOfOneTurnSendTogether) {
   auto a = Connect();
   auto b = Connect();
   auto c = Connect();
@@ -352,7 +352,7 @@ TEST_P(ServerSocketTest, ReadyConnectionsOfOneTurnSendTogether) {
 // A connection whose bytes wait in its queue keeps every later message behind them, and its
 // queue goes on one message per send when the socket takes bytes again; two such connections
 // drain side by side, in the same submissions, each from where the system stopped taking it.
-TEST_P(ServerSocketTest, QueuedConnectionsDrainOneMessagePerSendInOrder) {
+TEST_P(ConnectionLayerTest, QueuedConnectionsDrainOneMessagePerSendInOrder) {
   socket.SetSendQueueLimit(16u << 20);
   auto a = Connect(4096);
   auto b = Connect(4096);
@@ -383,7 +383,7 @@ TEST_P(ServerSocketTest, QueuedConnectionsDrainOneMessagePerSendInOrder) {
   EXPECT_EQ(socket.QueuedBytes(2), 0u);
 }
 
-TEST_P(ServerSocketTest, SendsTakeThePathAskedForWhereTheSystemHasIt) {
+TEST_P(ConnectionLayerTest, SendsTakeThePathAskedForWhereTheSystemHasIt) {
   EXPECT_EQ(socket.UsedSendPath() == SendPath::Plain, !socket.WhyPlainSends().empty());
   if (GetParam() == SendPath::Plain) {
     EXPECT_EQ(socket.UsedSendPath(), SendPath::Plain);
@@ -392,7 +392,7 @@ TEST_P(ServerSocketTest, SendsTakeThePathAskedForWhereTheSystemHasIt) {
   }
 }
 
-TEST_P(ServerSocketTest, DeactivationClosesEveryConnectionSilently) {
+TEST_P(ConnectionLayerTest, DeactivationClosesEveryConnectionSilently) {
   auto a = Connect();
   auto b = Connect();
   const std::size_t before = events.size();
@@ -405,7 +405,7 @@ TEST_P(ServerSocketTest, DeactivationClosesEveryConnectionSilently) {
   EXPECT_EQ(socket.LocalHostName(), "");
 }
 
-TEST_P(ServerSocketTest, QueuedBytesArriveWholeAndInOrder) {
+TEST_P(ConnectionLayerTest, QueuedBytesArriveWholeAndInOrder) {
   socket.SetSendQueueLimit(16u << 20);
   auto a = Connect(4096);
   std::string expected;
@@ -423,7 +423,7 @@ TEST_P(ServerSocketTest, QueuedBytesArriveWholeAndInOrder) {
   EXPECT_FALSE(a->PeerClosed());
 }
 
-TEST_P(ServerSocketTest, ClientThatStopsReadingIsClosedAtTheBound) {
+TEST_P(ConnectionLayerTest, ClientThatStopsReadingIsClosedAtTheBound) {
   socket.SetSendQueueLimit(256 * 1024);
   auto a = Connect(4096);
   int disconnectsDuringSends = 0;
@@ -448,7 +448,7 @@ TEST_P(ServerSocketTest, ClientThatStopsReadingIsClosedAtTheBound) {
   EXPECT_TRUE(sent.compare(0, received.size(), received) == 0);
 }
 
-TEST_P(ServerSocketTest, ConnectionsBeyondTheLimitAreClosedUnseen) {
+TEST_P(ConnectionLayerTest, ConnectionsBeyondTheLimitAreClosedUnseen) {
   socket.SetMaxConnections(2);
   auto a = Connect();
   auto b = Connect();
@@ -460,7 +460,7 @@ TEST_P(ServerSocketTest, ConnectionsBeyondTheLimitAreClosedUnseen) {
 
 // One address may hold only so many connections; the next is turned away as the one past the
 // connection limit is, and a place freed by a close is taken again.
-TEST_P(ServerSocketTest, AddressBeyondItsLimitIsTurnedAwayUnseen) {
+TEST_P(ConnectionLayerTest, AddressBeyondItsLimitIsTurnedAwayUnseen) {
   socket.SetMaxConnectionsPerAddress(2);
   auto a = Connect();
   auto b = Connect();
@@ -475,7 +475,7 @@ TEST_P(ServerSocketTest, AddressBeyondItsLimitIsTurnedAwayUnseen) {
 }
 
 // Closing a connection from the server side runs its disconnect once, like a peer's close.
-TEST_P(ServerSocketTest, ServerSideCloseRunsTheDisconnectEventOnce) {
+TEST_P(ConnectionLayerTest, ServerSideCloseRunsTheDisconnectEventOnce) {
   auto a = Connect();
   auto b = Connect();
   socket.Close(1, CloseReason::Removed);
@@ -490,7 +490,7 @@ TEST_P(ServerSocketTest, ServerSideCloseRunsTheDisconnectEventOnce) {
             1);
 }
 
-TEST_P(ServerSocketTest, PortRules) {
+TEST_P(ConnectionLayerTest, PortRules) {
   socket.SetPort(0);  // the same value: nothing happens
   try {
     socket.SetPort(port + 1);
@@ -500,7 +500,7 @@ TEST_P(ServerSocketTest, PortRules) {
   }
   EXPECT_EQ(socket.Port(), 0);
 
-  ServerSocket other;
+  ConnectionLayer other;
   other.SetPort(port);
   try {
     other.SetActive(true);
@@ -511,7 +511,7 @@ TEST_P(ServerSocketTest, PortRules) {
   EXPECT_FALSE(other.Active());
 }
 
-TEST_P(ServerSocketTest, RestartedServerBindsItsPortAgainAtOnce) {
+TEST_P(ConnectionLayerTest, RestartedServerBindsItsPortAgainAtOnce) {
   auto a = Connect();
   a->Send("x");
   Pump(20ms);
@@ -523,7 +523,7 @@ TEST_P(ServerSocketTest, RestartedServerBindsItsPortAgainAtOnce) {
   EXPECT_EQ(socket.BoundPort(), fixed);
 }
 
-TEST_P(ServerSocketTest, FailureInAnEventIsReportedAfterItAndChangesNothingElse) {
+TEST_P(ConnectionLayerTest, FailureInAnEventIsReportedAfterItAndChangesNothingElse) {
   onRead = [](ConnectionId, std::string_view) { throw Failure("boom"); };
   auto a = Connect();
   a->Send("anything");
@@ -536,7 +536,7 @@ TEST_P(ServerSocketTest, FailureInAnEventIsReportedAfterItAndChangesNothingElse)
 // full and the server's queue for it never empties, hovering just under the bound, while a long
 // relay goes through. Bytes already sent must leave the queue: the server stays flat however much
 // it relays, and every byte arrives once, in order.
-TEST_P(ServerSocketTest, SteadySlowReaderKeepsTheServerFlat) {
+TEST_P(ConnectionLayerTest, SteadySlowReaderKeepsTheServerFlat) {
   constexpr std::size_t Limit = std::size_t{1} << 20;
   constexpr std::size_t MessageSize = 3000;  // not a divisor of any buffer size: messages wrap
   constexpr std::size_t Backlog = Limit - 16 * 1024;
@@ -621,7 +621,7 @@ TEST_P(ServerSocketTest, SteadySlowReaderKeepsTheServerFlat) {
   EXPECT_LT(endKiB - warmKiB, GrowthLimitKiB);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ServerSocketTest,
+INSTANTIATE_TEST_SUITE_P(Paths, ConnectionLayerTest,
                          ::testing::Values(SendPath::Ring, SendPath::Plain),
                          [](const ::testing::TestParamInfo<SendPath>& row) {
                            return row.param == SendPath::Ring ? "Ring" : "Plain";
