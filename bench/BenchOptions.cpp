@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <map>
 
-#include "cli/CommandLine.h"
+#include "options/CommandLine.h"
 
 namespace velmira::bench {
 namespace {
@@ -71,10 +71,10 @@ void Quick(BenchOptions& options) {
 }
 
 void AddOptions(CLI::App& app, BenchOptions& options) {
-  cli::Configure(app, "velmira-bench [options]", 22);
+  options::Configure(app, "velmira-bench [options]", 22);
   app.description(Description);
   app.footer(Footer);
-  const CLI::Validator decimal = cli::Decimal();
+  const CLI::Validator decimal = options::Decimal();
   app.add_option("--server", options.serverPath,
                  "The server to start: PATH --headless --port 0 --config <temporary file>\n"
                  "(default: the velmira-server built with this program).")
@@ -168,7 +168,7 @@ std::optional<std::string> ParseBenchOptions(const std::vector<std::string>& arg
                                              BenchOptions& options) {
   CLI::App app("", "velmira-bench");
   AddOptions(app, options);
-  if (auto error = cli::Parse(app, args)) return error;
+  if (auto error = options::Parse(app, args)) return error;
   if (options.help) return std::nullopt;
 
   if (options.port < 0 || options.port > 65535) return std::string("--port must be 0 to 65535");

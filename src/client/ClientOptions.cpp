@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/CommandLine.h"
 #include "client/TypedCommands.h"
+#include "options/CommandLine.h"
 
 namespace velmira::client {
 namespace {
@@ -39,7 +39,7 @@ struct Texts {
 };
 
 void AddOptions(CLI::App& app, ClientOptions& o, Texts& texts) {
-  cli::Configure(
+  options::Configure(
       app,
       R"(velmira-client [--host H] [--port P] --nick NICK [--name "FULL NAME"] [--pc PCNAME] [-v])",
       17);
@@ -90,7 +90,7 @@ ParsedOptions ParseClientOptions(const std::vector<std::string>& arguments,
   Texts texts;
   texts.pc = hostName;  // when --pc is not given
   AddOptions(app, o, texts);
-  if (auto error = cli::Parse(app, arguments)) {
+  if (auto error = options::Parse(app, arguments)) {
     parsed.error = std::move(*error);
     return parsed;
   }

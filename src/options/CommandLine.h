@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace velmira::cli {
+namespace velmira::options {
 
 // Sets `app` up before its options are added. Each program adds its own "-h,--help" flag and
 // answers it itself, so that --help needs none of the options that are otherwise required. An
@@ -25,4 +25,4 @@ std::optional<std::string> Parse(CLI::App& app, const std::vector<std::string>& 
 // takes "0x10" as 16.
 CLI::Validator Decimal();
 
-}  // namespace velmira::cli
+}  // namespace velmira::options

@@ -1,10 +1,10 @@
-#include "cli/CommandLine.h"
+#include "options/CommandLine.h"
 
 #include <algorithm>
 #include <memory>
 #include <utility>
 
-namespace velmira::cli {
+namespace velmira::options {
 namespace {
 
 // CLI11 writes the description above the usage line; these programs start with the usage line,
@@ -72,4 +72,4 @@ CLI::Validator Decimal() {
       "DECIMAL");
 }
 
-}  // namespace velmira::cli
+}  // namespace velmira::options
