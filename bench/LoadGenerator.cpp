@@ -105,7 +105,9 @@ std::string LoadGenerator::Text(long long sequence) const {
   return text;
 }
 
-std::optional<ProcessSample> LoadGenerator::Sample() const { return SampleProcess(serverPid_); }
+std::optional<harness::ProcessSample> LoadGenerator::Sample() const {
+  return harness::SampleProcess(serverPid_);
+}
 
 std::string LoadGenerator::Describe(int index) const {
   const Client& client = clients_[static_cast<std::size_t>(index)];
@@ -339,7 +341,7 @@ SteadyResult LoadGenerator::RunPublic() {
   result.latencyMicros.clear();
 
   const auto before = Sample();
-  const double ownBefore = OwnCpuSeconds();
+  const double ownBefore = harness::OwnCpuSeconds();
   const auto windowStart = Clock::now();
   const auto windowEnd = windowStart + Seconds(options_.durationSeconds);
   result.latencyMicros.reserve(static_cast<std::size_t>(options_.durationSeconds * 5000));
@@ -349,7 +351,7 @@ SteadyResult LoadGenerator::RunPublic() {
     ++result.units;
   } while (last < windowEnd);
   const auto after = Sample();
-  result.generatorCpuSeconds = OwnCpuSeconds() - ownBefore;
+  result.generatorCpuSeconds = harness::OwnCpuSeconds() - ownBefore;
   result.seconds = std::chrono::duration<double>(last - windowStart).count();
   result.deliveries = result.units * count;
   if (before && after) result.serverCpuSeconds = after->cpuSeconds - before->cpuSeconds;
@@ -446,7 +448,7 @@ SteadyResult LoadGenerator::RunPrivate() {
   runUntil(Clock::now() + Seconds(options_.warmupSeconds));
 
   const auto before = Sample();
-  const double ownBefore = OwnCpuSeconds();
+  const double ownBefore = harness::OwnCpuSeconds();
   const auto windowStart = Clock::now();
   result.latencyMicros.reserve(static_cast<std::size_t>(options_.durationSeconds * 50000));
   measuring = true;
@@ -454,7 +456,7 @@ SteadyResult LoadGenerator::RunPrivate() {
   measuring = false;
   const auto windowStop = Clock::now();
   const auto after = Sample();
-  result.generatorCpuSeconds = OwnCpuSeconds() - ownBefore;
+  result.generatorCpuSeconds = harness::OwnCpuSeconds() - ownBefore;
   result.seconds = std::chrono::duration<double>(windowStop - windowStart).count();
   result.deliveries = result.units;
   if (before && after) result.serverCpuSeconds = after->cpuSeconds - before->cpuSeconds;

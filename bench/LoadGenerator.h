@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "BenchOptions.h"
-#include "ServerProcess.h"
+#include "harness/ServerProcess.h"
 
 namespace velmira::bench {
 
@@ -100,7 +100,7 @@ class LoadGenerator {
   void SendWhole(int index, std::string_view bytes);
   Clock::time_point Deadline() const;
   std::string Text(long long sequence) const;
-  std::optional<ProcessSample> Sample() const;
+  std::optional<harness::ProcessSample> Sample() const;
   std::string Describe(int index) const;
 
   BenchOptions options_;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Loopback.h"
+#include "harness/Loopback.h"
 
 namespace velmira::bench {
 namespace {
@@ -43,14 +43,14 @@ using SendRound = std::function<bool(const std::vector<int>&, const std::string&
 // each round's sends; the median CPU microseconds per send.
 std::optional<double> MeasureRounds(int connections, int bytes, double seconds,
                                     const SendRound& sendRound) {
-  LoopbackListener listener(connections);
+  harness::LoopbackListener listener(connections);
   if (!listener.Listening()) return std::nullopt;
   Descriptors open;
   std::vector<int> senders;
   std::vector<int> receivers;
   const int on = 1;
   for (int i = 0; i < connections; ++i) {
-    const int receiver = open.Add(ConnectLoopback(listener.Port()));
+    const int receiver = open.Add(harness::ConnectLoopback(listener.Port()));
     if (receiver < 0) return std::nullopt;
     const int sender = open.Add(listener.Accept(std::chrono::seconds(5)));
     if (sender < 0) return std::nullopt;

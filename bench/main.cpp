@@ -14,13 +14,13 @@
 #include "BenchReport.h"
 #include "LoadGenerator.h"
 #include "SendFloor.h"
-#include "ServerProcess.h"
+#include "harness/ServerProcess.h"
 
 namespace velmira::bench {
 namespace {
 
 int Run(const BenchOptions& options) {
-  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<harness::ServerProcess> server;
   int port = options.port;
   int pid = options.serverPid;
   if (port == 0) {
@@ -33,13 +33,13 @@ int Run(const BenchOptions& options) {
     const std::string path =
         options.serverPath.empty() ? std::string(VELMIRA_SERVER_BINARY) : options.serverPath;
     const std::chrono::duration<double> startLimit(std::max(options.timeoutSeconds, 10.0));
-    server = std::make_unique<ServerProcess>(ServerStart{
+    server = std::make_unique<harness::ServerProcess>(harness::ServerStart{
         .binary = path,
         .password = options.password,
         .startLimit = std::chrono::duration_cast<std::chrono::milliseconds>(startLimit)});
     port = server->Port();
     pid = server->Pid();
-    if (options.pin && !(PinToCpu(pid, 0) && PinToCpu(0, 1))) {
+    if (options.pin && !(harness::PinToCpu(pid, 0) && harness::PinToCpu(0, 1))) {
       std::fprintf(stderr, "velmira-bench: --pin: the system refused; running unpinned\n");
     }
   }
@@ -70,7 +70,7 @@ int Run(const BenchOptions& options) {
                  options.joiners);
     report.burst = generator.RunJoinBurst();
   }
-  if (const auto sample = SampleProcess(pid)) report.peakKiB = sample->peakResidentKiB;
+  if (const auto sample = harness::SampleProcess(pid)) report.peakKiB = sample->peakResidentKiB;
   report.unexpectedBytes = generator.SkippedBytes();
   if (!report.steady.empty()) {
     report.sendFloorMicros = MeasureSendFloorMicros(options.clients, options.textBytes + 2, 0.5);

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/ServerProcess.h"
 #include "client/TypedCommands.h"
+#include "harness/ServerProcess.h"
 #include "support/LoopbackClient.h"
 #include "support/ServerProcess.h"
 #include "support/WireMessages.h"
@@ -46,7 +46,7 @@ class Child {
       return;
     }
     try {
-      pid_ = bench::Spawn(argv, {.fd = inPipe[0]}, {.fd = outPipe[1]}, {.fd = errPipe[1]});
+      pid_ = harness::Spawn(argv, {.fd = inPipe[0]}, {.fd = outPipe[1]}, {.fd = errPipe[1]});
     } catch (const std::runtime_error& failure) {
       ADD_FAILURE() << failure.what();
     }
@@ -65,7 +65,7 @@ class Child {
   ~Child() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
-      bench::WaitForExit(pid_, Patience);
+      harness::WaitForExit(pid_, Patience);
     }
     for (int fd : {input_, out_, err_}) {
       if (fd >= 0) ::close(fd);
@@ -110,7 +110,7 @@ class Child {
   std::optional<int> WaitForExit(std::chrono::milliseconds patience = Patience) {
     const auto deadline = Clock::now() + patience;
     while (!status_) {
-      if (const int status = bench::WaitForExit(pid_, 0ms); status >= 0) {
+      if (const int status = harness::WaitForExit(pid_, 0ms); status >= 0) {
         status_ = status;
         break;
       }

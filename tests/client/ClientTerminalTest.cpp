@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/ServerProcess.h"
+#include "harness/ServerProcess.h"
 #include "support/LoopbackClient.h"
 #include "support/ServerProcess.h"
 #include "support/WireMessages.h"
@@ -73,7 +73,7 @@ class TerminalClient {
   ~TerminalClient() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
-      bench::WaitForExit(pid_, ScreenPatience);
+      harness::WaitForExit(pid_, ScreenPatience);
     }
     if (terminal_ >= 0) ::close(terminal_);
   }
@@ -97,7 +97,7 @@ class TerminalClient {
   std::optional<int> WaitForExit(std::chrono::milliseconds patience = ScreenPatience) {
     const auto deadline = Clock::now() + patience;
     while (!status_ && Clock::now() < deadline) {
-      if (const int status = bench::WaitForExit(pid_, 0ms); status >= 0) {
+      if (const int status = harness::WaitForExit(pid_, 0ms); status >= 0) {
         status_ = status;
       } else {
         Pump(std::min(deadline, Clock::now() + 50ms));

@@ -130,17 +130,18 @@ class OperatorTest : public ::testing::Test {
 
   // Runs `velmira-server control --socket <socket> <arguments>` with `input` on standard input,
   // as another user when `prefix` names one (setpriv...).
-  bench::RunResult Control(const std::vector<std::string>& arguments, const std::string& input = "",
-                           const std::vector<std::string>& prefix = {}) {
+  harness::RunResult Control(const std::vector<std::string>& arguments,
+                             const std::string& input = "",
+                             const std::vector<std::string>& prefix = {}) {
     const std::string in = directory.Path() + "/in", out = directory.Path() + "/out",
                       err = directory.Path() + "/err";
     std::ofstream(in, std::ios::binary) << input;
     std::vector<std::string> argv = prefix;
     argv.insert(argv.end(), {VELMIRA_SERVER_BINARY, "control", "--socket", directory.Socket()});
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const int pid = bench::Spawn(argv, {.path = in}, {.path = out}, {.path = err});
-    const int status = bench::WaitForExit(pid, 10s);
-    if (status < 0) ::kill(pid, SIGKILL), bench::WaitForExit(pid, 5s);
+    const int pid = harness::Spawn(argv, {.path = in}, {.path = out}, {.path = err});
+    const int status = harness::WaitForExit(pid, 10s);
+    if (status < 0) ::kill(pid, SIGKILL), harness::WaitForExit(pid, 5s);
     return {status, ReadFile(out), ReadFile(err)};
   }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/Loopback.h"
+#include "harness/Loopback.h"
 #include "support/LoopbackClient.h"
 #include "support/Printing.h"
 #include "support/ServerProcess.h"
@@ -160,7 +160,7 @@ TEST(WebLibraryTest, WebPortsThatCannotBeServedStopTheStart) {
     EXPECT_NE(result.err.find("--web-port takes a port from 0 to 65535"), std::string::npos)
         << result.err;
   }
-  const bench::LoopbackListener taken;
+  const harness::LoopbackListener taken;
   const auto result =
       testing::RunServer({"--headless", "--port", "0", "--web-port", std::to_string(taken.Port())});
   EXPECT_EQ(result.exitStatus, 1) << result.err;

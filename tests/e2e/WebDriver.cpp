@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "bench/Loopback.h"
-#include "bench/ServerProcess.h"
+#include "harness/Loopback.h"
+#include "harness/ServerProcess.h"
 #include "support/WebSocketClient.h"
 
 namespace velmira::e2e {
@@ -72,7 +72,7 @@ bool ReplyComplete(const std::string& received) {
 // connection fails or no whole reply comes within `limit`.
 std::optional<HttpReply> Http(int port, const char* method, const std::string& path,
                               const std::string& body, std::chrono::milliseconds limit) {
-  const Descriptor socket(bench::ConnectLoopback(port));
+  const Descriptor socket(harness::ConnectLoopback(port));
   if (socket.Get() < 0) return std::nullopt;
   std::string request = std::string(method) + " " + path +
                         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -136,7 +136,7 @@ WebDriver::WebDriver(const std::filesystem::path& logPath) {
   if (::mkdtemp(profile) == nullptr) throw std::runtime_error("no temporary profile folder");
   profile_ = profile;
   port_ = testing::FreeLoopbackPort();
-  driverPid_ = bench::Spawn(
+  driverPid_ = harness::Spawn(
       {ChromedriverBinary, "--port=" + std::to_string(port_), "--log-path=" + logPath.string()},
       {.path = "/dev/null"}, {.path = "/dev/null"}, {.path = "/dev/null"});
   const bool ready = Eventually(
@@ -187,9 +187,9 @@ void WebDriver::Shutdown() {
   }
   if (driverPid_ > 0) {
     ::kill(driverPid_, SIGTERM);
-    if (bench::WaitForExit(driverPid_, 5s) == -1) {
+    if (harness::WaitForExit(driverPid_, 5s) == -1) {
       ::kill(driverPid_, SIGKILL);
-      bench::WaitForExit(driverPid_, 5s);
+      harness::WaitForExit(driverPid_, 5s);
     }
     driverPid_ = -1;
   }

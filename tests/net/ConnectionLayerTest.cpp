@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/ServerProcess.h"
+#include "harness/ServerProcess.h"
 #include "net/ConnectionLayer.h"
 #include "net/SendBatch.h"
 #include "protocol/Failure.h"
@@ -39,7 +39,7 @@ using testing::Receives;
 
 // This process's resident memory in KiB, from /proc; 0 if unknown.
 long ResidentKiB() {
-  const auto sample = bench::SampleProcess(::getpid());
+  const auto sample = harness::SampleProcess(::getpid());
   return sample && sample->residentKiB > 0 ? sample->residentKiB : 0;
 }
 

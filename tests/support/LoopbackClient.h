@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "bench/Loopback.h"
+#include "harness/Loopback.h"
 
 namespace velmira::testing {
 
 using namespace std::chrono_literals;
-using bench::LoopbackListener;
+using harness::LoopbackListener;
 
 // How a wait on the socket passes its time: at most `atMost`, returning early when `events`
 // (POLLIN, POLLOUT) may have come. By default it blocks in poll(): the server is another

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/ServerProcess.h"
+#include "harness/ServerProcess.h"
 
 namespace velmira::testing {
 
-using bench::RunResult;
-using bench::StderrTo;
+using harness::RunResult;
+using harness::StderrTo;
 
 // The moderator password of a server that a test starts, unless it is told another.
 inline constexpr std::string_view DefaultPassword = "brumal";
@@ -26,7 +26,7 @@ struct ServerOptions {
   StderrTo stderrTo = StderrTo::File;
 };
 
-class ServerProcess : public bench::ServerProcess {
+class ServerProcess : public harness::ServerProcess {
  public:
   explicit ServerProcess(const ServerOptions& options = {});
 

@@ -4,14 +4,14 @@
 
 #include <random>
 
-#include "bench/Loopback.h"
+#include "harness/Loopback.h"
 
 namespace velmira::testing {
 
 using Clock = std::chrono::steady_clock;
 
 int FreeLoopbackPort() {
-  const bench::LoopbackListener listener;
+  const harness::LoopbackListener listener;
   return listener.Port();
 }
 

@@ -1,4 +1,4 @@
-#include "Loopback.h"
+#include "harness/Loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace velmira::bench {
+namespace velmira::harness {
 namespace {
 
 sockaddr_in LoopbackAddress(int port) {
@@ -62,4 +62,4 @@ int LoopbackListener::Accept(std::chrono::milliseconds limit) {
   return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-}  // namespace velmira::bench
+}  // namespace velmira::harness

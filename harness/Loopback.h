@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace velmira::bench {
+namespace velmira::harness {
 
 // Connects to 127.0.0.1:`port` and waits until the connection is up; Nagle's delay is off.
 // `receiveBuffer` > 0 sets the socket's receive buffer first. Returns the descriptor, or -1 when
@@ -30,4 +30,4 @@ class LoopbackListener {
   int port_ = 0;
 };
 
-}  // namespace velmira::bench
+}  // namespace velmira::harness

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace velmira::bench {
+namespace velmira::harness {
 
 // CPU time and memory of one process at one moment.
 struct ProcessSample {
@@ -112,4 +112,4 @@ class ServerProcess {
   int heldStderrFd_ = -1;
 };
 
-}  // namespace velmira::bench
+}  // namespace velmira::harness

@@ -1,4 +1,4 @@
-#include "ServerProcess.h"
+#include "harness/ServerProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace velmira::bench {
+namespace velmira::harness {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -328,4 +328,4 @@ std::string ServerProcess::Stderr() const {
   return stderrPath_.empty() ? std::string() : ReadWholeFile(stderrPath_);
 }
 
-}  // namespace velmira::bench
+}  // namespace velmira::harness
