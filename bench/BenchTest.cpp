@@ -17,8 +17,8 @@
 namespace velmira::bench {
 namespace {
 
-using testing::Hex;
-using testing::PrintTo;
+using support::Hex;
+using support::PrintTo;
 
 // Feeds `arrivals` one read at a time, taking `expected` after each, as the generator does.
 struct MatchCase {
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "3\xF4"
                                 "7;x",
                                 0}),
-    testing::RowName);
+    support::RowName);
 
 TEST(TakeFirstExpectedTest, TakesWhicheverArrivedFirstAndLeavesTheRest) {
   // Private text: several messages on their way to one client arrive in the server's order.
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    0,
                                    "",
                                    0}),
-    testing::RowName);
+    support::RowName);
 
 TEST(SummarizeLatencyTest, NearestRankPercentiles) {
   std::vector<double> micros;
@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"BurstAfterTooManyClients", {"--clients", "91", "--joiners", "10"}, false},
         OptionsCase{"BurstWithOneClient", {"--clients", "1", "--joiners", "5"}, false},
         OptionsCase{"JoinBurstWithoutJoiners", {"--mode", "join-burst", "--joiners", "0"}, false}),
-    testing::RowName);
+    support::RowName);
 
 TEST(ParseBenchOptionsTest, QuickIsShortAndTheOptionsGivenWithItOverrideIt) {
   BenchOptions options;

@@ -13,8 +13,8 @@
 namespace velmira::client {
 namespace {
 
-using velmira::testing::Hex;
-using velmira::testing::PrintTo;
+using velmira::support::Hex;
+using velmira::support::PrintTo;
 using Lines = std::vector<std::string>;
 
 // A session that has joined as Bob in slot 1, with Ann in slot 0.
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"slot number that is not a number",
                    "5\xF4x\xA7pw",
                    {"* Unrecognised message from the server: 5\u00F4x\u00A7pw"}}),
-    testing::RowName);
+    support::RowName);
 
 TEST_F(JoinedSession, SlotFromTheLatestSlotAssignGoesIntoCommands) {
   const ChatCommand whois{CommandKind::ProfileQuery, "Ann", {}};

@@ -27,11 +27,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using testing::JoinCommand;
-using testing::LoopbackListener;
-using testing::ServerProcess;
-using testing::SlotAssign;
-using testing::Wire;
+using support::JoinCommand;
+using support::LoopbackListener;
+using support::ServerProcess;
+using support::SlotAssign;
+using support::Wire;
 using velmira::MaxTextBytes;
 
 constexpr auto Patience = 10s;

@@ -12,8 +12,8 @@
 namespace velmira::client {
 namespace {
 
-using velmira::testing::Hex;
-using velmira::testing::PrintTo;
+using velmira::support::Hex;
+using velmira::support::PrintTo;
 
 struct OptionsCase {
   std::string description;
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--nick", "\u0411\u043E\u0431"},
                     {},
                     "--nick: \u201C\u0411\u201D (U+0411) cannot be written in Windows-1252"}),
-    testing::RowName);
+    support::RowName);
 
 TEST(CommandLine, HelpAndVersionNeedNoNick) {
   EXPECT_TRUE(ParseClientOptions({"--help"}, "h").options.help);

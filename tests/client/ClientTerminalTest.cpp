@@ -26,16 +26,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using testing::ExpectReceives;
-using testing::JoinAs;
-using testing::LoopbackClient;
-using testing::Message;
-using testing::NickList;
-using testing::PrivateTextOut;
-using testing::ServerProcess;
-using testing::SlotAssign;
-using testing::UserJoined;
-using testing::Wire;
+using support::ExpectReceives;
+using support::JoinAs;
+using support::LoopbackClient;
+using support::Message;
+using support::NickList;
+using support::PrivateTextOut;
+using support::ServerProcess;
+using support::SlotAssign;
+using support::UserJoined;
+using support::Wire;
 
 constexpr auto ScreenPatience = 5s;
 

@@ -12,8 +12,8 @@
 namespace velmira::client {
 namespace {
 
-using velmira::testing::Hex;
-using velmira::testing::PrintTo;
+using velmira::support::Hex;
+using velmira::support::PrintTo;
 
 struct SplitCase {
   std::string description;
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"text that looks like a message is split (the heuristic's limit)",
                                 {"3\xF4note 2\xF4x"},
                                 {"3\xF4note ", "2\xF4x"}}),
-    testing::RowName);
+    support::RowName);
 
 TEST(ChunkSplit, EmptyReadHoldsNoMessage) { EXPECT_TRUE(SplitReceivedChunk("").empty()); }
 

@@ -12,8 +12,8 @@
 namespace velmira::client {
 namespace {
 
-using velmira::testing::Hex;
-using velmira::testing::PrintTo;
+using velmira::support::Hex;
+using velmira::support::PrintTo;
 
 struct EncodedCase {
   std::string description;
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "4\xF4"
                     "0`Bob!a\x1B[2J",
                     "[private to Bob, sent] a\\x1B[2J"}),
-    testing::RowName);
+    support::RowName);
 
 struct RefusedCase {
   std::string description;
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "at most 65280 fit in one message"},
         RefusedCase{"private text longer than one message",
                     "/msg Bob " + std::string(MaxTextBytes, 'x'), "at most 65280"}),
-    testing::RowName);
+    support::RowName);
 
 TEST(TypedLine, BlankLinesSendNothing) {
   for (const std::string line : {"", "   ", "\r\n", "\t"}) {
@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReachCase{"direct text", CommandKind::DirectText, '\xE6'},
                       ReachCase{"signed text", CommandKind::SignedText, '\xA7'},
                       ReachCase{"signed text alt", CommandKind::SignedTextAlt, '\xA3'}),
-    testing::RowName);
+    support::RowName);
 
 struct JoinCase {
   std::string description;
@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "", "control"},
                       JoinCase{"bang out of the server's reach", std::string(200, 'n'),
                                std::string(52, 'f'), "pc", "", "at most 251 bytes"}),
-    testing::RowName);
+    support::RowName);
 
 TEST(JoinFields, BangAtTheLastReachablePositionIsAccepted) {
   const std::string nick(200, 'n'), fullName(51, 'f');
@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddresseeCase{"public text names nobody", "Carl: hi", ""},
         AddresseeCase{"a new nick is not an addressee", "/nick Carl", ""},
         AddresseeCase{"a shout is not addressed", "/shout hey", ""}),
-    testing::RowName);
+    support::RowName);
 
 struct CompletionCase {
   std::string description;
@@ -406,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletionCase{"not in the text after the nick", "/msg Bob ", "A", {}},
                       CompletionCase{"not after a command that takes no nick", "/shout ", "A", {}},
                       CompletionCase{"not for a new nick", "/nick ", "A", {}}),
-    testing::RowName);
+    support::RowName);
 
 }  // namespace
 }  // namespace velmira::client

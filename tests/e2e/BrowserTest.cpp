@@ -21,21 +21,21 @@ namespace velmira::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::DefaultPassword;
-using testing::ExpectReceives;
-using testing::FreeLoopbackPort;
-using testing::JoinAs;
-using testing::LoopbackClient;
-using testing::Message;
-using testing::NickList;
-using testing::PrivateTextCommand;
-using testing::PrivateTextOut;
-using testing::ServerOptions;
-using testing::ServerProcess;
-using testing::SlotAssign;
-using testing::UserJoined;
-using testing::UserLeft;
-using testing::Wire;
+using support::DefaultPassword;
+using support::ExpectReceives;
+using support::FreeLoopbackPort;
+using support::JoinAs;
+using support::LoopbackClient;
+using support::Message;
+using support::NickList;
+using support::PrivateTextCommand;
+using support::PrivateTextOut;
+using support::ServerOptions;
+using support::ServerProcess;
+using support::SlotAssign;
+using support::UserJoined;
+using support::UserLeft;
+using support::Wire;
 
 const std::filesystem::path Artifacts = VELMIRA_BROWSER_ARTIFACTS;
 

@@ -17,19 +17,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::DefaultPassword;
-using testing::ExpectReceives;
-using testing::JoinAs;
-using testing::LoopbackClient;
-using testing::NickList;
-using testing::PrivateTextCommand;
-using testing::PrivateTextOut;
-using testing::Receives;
-using testing::ServerProcess;
-using testing::SlotAssign;
-using testing::UserJoined;
-using testing::UserLeft;
-using testing::Wire;
+using support::DefaultPassword;
+using support::ExpectReceives;
+using support::JoinAs;
+using support::LoopbackClient;
+using support::NickList;
+using support::PrivateTextCommand;
+using support::PrivateTextOut;
+using support::Receives;
+using support::ServerProcess;
+using support::SlotAssign;
+using support::UserJoined;
+using support::UserLeft;
+using support::Wire;
 
 // A server with clients that connect and join one after another, as real clients do.
 class ChatTest : public ::testing::Test {

@@ -31,14 +31,14 @@ namespace velmira::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ExpectReceives;
-using testing::JoinAs;
-using testing::LeaveCommand;
-using testing::LoopbackClient;
-using testing::Receives;
-using testing::ServerProcess;
-using testing::SlotAssign;
-using testing::Wire;
+using support::ExpectReceives;
+using support::JoinAs;
+using support::LeaveCommand;
+using support::LoopbackClient;
+using support::Receives;
+using support::ServerProcess;
+using support::SlotAssign;
+using support::Wire;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     2,
                     "velmira-server control: unknown command or wrong arguments (see --help)\n"}),
-    testing::RowName);
+    support::RowName);
 
 TEST_F(OperatorTest, RemovingBySlotClosesThatUserOnly) {
   auto ana = Join("Ana", 0);
@@ -352,7 +352,7 @@ TEST_F(OperatorTest, RemovingBySlotClosesThatUserOnly) {
   EXPECT_TRUE(ana->ClosedByPeer());
   // The registry heals as for a crash: Bob is renumbered and told who left.
   ExpectReceives(*bob, SlotAssign(0, "brumal"));
-  ExpectReceives(*bob, testing::UserLeft(0, 1));
+  ExpectReceives(*bob, support::UserLeft(0, 1));
 }
 
 // "#" and digits name a slot; "#-1" is no slot but a nick, which a user may have.
@@ -445,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
         RawRequestCase{"ended_right_after_the_request", "moderation\non\n", 0, true,
                        "0\nmoderation on\n"},
         RawRequestCase{"ended_before_the_request_is_whole", "moderation\n", 0, true, ""}),
-    testing::RowName);
+    support::RowName);
 
 // One client that has sent part of a request holds nobody else up; it is dropped, unanswered, at
 // its ten-second deadline, and its part did nothing.
@@ -466,7 +466,7 @@ TEST_F(OperatorTest, StartUpReplacesOnlyASocketThatNobodyAnswersOn) {
   const std::string setting = directory.Path() + "/setting.ini";
   std::ofstream(setting) << "[General]\nDefaultModeratorPassword=brumal\n";
   const auto start = [&](const std::string& socket) {
-    return testing::RunServer(
+    return support::RunServer(
         {"--headless", "--port", "0", "--config", setting, "--control", socket});
   };
   const auto second = start(directory.Socket());

@@ -22,19 +22,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::DefaultPassword;
-using testing::Hex;
-using testing::JoinAs;
-using testing::LeaveCommand;
-using testing::LoopbackClient;
-using testing::PrintTo;
-using testing::PrivateTextCommand;
-using testing::PrivateTextOut;
-using testing::ServerProcess;
-using testing::UserJoined;
-using testing::UserLeft;
-using testing::WebSocketClient;
-using testing::Wire;
+using support::DefaultPassword;
+using support::Hex;
+using support::JoinAs;
+using support::LeaveCommand;
+using support::LoopbackClient;
+using support::PrintTo;
+using support::PrivateTextCommand;
+using support::PrivateTextOut;
+using support::ServerProcess;
+using support::UserJoined;
+using support::UserLeft;
+using support::WebSocketClient;
+using support::Wire;
 
 const std::string S4Start = Wire("4ô");
 const std::string S5Start = Wire("5ô");
@@ -157,7 +157,7 @@ class RoutingTest : public ::testing::Test {
     }
   }
 
-  int webPort = testing::FreeLoopbackPort();
+  int webPort = support::FreeLoopbackPort();
   ServerProcess server{{.arguments = {"--web-port", std::to_string(webPort)}}};
   std::vector<std::unique_ptr<Peer>> peers;
   std::map<const Peer*, std::string> nickOf;
@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"open-web Wen", "open Ana", "join Ana", "join Wen", "open-web Web", "join Web",
                   "close Wen", "open Bob", "join Bob", "leave Ana"},
                  {"Web", "Bob"}}),
-    testing::RowName);
+    support::RowName);
 
 }  // namespace
 }  // namespace velmira::e2e
@@ -341,7 +341,7 @@ namespace {
 // Connections that never join cannot hold the server's places for long, and one address cannot
 // take them all.
 TEST(ConnectionLimitsTest, IdleConnectionIsClosedAfterTheJoinTimeout) {
-  const int webPort = testing::FreeLoopbackPort();
+  const int webPort = support::FreeLoopbackPort();
   ServerProcess server(
       {.arguments = {"--web-port", std::to_string(webPort)}, .settings = "JoinTimeoutSeconds=1\n"});
   Peer idle(server.Port());
@@ -358,7 +358,7 @@ TEST(ConnectionLimitsTest, IdleConnectionIsClosedAfterTheJoinTimeout) {
 }
 
 TEST(ConnectionLimitsTest, AddressBeyondItsLimitIsTurnedAway) {
-  const int webPort = testing::FreeLoopbackPort();
+  const int webPort = support::FreeLoopbackPort();
   ServerProcess server({.arguments = {"--web-port", std::to_string(webPort)},
                         .settings = "MaxConnectionsPerAddress=2\n"});
   Peer first(server.Port());

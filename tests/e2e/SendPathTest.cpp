@@ -18,12 +18,12 @@ namespace velmira::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::DefaultPassword;
-using testing::ExpectReceives;
-using testing::LoopbackClient;
-using testing::ServerProcess;
-using testing::SlotAssign;
-using testing::Wire;
+using support::DefaultPassword;
+using support::ExpectReceives;
+using support::LoopbackClient;
+using support::ServerProcess;
+using support::SlotAssign;
+using support::Wire;
 
 // Sets an environment variable for the servers started in its scope.
 class ScopedEnvironment {
@@ -108,7 +108,7 @@ TEST(HeadlessTest, NeverMapsTheGuiLibraries) {
 // setting file (the headless program never does in this mode): a missing one stops it with 2.
 TEST(HeadlessTest, WindowModeRunsTheWindowProgram) {
   const ScopedEnvironment platform("QT_QPA_PLATFORM", "offscreen");
-  const auto result = testing::RunServer({"--config", "/nonexistent/velmira-server.ini"});
+  const auto result = support::RunServer({"--config", "/nonexistent/velmira-server.ini"});
   EXPECT_EQ(result.exitStatus, 2) << result.err;
   EXPECT_NE(result.err.find("/nonexistent/velmira-server.ini"), std::string::npos) << result.err;
 }

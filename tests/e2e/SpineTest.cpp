@@ -18,17 +18,17 @@ namespace velmira::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::DefaultPassword;
-using testing::ExpectReceives;
-using testing::LoopbackClient;
-using testing::PrintTo;
-using testing::Receives;
-using testing::RunServer;
-using testing::ServerProcess;
-using testing::SlotAssign;
-using testing::StderrTo;
-using testing::UserLeft;
-using testing::Wire;
+using support::DefaultPassword;
+using support::ExpectReceives;
+using support::LoopbackClient;
+using support::PrintTo;
+using support::Receives;
+using support::RunServer;
+using support::ServerProcess;
+using support::SlotAssign;
+using support::StderrTo;
+using support::UserLeft;
+using support::Wire;
 
 TEST(SpineTest, EachConnectionIsToldItsSlotAndThePassword) {
   ServerProcess server;
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {"--headless", "--port", "0", "--config", "/nonexistent.ini"},
                           2,
                           "the setting file /nonexistent.ini does not exist\n"}),
-    testing::RowName);
+    support::RowName);
 
 TEST(SpineTest, HelpDescribesTheHeadlessModeAndTheSetting) {
   const auto result = RunServer({"--help"});

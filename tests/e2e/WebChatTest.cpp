@@ -21,17 +21,17 @@ namespace velmira::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::DefaultPassword;
-using testing::JoinAs;
-using testing::LoopbackClient;
-using testing::NickList;
-using testing::PrivateTextCommand;
-using testing::PrivateTextOut;
-using testing::ServerProcess;
-using testing::SlotAssign;
-using testing::UserJoined;
-using testing::WebSocketClient;
-using testing::Wire;
+using support::DefaultPassword;
+using support::JoinAs;
+using support::LoopbackClient;
+using support::NickList;
+using support::PrivateTextCommand;
+using support::PrivateTextOut;
+using support::ServerProcess;
+using support::SlotAssign;
+using support::UserJoined;
+using support::WebSocketClient;
+using support::Wire;
 using Messages = std::vector<std::string>;
 
 std::string MapsOf(int pid) {
@@ -47,7 +47,7 @@ class WebChatTest : public ::testing::Test {
     return std::make_unique<WebSocketClient>(webPort, WebSocketClient::PageOrigin(webPort));
   }
 
-  int webPort = testing::FreeLoopbackPort();
+  int webPort = support::FreeLoopbackPort();
   ServerProcess server{{.arguments = {"--web-port", std::to_string(webPort)}}};
 };
 
@@ -55,16 +55,16 @@ class WebChatTest : public ::testing::Test {
 // and what it sends is handled as sent.
 TEST_F(WebChatTest, PageChatsWithTcpClientsOneMessageAtATime) {
   LoopbackClient ana(server.Port());
-  ASSERT_TRUE(testing::Receives(ana, SlotAssign(0, DefaultPassword)));
+  ASSERT_TRUE(support::Receives(ana, SlotAssign(0, DefaultPassword)));
   ana.Send(JoinAs("Ana"));
-  ASSERT_TRUE(testing::Receives(ana, NickList({"Ana"})));
+  ASSERT_TRUE(support::Receives(ana, NickList({"Ana"})));
 
   auto bob = OpenPage();
   ASSERT_TRUE(bob->Opened()) << bob->Handshake();
   EXPECT_EQ(bob->Receive(), SlotAssign(1, DefaultPassword));
   bob->Send(JoinAs("Bob"));
   EXPECT_EQ(bob->ReceiveFor(300ms), (Messages{NickList({"Ana", "Bob"})}));
-  EXPECT_TRUE(testing::Receives(ana, UserJoined("Bob")));
+  EXPECT_TRUE(support::Receives(ana, UserJoined("Bob")));
 
   ana.Send(Wire("2ôhola"));
   ana.Send(PrivateTextCommand(0, "bob", "solo para Bob"));
@@ -73,9 +73,9 @@ TEST_F(WebChatTest, PageChatsWithTcpClientsOneMessageAtATime) {
 
   bob->Send(Wire("2ôBob: ¿qué tal?"));
   bob->Send(PrivateTextCommand(1, "ana", "solo para Ana"));
-  EXPECT_TRUE(testing::Receives(ana, Wire("3ôhola")));
+  EXPECT_TRUE(support::Receives(ana, Wire("3ôhola")));
   EXPECT_TRUE(
-      testing::Receives(ana, Wire("3ôBob: ¿qué tal?") + PrivateTextOut("Bob", "solo para Ana")));
+      support::Receives(ana, Wire("3ôBob: ¿qué tal?") + PrivateTextOut("Bob", "solo para Ana")));
   EXPECT_EQ(bob->ReceiveFor(100ms), (Messages{Wire("3ôBob: ¿qué tal?")}));
 
   const std::string log = server.Stderr();
@@ -143,7 +143,7 @@ TEST(WebLibraryTest, LoadedOnlyWithAWebPort) {
   EXPECT_EQ(plainMaps.find("libQt6HttpServer"), std::string::npos);
   EXPECT_EQ(plainMaps.find("libQt6WebSockets"), std::string::npos);
 
-  const int webPort = testing::FreeLoopbackPort();
+  const int webPort = support::FreeLoopbackPort();
   ServerProcess web({.arguments = {"--web-port", std::to_string(webPort)}});
   const std::string webMaps = MapsOf(web.Pid());
   EXPECT_NE(webMaps.find("libvelmira-web"), std::string::npos);
@@ -155,14 +155,14 @@ TEST(WebLibraryTest, LoadedOnlyWithAWebPort) {
 TEST(WebLibraryTest, WebPortsThatCannotBeServedStopTheStart) {
   for (const std::string bad : {"70000", "-1", "8200x", "", "0x10"}) {
     SCOPED_TRACE(bad);
-    const auto result = testing::RunServer({"--headless", "--port", "0", "--web-port", bad});
+    const auto result = support::RunServer({"--headless", "--port", "0", "--web-port", bad});
     EXPECT_EQ(result.exitStatus, 2) << result.err;
     EXPECT_NE(result.err.find("--web-port takes a port from 0 to 65535"), std::string::npos)
         << result.err;
   }
   const harness::LoopbackListener taken;
   const auto result =
-      testing::RunServer({"--headless", "--port", "0", "--web-port", std::to_string(taken.Port())});
+      support::RunServer({"--headless", "--port", "0", "--web-port", std::to_string(taken.Port())});
   EXPECT_EQ(result.exitStatus, 1) << result.err;
   EXPECT_NE(result.err.find("Can't serve the chat page on port " + std::to_string(taken.Port())),
             std::string::npos)

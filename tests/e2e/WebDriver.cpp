@@ -135,7 +135,7 @@ WebDriver::WebDriver(const std::filesystem::path& logPath) {
   char profile[] = "/tmp/velmira-browser-XXXXXX";
   if (::mkdtemp(profile) == nullptr) throw std::runtime_error("no temporary profile folder");
   profile_ = profile;
-  port_ = testing::FreeLoopbackPort();
+  port_ = support::FreeLoopbackPort();
   driverPid_ = harness::Spawn(
       {ChromedriverBinary, "--port=" + std::to_string(port_), "--log-path=" + logPath.string()},
       {.path = "/dev/null"}, {.path = "/dev/null"}, {.path = "/dev/null"});

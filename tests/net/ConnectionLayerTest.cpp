@@ -29,13 +29,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::CutAtBars;
-using testing::ExpectReceives;
-using testing::InThisThread;
-using testing::LoopbackClient;
-using testing::Pump;
-using testing::PumpUntil;
-using testing::Receives;
+using support::CutAtBars;
+using support::ExpectReceives;
+using support::InThisThread;
+using support::LoopbackClient;
+using support::Pump;
+using support::PumpUntil;
+using support::Receives;
 
 // This process's resident memory in KiB, from /proc; 0 if unknown.
 long ResidentKiB() {
@@ -92,7 +92,7 @@ std::unique_ptr<RecordingBatch> RecordingBatchOn(SendPath path) {
 // Records every event with what the layer looked like while it ran. Every case runs on both
 // send paths: io_uring and the plain send() of the fallback.
 class ConnectionLayerTest : public ::testing::TestWithParam<SendPath>,
-                            protected testing::LayerRecording {
+                            protected support::LayerRecording {
  protected:
   void SetUp() override {
     Record(socket);

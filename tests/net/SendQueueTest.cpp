@@ -12,7 +12,7 @@
 namespace velmira {
 namespace {
 
-using testing::PrintTo;
+using support::PrintTo;
 
 // The stream every case sends: byte n depends on n with a period that no buffer size divides,
 // so a byte out of place shows.
@@ -144,7 +144,7 @@ const BacklogCase BacklogCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, SendQueueBacklogTest, ::testing::ValuesIn(BacklogCases),
-                         testing::RowName);
+                         support::RowName);
 
 }  // namespace
 }  // namespace velmira

@@ -13,18 +13,18 @@
 namespace velmira {
 namespace {
 
-using testing::Deliveries;
-using testing::Delivery;
-using testing::Hex;
-using testing::PrintTo;
-using testing::ProtocolFixture;
-using testing::Wire;
+using support::Deliveries;
+using support::Delivery;
+using support::Hex;
+using support::PrintTo;
+using support::ProtocolFixture;
+using support::Wire;
 using Rows = std::vector<std::string>;
 using Sends = std::vector<Delivery>;
 
 // S10 from every position 0 .. count-1, in order.
 Sends UserLeftToEach(int count, const std::string& utf8) {
-  return testing::ToEveryPosition(count, Wire(utf8));
+  return support::ToEveryPosition(count, Wire(utf8));
 }
 
 Sends Concat(Sends first, const Sends& second) {
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConnectTest,
                                            ConnectCase{"empty_password", "", 0, "1", "5ô0§"},
                                            ConnectCase{"password_bytes_as_stored", Wire("a§bô c"),
                                                        0, "1", "5ô0§a§bô c"}),
-                         testing::RowName);
+                         support::RowName);
 
 TEST_F(ConnectionEventsTest, ConnectOutOfStepWithTheListSendsToNoPositionOutsideIt) {
   ConnectionCount = 255;
@@ -125,7 +125,7 @@ TEST_F(ConnectionEventsTest, MiddleConnectionThatNeverJoinedCloses) {
   EXPECT_EQ(lists.nicks, (Rows{"Ana", "Bob"}));
   connections.sent.clear();
   // The late one was told 3 when it connected; it stands at 2 now, and is told so on joining.
-  Receive(late, testing::JoinCommand("Cid"));
+  Receive(late, support::JoinCommand("Cid"));
   EXPECT_EQ(OccupiedNicks(), (Rows{"Ana", "Bob", "Cid"}));
   EXPECT_EQ(connections.SentTo(2), (Rows{Wire("5ô2§clave"), Wire("4ôAna§Bob§Cid§")}));
 }
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   Concat({{2, Wire("5ô1§clave")}}, UserLeftToEach(3, "10ô1§2")),
                                   {"Ana", "Cid"}},
                       ClosingCase{"last", 2, UserLeftToEach(3, "10ô2§2"), {"Ana", "Bob"}}),
-    testing::RowName);
+    support::RowName);
 
 TEST_F(ConnectionEventsTest, LoneJoinedUserClosingClearsTheRegistry) {
   const ConnectionId ana = ConnectAndJoin("Ana");
@@ -327,7 +327,7 @@ TEST_P(ActivationTest, SetsThePasswordAndStartsSlotsAgainOnlyWhenInactive) {
 INSTANTIATE_TEST_SUITE_P(Table, ActivationTest,
                          ::testing::Values(ActivationCase{"first_activation", false, 0},
                                            ActivationCase{"again_while_listening", true, 2}),
-                         testing::RowName);
+                         support::RowName);
 
 TEST_F(ConnectionEventsTest, ActivatingAgainWhileListeningKeepsJoinedUsersInTheirSlots) {
   ConnectAndJoin("Ana");

@@ -13,17 +13,17 @@
 namespace velmira {
 namespace {
 
-using testing::Deliveries;
-using testing::Delivery;
-using testing::FailureTextOf;
-using testing::Nothing;
-using testing::NumberedNicks;
-using testing::PrintTo;
-using testing::ProtocolFixture;
-using testing::Room;
-using testing::To;
-using testing::ToEveryPosition;
-using testing::Wire;
+using support::Deliveries;
+using support::Delivery;
+using support::FailureTextOf;
+using support::Nothing;
+using support::NumberedNicks;
+using support::PrintTo;
+using support::ProtocolFixture;
+using support::Room;
+using support::To;
+using support::ToEveryPosition;
+using support::Wire;
 
 // ---- C2 PublicText -----------------------------------------------------------------------------
 
@@ -63,12 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
                        Wire("3ôhi2ôyo")},
         PublicTextCase{"text_past_byte_255_is_whole", 1, Wire("2ô") + std::string(400, 'x'),
                        Wire("3ô") + std::string(400, 'x')}),
-    testing::RowName);
+    support::RowName);
 
 // A send that fails hard closes its connection inside the send; the broadcast goes on.
 TEST(PublicTextNestedDisconnectTest, BroadcastGoesOnPastAConnectionClosedInsideItsSend) {
   ProtocolFixture f;
-  testing::SeatRoom(f, Room{{"Ana", "Bob", "Cleo"}, 3});
+  support::SeatRoom(f, Room{{"Ana", "Bob", "Cleo"}, 3});
   bool closed = false;
   f.connections.onSend = [&](int position) {
     if (position == 1 && !closed) {
@@ -99,7 +99,7 @@ class ProfileQueryTest : public ::testing::TestWithParam<ProfileQueryCase>,
   // Slots 1 and 2 hold nicks that differ only in case; slot 3 has an accented nick and empty
   // names; slot 4's nick holds a grave accent. Connection 5 never joined.
   void SetUp() override {
-    testing::SeatRoom(*this, Room{{"Ana", "BOB", "bob", Wire("Élan"), "x`y"}, 6});
+    support::SeatRoom(*this, Room{{"Ana", "BOB", "bob", Wire("Élan"), "x`y"}, 6});
     const std::vector<std::pair<std::string, std::string>> profiles = {{"Ana Ruiz", "PC-ANA"},
                                                                        {"Roberto", "PC-1"},
                                                                        {"Bobby", "PC-2"},
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "'x' is not a valid integer value"},
         ProfileQueryCase{"empty_requester_slot", 0, Wire("3ô`Ana"), Nothing,
                          "'' is not a valid integer value"}),
-    testing::RowName);
+    support::RowName);
 
 TEST_F(ProfileQueryTest, PcNameWaitsTenMillisecondsBehindTheFullName) {
   HandleMessage(ports, Wire("3ô1`Ana"), connections.ids[1]);
@@ -204,7 +204,7 @@ class PrivateTextTest : public ::testing::TestWithParam<PrivateTextCase>,
 
 TEST_P(PrivateTextTest, ReachesTheTargetOnly) {
   const auto& c = GetParam();
-  testing::SeatRoom(*this, c.room);
+  support::SeatRoom(*this, c.room);
   EXPECT_EQ(
       FailureTextOf([&] { HandleMessage(ports, c.message, connections.ConnectionAt(c.from)); }),
       c.failure);
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                         To(1, Wire("8ô`hi"))},
         PrivateTextCase{"target_slot_outside_the_list", OutOfStep, 0, Wire("4ô0`Dan!x"), Nothing,
                         "List index out of bounds (3)"}),
-    testing::RowName);
+    support::RowName);
 
 }  // namespace
 }  // namespace velmira

@@ -16,14 +16,14 @@
 namespace velmira {
 namespace {
 
-using testing::Deliveries;
-using testing::Delivery;
-using testing::FailureTextOf;
-using testing::Hex;
-using testing::JoinCommand;
-using testing::PrintTo;
-using testing::ToEveryPosition;
-using testing::Wire;
+using support::Deliveries;
+using support::Delivery;
+using support::FailureTextOf;
+using support::Hex;
+using support::JoinCommand;
+using support::PrintTo;
+using support::ToEveryPosition;
+using support::Wire;
 
 struct TableCase {
   const char* description;
@@ -52,11 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"fifteen_has_none", 15, nullptr}, TableCase{"minus_one_has_none", -1, nullptr},
         TableCase{"int_min_has_none", INT_MIN, nullptr},
         TableCase{"int_max_has_none", INT_MAX, nullptr}),
-    testing::RowName);
+    support::RowName);
 
 // Two clients connected and nothing sent yet; C2 makes dispatch visible, since it reaches every
 // connection as S3 with the payload byte for byte.
-class ReadEventFixture : public testing::ProtocolFixture, public ::testing::Test {
+class ReadEventFixture : public support::ProtocolFixture, public ::testing::Test {
  protected:
   ReadEventFixture() {
     first = Connect();
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"code_15", Wire("15ôAna`A!P"), std::nullopt},
         ReadCase{"code_257", Wire("257ôAna`A!P"), std::nullopt},
         ReadCase{"code_int_max", Wire("2147483647ôAna`A!P"), std::nullopt}),
-    testing::RowName);
+    support::RowName);
 
 struct BadCodeCase {
   const char* description;
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCodeCase{"high_bytes_kept", Wire("éÿôx"), Wire("'éÿ' is not a valid integer value")},
         BadCodeCase{"long_code_text", std::string(200, 'a') + Wire("ôx"),
                     "'" + std::string(200, 'a') + "' is not a valid integer value"}),
-    testing::RowName);
+    support::RowName);
 
 TEST_F(ReadEventFixture, CodeWithLeadingZeroReachesJoin) {
   Receive(first, Wire("01ôAna`Ana López!PC-1"));

@@ -7,7 +7,7 @@
 namespace velmira {
 namespace {
 
-using testing::PrintTo;
+using support::PrintTo;
 
 struct ConversionCase {
   const char* description;
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"code_separator_byte", "1\xF4", std::nullopt},
         ConversionCase{"huge_digit_run", std::string(300, '9'), std::nullopt},
         ConversionCase{"nul_byte_kept_in_the_report", std::string("7\0x", 3), std::nullopt}),
-    testing::RowName);
+    support::RowName);
 
 TEST(ReportTextTest, AddsFullStopOnlyAfterBytesAbovePeriod) {
   EXPECT_EQ(ReportText("'abc' is not a valid integer value"),

@@ -14,15 +14,15 @@
 namespace velmira {
 namespace {
 
-using testing::Deliveries;
-using testing::Delivery;
-using testing::FailureTextOf;
-using testing::Hex;
-using testing::JoinCommand;
-using testing::PrintTo;
-using testing::ProtocolFixture;
-using testing::ToEveryPosition;
-using testing::Wire;
+using support::Deliveries;
+using support::Delivery;
+using support::FailureTextOf;
+using support::Hex;
+using support::JoinCommand;
+using support::PrintTo;
+using support::ProtocolFixture;
+using support::ToEveryPosition;
+using support::Wire;
 using Rows = std::vector<std::string>;
 using Sends = std::vector<Delivery>;
 
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GuestCase{"empty_against_empty", {"Ana", ""}, "", "Guest2"},
                       // The Guest text is stored without being looked up itself.
                       GuestCase{"guest_text_not_looked_up", {"Guest2", "Ana"}, "ana", "Guest2"}),
-    testing::RowName);
+    support::RowName);
 
 TEST_F(MembershipTest, UserWhoLeftAndRejoinsKeepsTheNick) {
   const auto ids = Seat({"Ana", "Bob"});
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Wire("PC-ñ")},
         FieldsCase{"pc_name_beyond_255_bytes", "Ana`A!" + std::string(400, 'p'), "Ana", "A",
                    std::string(400, 'p')}),
-    testing::RowName);
+    support::RowName);
 
 struct DroppedCase {
   const char* description;
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A connection that never joined holds no slot to leave.
         DroppedCase{"leave_before_joining", Wire("5ô1")},
         DroppedCase{"leave_before_joining_with_bad_slot", Wire("5ôx")}),
-    testing::RowName);
+    support::RowName);
 
 TEST_F(MembershipTest, JoinWhileEverySlotIsTakenIsDropped) {
   Rows nicks;
@@ -337,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
         LeaveCase{"first", 0, {{0, Wire("5ô0§nueva")}, {1, Wire("5ô1§nueva")}}, {"Bob", "Cid"}},
         LeaveCase{"middle", 1, {{1, Wire("5ô1§nueva")}}, {"Ana", "Cid"}},
         LeaveCase{"last", 2, {}, {"Ana", "Bob"}}),
-    testing::RowName);
+    support::RowName);
 
 TEST_F(MembershipTest, LeaveOfTheOnlyUserClearsEverythingAndSendsNothing) {
   const auto ids = Seat({"Ana"});
@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SlotTextCase{"nick_change_lower", Wire("6ô0§Zoe"), false},
                       SlotTextCase{"nick_change_count", Wire("6ô3§Zoe"), false},
                       SlotTextCase{"nick_change_negative", Wire("6ô-1§Zoe"), false}),
-    testing::RowName);
+    support::RowName);
 
 struct BadSlotCase {
   const char* description;
@@ -433,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadSlotCase{"nick_change_empty", Wire("6ô§Zoe"), "'' is not a valid integer value"},
         BadSlotCase{"nick_change_blank_after", Wire("6ô1 §Zoe"),
                     "'1 ' is not a valid integer value"}),
-    testing::RowName);
+    support::RowName);
 
 TEST_F(MembershipTest, NickChangeFromSlot3ToBobSendsTheDocumentedBytesToEveryone) {
   const auto ids = Seat({"Ana", "Bea", "Cid", "Dan"});
@@ -506,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Wire("6ô0§") + std::string(300, 'z'),
                  Wire("11ôô0§") + std::string(300, 'z'),
                  {std::string(300, 'z'), "Bob", "Cid"}}),
-    testing::RowName);
+    support::RowName);
 
 }  // namespace
 }  // namespace velmira

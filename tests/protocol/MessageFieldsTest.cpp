@@ -13,9 +13,9 @@
 namespace velmira {
 namespace {
 
-using testing::Hex;
-using testing::PrintTo;
-using testing::Wire;
+using support::Hex;
+using support::PrintTo;
+using support::Wire;
 
 // A message of `size` bytes of filler with `separator` at the 1-based `position`.
 std::string WithSeparatorAt(std::size_t size, Position position, char separator) {
@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt},
         FindCase{"start_above_255_finds_none", WithSeparatorAt(300, 280, '!'), '!', 260,
                  std::nullopt}),
-    testing::RowName);
+    support::RowName);
 
 struct CutCase {
   const char* description;
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CutFieldTest,
                                            CutCase{"starts_far_after_the_end", 300, 3, ""},
                                            CutCase{"start_below_one_counts_from_one", 0, 2, "ab"},
                                            CutCase{"last_byte", 6, 1, "f"}),
-                         testing::RowName);
+                         support::RowName);
 
 struct BetweenCase {
   const char* description;
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FieldBetweenTest,
                                            BetweenCase{"reversed_is_empty", 5, 2, ""},
                                            BetweenCase{"last_past_the_end_is_clipped", 4, 50,
                                                        "ef"}),
-                         testing::RowName);
+                         support::RowName);
 
 TEST(FieldAfterTest, TakesEveryByteAfterThePositionToTheEnd) {
   const std::string message = "abcdef";
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 std::string("21\xF4"
                                             "a\0b\xF4\xFF\x81",
                                             9)}),
-    testing::RowName);
+    support::RowName);
 
 }  // namespace
 }  // namespace velmira

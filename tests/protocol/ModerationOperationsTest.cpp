@@ -13,12 +13,12 @@
 namespace velmira {
 namespace {
 
-using testing::Deliveries;
-using testing::Delivery;
-using testing::PrintTo;
-using testing::ProtocolFixture;
-using testing::ToEveryPosition;
-using testing::Wire;
+using support::Deliveries;
+using support::Delivery;
+using support::PrintTo;
+using support::ProtocolFixture;
+using support::ToEveryPosition;
+using support::Wire;
 using Sends = std::vector<Delivery>;
 
 class ModerationTest : public ProtocolFixture, public ::testing::Test {
@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "13ôa§ô`ñ"},
                       BroadcastCase{"off_three_connections", Switch::Off, 3, "brumal", "17ô"},
                       BroadcastCase{"off_no_connection", Switch::Off, 0, "brumal", ""}),
-    testing::RowName);
+    support::RowName);
 
 // Moderation goes to every open connection, joined or not.
 TEST_F(ModerationTest, ReachesConnectionsThatHaveNotJoined) {
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "brumal"},
         ChangeCase{"mismatch_with_one_empty", "brumal", "brumal", "niebla", "", Mismatch,
                    "brumal"}),
-    testing::RowName);
+    support::RowName);
 
 TEST_F(ModerationTest, ChangeWithNoConnectionSendsNothing) {
   ModeratorPassword = "brumal";

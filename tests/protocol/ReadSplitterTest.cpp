@@ -15,9 +15,9 @@
 namespace velmira {
 namespace {
 
-using testing::Hex;
-using testing::PrintTo;
-using testing::Wire;
+using support::Hex;
+using support::PrintTo;
+using support::Wire;
 
 struct SplitCase {
   const char* description;
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{
             "command_inside_a_later_payload", 3, {Wire("2ôa"), Wire("4ô3`b!4ô"), Wire("4ô3`c!")}},
         SplitCase{"marker_at_the_very_end", 0, {Wire("2ôhola"), Wire("8ô?§")}}),
-    testing::RowName);
+    support::RowName);
 
 INSTANTIATE_TEST_SUITE_P(
     Whole, SplitMergedCommandsTest,
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"anonymous_marker_for_signed_text", 0, {Wire("2ôhola12ô?§bob")}},
         // An anonymous broadcast reaches everyone, as the text it is merged into does.
         SplitCase{"anonymous_signed_broadcast", 0, {Wire("2ôhola9ô?§hi")}}),
-    testing::RowName);
+    support::RowName);
 
 // The cut positions found the slow way: every start after the first 0xF4 that opens one of the
 // cut codes with its sender field.

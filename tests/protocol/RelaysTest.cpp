@@ -14,18 +14,18 @@
 namespace velmira {
 namespace {
 
-using testing::Deliveries;
-using testing::Delivery;
-using testing::FailureTextOf;
-using testing::Nothing;
-using testing::NumberedNicks;
-using testing::PrintTo;
-using testing::ProtocolFixture;
-using testing::Room;
-using testing::RowName;
-using testing::To;
-using testing::ToEveryPosition;
-using testing::Wire;
+using support::Deliveries;
+using support::Delivery;
+using support::FailureTextOf;
+using support::Nothing;
+using support::NumberedNicks;
+using support::PrintTo;
+using support::ProtocolFixture;
+using support::Room;
+using support::RowName;
+using support::To;
+using support::ToEveryPosition;
+using support::Wire;
 
 // Three users; connection 3 never joined.
 const Room Trio{{"Ana", "Bob", "Cleo"}, 4};
@@ -54,7 +54,7 @@ class RelayTest : public ::testing::TestWithParam<RelayCase>, protected Protocol
 
 TEST_P(RelayTest, SendsExactlyTheExpectedBytes) {
   const auto& c = GetParam();
-  testing::SeatRoom(*this, c.room);
+  support::SeatRoom(*this, c.room);
   EXPECT_EQ(
       FailureTextOf([&] { HandleMessage(ports, c.message, connections.ConnectionAt(c.from)); }),
       c.failure);
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                   To(1, Wire("12ô§hi"))},
         RelayCase{"target_slot_outside_the_list", OutOfStep, 0, Wire("7ô0§Danæhi"), Nothing,
                   "List index out of bounds (3)"}),
-    testing::RowName);
+    support::RowName);
 
 INSTANTIATE_TEST_SUITE_P(
     SenderNotice, RelayTest,
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         RelayCase{"sender_with_an_empty_nick", Nameless, 0, Wire("8ô0§Bob"), To(1, "\x31\x34\xF4")},
         RelayCase{"target_slot_outside_the_list", OutOfStep, 0, Wire("8ô0§Dan"), Nothing,
                   "List index out of bounds (3)"}),
-    testing::RowName);
+    support::RowName);
 
 INSTANTIATE_TEST_SUITE_P(
     SignedBroadcast, RelayTest,
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                   ToEveryPosition(100, Wire("15ôU99§hi"))},
         RelayCase{"sender_with_an_empty_nick", Nameless, 0, Wire("9ô0§hi"),
                   ToEveryPosition(2, Wire("15ô§hi"))}),
-    testing::RowName);
+    support::RowName);
 
 INSTANTIATE_TEST_SUITE_P(
     BlankableNotice, RelayTest,
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                   To(1, "\x31\x36\xF4")},
         RelayCase{"target_slot_outside_the_list", OutOfStep, 0, Wire("10ô?§Dan"), Nothing,
                   "List index out of bounds (3)"}),
-    testing::RowName);
+    support::RowName);
 
 INSTANTIATE_TEST_SUITE_P(
     SignedText, RelayTest,
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                   To(1, Wire("19ô§hi"))},
         RelayCase{"target_slot_outside_the_list", OutOfStep, 0, Wire("12ô0æDan§hi"), Nothing,
                   "List index out of bounds (3)"}),
-    testing::RowName);
+    support::RowName);
 
 INSTANTIATE_TEST_SUITE_P(
     SignedTextAlt, RelayTest,
@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                   To(1, Wire("20ô§hi"))},
         RelayCase{"target_slot_outside_the_list", OutOfStep, 0, Wire("13ô0æDan£hi"), Nothing,
                   "List index out of bounds (3)"}),
-    testing::RowName);
+    support::RowName);
 
 INSTANTIATE_TEST_SUITE_P(
     BareNotice, RelayTest,
@@ -253,13 +253,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RelayCase{"nick_of_nobody_is_dropped", Trio, 0, Wire("14ôZed"), Nothing},
                       RelayCase{"target_slot_outside_the_list", OutOfStep, 0, Wire("14ôdan"),
                                 Nothing, "List index out of bounds (3)"}),
-    testing::RowName);
+    support::RowName);
 
 // The label is taken once, before the first send: a connection closed inside a send (which moves
 // the registry's slots down) changes neither the label nor the positions still to come.
 TEST(SignedBroadcastNestedDisconnectTest, LabelAndLoopSurviveAConnectionClosedInsideASend) {
   ProtocolFixture f;
-  testing::SeatRoom(f, Trio);
+  support::SeatRoom(f, Trio);
   bool closed = false;
   f.connections.onSend = [&](int position) {
     if (position == 0 && !closed) {

@@ -11,9 +11,9 @@
 namespace velmira {
 namespace {
 
-using testing::Hex;
-using testing::RowName;
-using testing::Wire;
+using support::Hex;
+using support::RowName;
+using support::Wire;
 
 struct FitCase {
   const char* description;

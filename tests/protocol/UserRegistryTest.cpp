@@ -14,10 +14,10 @@
 namespace velmira {
 namespace {
 
-using testing::Hex;
-using testing::PrintTo;
-using testing::ProtocolFixture;
-using testing::Wire;
+using support::Hex;
+using support::PrintTo;
+using support::ProtocolFixture;
+using support::Wire;
 
 struct LookupCase {
   const char* description;
@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"negative_next_slot", {"Ana"}, -1, "Ana", std::nullopt},
         LookupCase{"empty_matches_empty", {"Ana", ""}, 2, "", 1},
         LookupCase{"empty_matches_nothing_else", {"Ana", "Bob"}, 2, "", std::nullopt}),
-    testing::RowName);
+    support::RowName);
 
 class RegistryTest : public ProtocolFixture, public ::testing::Test {};
 
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         SenderCase{"unlisted_with_minus_one", -1, -1, false},
         SenderCase{"unlisted_with_a_valid_slot", -1, 0, false},
         SenderCase{"beyond_32_bits", 1, (std::int64_t{1} << 32) + 1, false}),
-    testing::RowName);
+    support::RowName);
 
 class UserListsTest : public ProtocolFixture, public ::testing::Test {
  protected:

@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"journal_critical", LogStyle::Journal, QtCriticalMsg, "x", "<3>x\n"},
         LineCase{"journal_debug", LogStyle::Journal, QtDebugMsg, "x", "<7>x\n"},
         LineCase{"a_line_break_never_splits_it", LogStyle::Journal, QtInfoMsg, "a\nb", "<6>a b\n"}),
-    testing::RowName);
+    support::RowName);
 
 TEST(LogStyleTest, JournalOnlyWhenJournalStreamNamesStandardError) {
   struct stat status {};

@@ -29,7 +29,7 @@ void PrintTo(const ServerSettings& s, std::ostream* out) {
 
 namespace {
 
-using testing::PrintTo;
+using support::PrintTo;
 
 ServerSettings Password(std::string bytes) {
   ServerSettings settings;
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "101"),
         Refuses("max_per_address_in_hexadecimal", "MaxConnectionsPerAddress=0x10\n", 1,
                 "whole number", "0x10")),
-    testing::RowName);
+    support::RowName);
 
 // Where the file comes from: the default path may be missing, a path given with --config may not.
 class SettingPathTest : public ::testing::Test {

@@ -36,19 +36,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
-using testing::DefaultPassword;
-using testing::ExpectReceives;
-using testing::Hex;
-using testing::JoinCommand;
-using testing::LeaveCommand;
-using testing::LoopbackClient;
-using testing::Message;
-using testing::NickList;
-using testing::PrivateTextCommand;
-using testing::PrivateTextOut;
-using testing::Receives;
-using testing::ServerProcess;
-using testing::UserJoined;
+using support::DefaultPassword;
+using support::ExpectReceives;
+using support::Hex;
+using support::JoinCommand;
+using support::LeaveCommand;
+using support::LoopbackClient;
+using support::Message;
+using support::NickList;
+using support::PrivateTextCommand;
+using support::PrivateTextOut;
+using support::Receives;
+using support::ServerProcess;
+using support::UserJoined;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool AddressSanitized = true;
@@ -70,7 +70,7 @@ constexpr int ClientLimit = 100;  // the server holds no more connections than t
 constexpr std::size_t SteadyCount = 2;
 constexpr std::size_t MuteIndex = 50;
 
-std::string SlotAssign(int slot) { return testing::SlotAssign(slot, DefaultPassword); }
+std::string SlotAssign(int slot) { return support::SlotAssign(slot, DefaultPassword); }
 
 std::string InitialNick(int i) {
   std::string digits = std::to_string(i);

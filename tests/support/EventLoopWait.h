@@ -10,7 +10,7 @@
 
 #include "support/LoopbackClient.h"
 
-namespace velmira::testing {
+namespace velmira::support {
 
 // Runs the pending events, then sleeps on the socket for at most a millisecond.
 inline void RunEventLoopWhileWaiting(int fd, short events, std::chrono::milliseconds atMost) {
@@ -24,4 +24,4 @@ inline LoopbackOptions InThisThread(int receiveBuffer = 0) {
   return {.receiveBuffer = receiveBuffer, .wait = RunEventLoopWhileWaiting};
 }
 
-}  // namespace velmira::testing
+}  // namespace velmira::support

@@ -18,7 +18,7 @@
 #include "support/Printing.h"
 #include "support/WireMessages.h"
 
-namespace velmira::testing {
+namespace velmira::support {
 
 // One message sent, with the time of the fake clock when it was handed over and the gap it was
 // asked to wait behind the message before it (0 for a plain send).
@@ -228,4 +228,4 @@ inline ConnectionId ProtocolFixture::ConnectAndJoin(const std::string& nick) {
   return id;
 }
 
-}  // namespace velmira::testing
+}  // namespace velmira::support

@@ -17,7 +17,7 @@
 
 #include "net/ConnectionLayer.h"
 
-namespace velmira::testing {
+namespace velmira::support {
 
 // Runs the event loop until `done` holds or the limit passes; returns `done()`.
 inline bool PumpUntil(const std::function<bool()>& done,
@@ -96,4 +96,4 @@ class LayerRecording {
   std::function<bool(ConnectionId)> servedFirst;
 };
 
-}  // namespace velmira::testing
+}  // namespace velmira::support

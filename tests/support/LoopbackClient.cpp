@@ -10,7 +10,7 @@
 
 #include "support/Printing.h"
 
-namespace velmira::testing {
+namespace velmira::support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -153,4 +153,4 @@ bool ExpectReceives(LoopbackClient& client, std::string_view expected,
   return static_cast<bool>(result);
 }
 
-}  // namespace velmira::testing
+}  // namespace velmira::support

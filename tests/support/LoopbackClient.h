@@ -14,7 +14,7 @@
 
 #include "harness/Loopback.h"
 
-namespace velmira::testing {
+namespace velmira::support {
 
 using namespace std::chrono_literals;
 using harness::LoopbackListener;
@@ -89,4 +89,4 @@ bool ExpectReceives(LoopbackClient& client, std::string_view expected,
                     std::chrono::milliseconds limit = 2s,
                     std::source_location where = std::source_location::current());
 
-}  // namespace velmira::testing
+}  // namespace velmira::support

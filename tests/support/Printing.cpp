@@ -1,6 +1,6 @@
 #include "support/Printing.h"
 
-namespace velmira::testing {
+namespace velmira::support {
 
 std::string Hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789ABCDEF";
@@ -14,4 +14,4 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace velmira::testing
+}  // namespace velmira::support

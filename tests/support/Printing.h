@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-namespace velmira::testing {
+namespace velmira::support {
 
 // Bytes as hex pairs, e.g. "31 31 F4 F4 33": what a failing comparison prints.
 std::string Hex(std::string_view bytes);
 
 // A failing row shows its description, not a dump of its fields. GoogleTest finds PrintTo in
-// the row's own namespace: a test file with rows says `using testing::PrintTo;` there.
+// the row's own namespace: a test file with rows says `using support::PrintTo;` there.
 template <typename Row>
 requires requires(const Row& row, std::ostream& out) { out << row.description; }
 void PrintTo(const Row& row, std::ostream* out) { *out << row.description; }
@@ -28,4 +28,4 @@ inline constexpr auto RowName = [](const auto& info) {
   return name;
 };
 
-}  // namespace velmira::testing
+}  // namespace velmira::support

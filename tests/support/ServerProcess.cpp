@@ -1,6 +1,6 @@
 #include "support/ServerProcess.h"
 
-namespace velmira::testing {
+namespace velmira::support {
 
 ServerProcess::ServerProcess(const ServerOptions& options)
     : harness::ServerProcess({.binary = VELMIRA_SERVER_BINARY,
@@ -20,4 +20,4 @@ RunResult RunServer(const std::vector<std::string>& arguments, std::chrono::mill
   return harness::RunToEnd(argv, limit);
 }
 
-}  // namespace velmira::testing
+}  // namespace velmira::support

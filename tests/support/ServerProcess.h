@@ -9,7 +9,7 @@
 
 #include "harness/ServerProcess.h"
 
-namespace velmira::testing {
+namespace velmira::support {
 
 using harness::RunResult;
 using harness::StderrTo;
@@ -38,4 +38,4 @@ class ServerProcess : public harness::ServerProcess {
 RunResult RunServer(const std::vector<std::string>& arguments,
                     std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-}  // namespace velmira::testing
+}  // namespace velmira::support

@@ -6,7 +6,7 @@
 
 #include "harness/Loopback.h"
 
-namespace velmira::testing {
+namespace velmira::support {
 
 using Clock = std::chrono::steady_clock;
 
@@ -144,4 +144,4 @@ bool WebSocketClient::ClosedByPeer(std::chrono::milliseconds limit) {
   return closed_;
 }
 
-}  // namespace velmira::testing
+}  // namespace velmira::support

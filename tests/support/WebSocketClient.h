@@ -13,7 +13,7 @@
 
 #include "support/LoopbackClient.h"
 
-namespace velmira::testing {
+namespace velmira::support {
 
 // A loopback port that was free a moment ago (the system chose it, and it was closed again).
 int FreeLoopbackPort();
@@ -56,4 +56,4 @@ class WebSocketClient {
   bool closed_ = false;
 };
 
-}  // namespace velmira::testing
+}  // namespace velmira::support

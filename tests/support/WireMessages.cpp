@@ -4,7 +4,7 @@
 
 #include "text/Windows1252.h"
 
-namespace velmira::testing {
+namespace velmira::support {
 
 std::string Wire(std::string_view utf8) {
   auto bytes = Utf8ToWindows1252(utf8);
@@ -54,4 +54,4 @@ std::string UserLeft(int slot, int connections) {
                  std::to_string(slot) + SectionSeparator + std::to_string(connections));
 }
 
-}  // namespace velmira::testing
+}  // namespace velmira::support

@@ -9,7 +9,7 @@
 
 #include "protocol/Wire.h"
 
-namespace velmira::testing {
+namespace velmira::support {
 
 // The Windows-1252 bytes of a text written in UTF-8, so that wire bytes read as the glyphs the
 // protocol uses: Wire("5ô0§clave") is 35 F4 30 A7 followed by the password.
@@ -39,4 +39,4 @@ std::string PrivateTextOut(std::string_view sender, std::string_view text);
 // S10 UserLeft: the last left slot § the remaining connection count.
 std::string UserLeft(int slot, int connections);
 
-}  // namespace velmira::testing
+}  // namespace velmira::support

@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"lone_continuation", "\x80", std::nullopt, 0},
                       DecodeCase{"cut_short", "\xE2\x82", std::nullopt, 0},
                       DecodeCase{"bad_continuation", "\xE2\x28\xA1", std::nullopt, 0}),
-    testing::RowName);
+    support::RowName);
 
 TEST(IsUtf8Test, AWholeTextOrNot) {
   EXPECT_TRUE(IsUtf8(""));

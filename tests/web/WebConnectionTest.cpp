@@ -26,9 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::InThisThread;
-using testing::LoopbackClient;
-using testing::PumpUntil;
+using support::InThisThread;
+using support::LoopbackClient;
+using support::PumpUntil;
 
 QByteArray Bytes(std::string_view text) {
   return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
@@ -47,12 +47,12 @@ struct PageSocket {
   bool closed = false;
 };
 
-class WebConnectionTest : public ::testing::Test, protected testing::LayerRecording {
+class WebConnectionTest : public ::testing::Test, protected support::LayerRecording {
  protected:
   void SetUp() override {
     Record(socket);
     // A web message must never be cut: every read is cut at each '|' here.
-    cutRead = testing::CutAtBars;
+    cutRead = support::CutAtBars;
     socket.SetPort(0);
     socket.SetActive(true);
     port = socket.BoundPort();
@@ -295,7 +295,7 @@ TEST_F(WebConnectionTest, PageThatPingsWithoutReadingIsClosedAtTheBound) {
   const auto deadline = Clock::now() + 10s;
   while (socket.Count() == 1 && sent < 64 * 1024 * 1024 && Clock::now() < deadline) {
     sent += page.Send(pings, 10ms);
-    testing::Pump(1ms);
+    support::Pump(1ms);
   }
   ASSERT_EQ(socket.Count(), 0) << "still open after " << sent << " bytes of pings";
   EXPECT_EQ(closeReasons.begin()->second, CloseReason::SlowReader);
@@ -384,7 +384,7 @@ TEST_F(WebConnectionTest, PlainHttpConnectionPastItsBoundsIsCut) {
   int sent = 0;
   while (sent < 400 && unread.Send(request, 100ms) == request.size()) {
     ++sent;
-    testing::Pump(5ms);
+    support::Pump(5ms);
   }
   EXPECT_LT(sent, 400) << "still taking requests whose answers wait unread";
 }

@@ -34,20 +34,20 @@ namespace velmira {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ExpectReceives;
-using testing::Hex;
-using testing::HostName;
-using testing::InThisThread;
-using testing::JoinCommand;
-using testing::LoopbackClient;
-using testing::LoopbackListener;
-using testing::ModalBoxWatcher;
-using testing::PrintTo;
-using testing::Receives;
-using testing::SeenBox;
-using testing::SlotAssign;
-using testing::WaitUntil;
-using testing::Wire;
+using support::ExpectReceives;
+using support::Hex;
+using support::HostName;
+using support::InThisThread;
+using support::JoinCommand;
+using support::LoopbackClient;
+using support::LoopbackListener;
+using support::ModalBoxWatcher;
+using support::PrintTo;
+using support::Receives;
+using support::SeenBox;
+using support::SlotAssign;
+using support::WaitUntil;
+using support::Wire;
 
 std::vector<QString> Rows(const QListWidget& list) {
   std::vector<QString> rows;
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCase{"moderator", "Button4", "Moderador", false},
                       ControlCase{"moderator_password", "Button5",
                                   QStringLiteral("Contraseña Moderador"), false}),
-    testing::RowName);
+    support::RowName);
 
 TEST_F(MainWindowTest, TabMovesThroughTheControlsInTheDesignOrder) {
   TformMenuPrincipal& w = Window();
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"keypad_enter_presses_the_default_button", Qt::Key_Enter,
                               Qt::KeypadModifier},
                       KeyCase{"alt_a_is_the_accelerator", Qt::Key_A, Qt::AltModifier}),
-    testing::RowName);
+    support::RowName);
 
 struct PortTextCase {
   const char* description;
@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A character the wire cannot carry is refused like any other, shown as '?'.
         PortTextCase{"character_outside_windows_1252", QStringLiteral("2✓0"),
                      "'2?0' is not a valid integer value."}),
-    testing::RowName);
+    support::RowName);
 
 TEST_F(MainWindowTest, APortInUseReportsTheBindFailureAndStaysInactive) {
   const LoopbackListener taken;
@@ -316,7 +316,7 @@ TEST_F(MainWindowTest, ActivationShowsTheHostNameAndDeactivationClearsEverything
 // its user is listed once it joins, and its close takes both back.
 TEST_F(MainWindowTest, PageConnectionsCountAndAreListedLikeAnyOther) {
   TformMenuPrincipal& w = Window();
-  const int webPort = testing::FreeLoopbackPort();
+  const int webPort = support::FreeLoopbackPort();
   w.Server().SetWebPort(webPort);
   auto ana = Connect(ActivateOnFreePort(), 0);
   EXPECT_EQ(w.Label3->text(), QStringLiteral("1"));
@@ -404,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DisconnectCase{"menu_on_the_nick_list", DisconnectBy::ContextMenu, 1},
                       DisconnectCase{"menu_on_the_pc_list", DisconnectBy::ContextMenu, 2},
                       DisconnectCase{"delete_key_in_the_name_list", DisconnectBy::DeleteKey, 0}),
-    testing::RowName);
+    support::RowName);
 
 TEST_F(MainWindowTest, DeactivationWhileInactiveClearsTheDisplayWithoutAReport) {
   TformMenuPrincipal& w = Window();
@@ -508,7 +508,7 @@ INSTANTIATE_TEST_SUITE_P(Table, OpenModerationWindowTest,
                          ::testing::Values(OpenCase{"moderator", "Button4", "formModerador"},
                                            OpenCase{"moderator_password", "Button5",
                                                     "formContrasenaModerador"}),
-                         testing::RowName);
+                         support::RowName);
 
 TEST_F(MainWindowTest, CerrarEndsTheEventLoopWithoutClosingTheWindow) {
   TformMenuPrincipal& w = Window();

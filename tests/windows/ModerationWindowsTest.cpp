@@ -28,17 +28,17 @@ namespace velmira {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Hex;
-using testing::InThisThread;
-using testing::LoopbackClient;
-using testing::ModalBoxWatcher;
-using testing::PrintTo;
-using testing::Receives;
-using testing::SeenBox;
-using testing::Settle;
-using testing::SlotAssign;
-using testing::WaitUntil;
-using testing::Wire;
+using support::Hex;
+using support::InThisThread;
+using support::LoopbackClient;
+using support::ModalBoxWatcher;
+using support::PrintTo;
+using support::Receives;
+using support::SeenBox;
+using support::Settle;
+using support::SlotAssign;
+using support::WaitUntil;
+using support::Wire;
 
 class ModerationWindowsTest : public ::testing::Test {
  protected:
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeratorCase{"off_three_connections", "BitBtn2", 3, "17ô"},
                       ModeratorCase{"on_inactive_server", "BitBtn1", 0, ""},
                       ModeratorCase{"off_inactive_server", "BitBtn2", 0, ""}),
-    testing::RowName);
+    support::RowName);
 
 TEST_F(ModerationWindowsTest, PasswordWindowIsBuiltAsDesigned) {
   TformContrasenaModerador& w = *formContrasenaModerador;
@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
         PasswordCase{"old_outside_windows_1252", QStringLiteral("brumal✓"), "niebla", "niebla",
                      QStringLiteral("La contraseña contiene caracteres no válidos."), "brumal",
                      ""}),
-    testing::RowName);
+    support::RowName);
 
 TEST_F(ModerationWindowsTest, CerrarOnlyHidesThePasswordWindow) {
   OpenConnections(1);

@@ -11,7 +11,7 @@
 #include <QTimer>
 #include <cstring>
 
-namespace velmira::testing {
+namespace velmira::support {
 
 ModalBoxWatcher::ModalBoxWatcher(std::function<void()> whileFirstOpen, int limitMs)
     : whileFirstOpen_(std::move(whileFirstOpen)),
@@ -53,4 +53,4 @@ std::string HostName() {
   return std::string(name, ::strnlen(name, 256));
 }
 
-}  // namespace velmira::testing
+}  // namespace velmira::support

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace velmira::testing {
+namespace velmira::support {
 
 // What a message box showed when it was found open.
 struct SeenBox {
@@ -51,4 +51,4 @@ void Settle(int ms = 100);
 // The computer's name as the system reports it.
 std::string HostName();
 
-}  // namespace velmira::testing
+}  // namespace velmira::support
