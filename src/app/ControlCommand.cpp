@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 
+#include "posix/Process.h"
 #include "posix/UnixSocket.h"
 #include "server/ControlChannel.h"
 #include "server/OperatorTexts.h"
@@ -36,19 +37,19 @@ int Fail(int code, const std::string& text) {
 // One line of standard input without its newline; nothing at its end. On a terminal the prompt
 // goes to standard error and the typing is not echoed.
 std::optional<std::string> ReadSecretLine(const char* prompt) {
-  const bool terminal = ::isatty(STDIN_FILENO) != 0;
+  const bool terminal = posix::IsTerminal(STDIN_FILENO);
   termios saved{};
   if (terminal) {
     std::cerr << prompt << std::flush;
-    ::tcgetattr(STDIN_FILENO, &saved);
+    if (const auto mode = posix::TerminalMode(STDIN_FILENO)) saved = *mode;
     termios silent = saved;
     silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    posix::SetTerminalMode(STDIN_FILENO, silent);
   }
   std::string line;
   const bool got = static_cast<bool>(std::getline(std::cin, line));
   if (terminal) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    posix::SetTerminalMode(STDIN_FILENO, saved);
     std::cerr << "\n";
   }
   if (!got) return std::nullopt;

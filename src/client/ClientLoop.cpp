@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -22,6 +23,7 @@
 #include "client/MessageSplitter.h"
 #include "client/TypedCommands.h"
 #include "posix/InetSocket.h"
+#include "posix/Process.h"
 #include "posix/UniqueFd.h"
 #include "posix/UnixSocket.h"
 
@@ -168,7 +170,7 @@ class Client {
   std::deque<Typed> queue_;
 
   // Standard input: a terminal gets the line editor once joined; a pipe is read as lines.
-  const bool terminal_ = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+  const bool terminal_ = posix::IsTerminal(STDIN_FILENO) && posix::IsTerminal(STDOUT_FILENO);
   std::unique_ptr<LineEditor> editor_;
   std::string input_;
   bool skippingLine_ = false;  // the rest of a piped line already refused as too long
@@ -533,20 +535,10 @@ void Client::Complain(const std::string& text) {
 }  // namespace
 
 int RunClient(const ClientOptions& options) {
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no restart: the wait ends and the loop leaves the chat
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGTERM);
-  ::sigprocmask(SIG_BLOCK, &blocked, &waitingMask);
-  sigdelset(&waitingMask, SIGINT);
-  sigdelset(&waitingMask, SIGTERM);
-  ::signal(SIGPIPE, SIG_IGN);
+  // No restart: the wait ends and the loop leaves the chat.
+  posix::OnTermination(OnSignal, /*restart=*/false);
+  posix::BlockTermination(waitingMask);
+  std::signal(SIGPIPE, SIG_IGN);
   Client client(options);
   return client.Run();
 }

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "posix/Process.h"
+
 namespace velmira::client {
 namespace {
 
@@ -32,9 +34,9 @@ std::size_t CharactersOf(std::string_view utf8) {
 }
 
 std::size_t TerminalColumns() {
-  winsize size{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
-  return size.ws_col;
+  const auto size = posix::WindowSize(STDOUT_FILENO);
+  if (!size || (*size).ws_col == 0) return 80;
+  return (*size).ws_col;
 }
 
 // libedit decodes keys with the C library's multibyte functions: the terminal speaks UTF-8.
@@ -91,11 +93,7 @@ LineEditor::~LineEditor() {
     std::filesystem::create_directories(history_.parent_path(), ignored);
     std::filesystem::permissions(history_.parent_path(), std::filesystem::perms::owner_all,
                                  ignored);
-    const int fd = ::open(history_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      write_history(history_.c_str());
-    }
+    if (posix::OpenForWriting(history_.string(), 0600)) write_history(history_.c_str());
   }
   clear_history();
   current = nullptr;

@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 #include <cstdio>
 
+#include "posix/Process.h"
 #include "posix/UnixSocket.h"
 #include "protocol/Failure.h"
 #include "server/ChatServer.h"
@@ -60,12 +61,7 @@ int RunHeadless(QCoreApplication& app, const std::string& portText, const Server
     std::perror("velmira-server: socketpair");
     return 1;
   }
-  struct sigaction action {};
-  action.sa_handler = OnTerminationSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  posix::OnTermination(OnTerminationSignal, /*restart=*/true);
   const auto stop = [&] {
     server.Deactivate();
     app.exit(0);

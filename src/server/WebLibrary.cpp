@@ -5,6 +5,7 @@
 #include <QLibrary>
 #include <filesystem>
 
+#include "posix/Process.h"
 #include "protocol/Failure.h"
 
 namespace velmira {
@@ -14,7 +15,7 @@ std::string ServerFile(const std::string& name, const std::string& installedPath
   const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (!error) {
     const auto beside = self.parent_path() / name;
-    if (::access(beside.c_str(), F_OK) == 0) return beside.string();
+    if (posix::Exists(beside.string())) return beside.string();
   }
   return installedPath;
 }
