@@ -1,16 +1,15 @@
 // velmira-client: a terminal chat client for the Velmira chat server.
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "client/ClientLoop.h"
 #include "client/ClientOptions.h"
+#include "posix/InetSocket.h"
 
 int main(int argc, char** argv) {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  const auto name = velmira::posix::HostName();
+  const std::string host = name ? *name : std::string();
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const auto parsed = velmira::client::ParseClientOptions(arguments, host);
