@@ -3,7 +3,7 @@
 
 #include <QApplication>
 
-#include "windows/OperatorWindows.h"
+#include "gui/OperatorWindows.h"
 
 namespace velmira {
 

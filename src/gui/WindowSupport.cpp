@@ -1,4 +1,4 @@
-#include "windows/WindowSupport.h"
+#include "gui/WindowSupport.h"
 
 #include <QGuiApplication>
 #include <QLabel>

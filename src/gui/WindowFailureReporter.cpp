@@ -1,9 +1,9 @@
-#include "windows/WindowFailureReporter.h"
+#include "gui/WindowFailureReporter.h"
 
 #include <QMessageBox>
 
+#include "gui/WindowSupport.h"
 #include "protocol/Failure.h"
-#include "windows/WindowSupport.h"
 
 namespace velmira {
 

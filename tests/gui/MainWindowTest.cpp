@@ -18,6 +18,10 @@
 
 #include "WidgetTestSupport.h"
 #include "app/Startup.h"
+#include "gui/OperatorWindows.h"
+#include "gui/UnidadContrasenaModerador.h"
+#include "gui/UnidadMenuPrincipal.h"
+#include "gui/UnidadModerador.h"
 #include "protocol/Failure.h"
 #include "protocol/UserRegistry.h"
 #include "support/EventLoopWait.h"
@@ -25,10 +29,6 @@
 #include "support/LoopbackClient.h"
 #include "support/Printing.h"
 #include "support/WebSocketClient.h"
-#include "windows/OperatorWindows.h"
-#include "windows/UnidadContrasenaModerador.h"
-#include "windows/UnidadMenuPrincipal.h"
-#include "windows/UnidadModerador.h"
 
 namespace velmira {
 namespace {

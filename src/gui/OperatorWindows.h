@@ -3,8 +3,8 @@
 // Start-up and the widget tests build them through this one owner.
 #pragma once
 
+#include "gui/UnidadMenuPrincipal.h"
 #include "server/Setting.h"
-#include "windows/UnidadMenuPrincipal.h"
 
 namespace velmira {
 

@@ -1,9 +1,9 @@
-#include "windows/UnidadModerador.h"
+#include "gui/UnidadModerador.h"
 
 #include <QLabel>
 #include <QPushButton>
 
-#include "windows/WindowSupport.h"
+#include "gui/WindowSupport.h"
 
 namespace velmira {
 

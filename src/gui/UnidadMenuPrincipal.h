@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "gui/WindowFailureReporter.h"
 #include "protocol/ServerPorts.h"
 #include "server/ChatServer.h"
-#include "windows/WindowFailureReporter.h"
 
 class QGroupBox;
 class QLabel;

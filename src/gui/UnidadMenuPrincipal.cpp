@@ -1,4 +1,4 @@
-#include "windows/UnidadMenuPrincipal.h"
+#include "gui/UnidadMenuPrincipal.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -13,10 +13,10 @@
 #include <QShortcut>
 #include <QStyledItemDelegate>
 
+#include "gui/UnidadContrasenaModerador.h"
+#include "gui/UnidadModerador.h"
+#include "gui/WindowSupport.h"
 #include "protocol/UserRegistry.h"
-#include "windows/UnidadContrasenaModerador.h"
-#include "windows/UnidadModerador.h"
-#include "windows/WindowSupport.h"
 
 namespace velmira {
 

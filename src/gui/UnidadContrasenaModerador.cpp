@@ -1,4 +1,4 @@
-#include "windows/UnidadContrasenaModerador.h"
+#include "gui/UnidadContrasenaModerador.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "gui/WindowSupport.h"
 #include "protocol/ModerationOperations.h"
 #include "server/OperatorTexts.h"
-#include "windows/WindowSupport.h"
 
 namespace velmira {
 

@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "WidgetTestSupport.h"
+#include "gui/OperatorWindows.h"
+#include "gui/UnidadContrasenaModerador.h"
+#include "gui/UnidadMenuPrincipal.h"
+#include "gui/UnidadModerador.h"
 #include "protocol/UserRegistry.h"
 #include "support/EventLoopWait.h"
 #include "support/Fakes.h"
 #include "support/LoopbackClient.h"
 #include "support/Printing.h"
-#include "windows/OperatorWindows.h"
-#include "windows/UnidadContrasenaModerador.h"
-#include "windows/UnidadMenuPrincipal.h"
-#include "windows/UnidadModerador.h"
 
 namespace velmira {
 namespace {

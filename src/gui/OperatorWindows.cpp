@@ -1,9 +1,9 @@
-#include "windows/OperatorWindows.h"
+#include "gui/OperatorWindows.h"
 
 #include <QCoreApplication>
 
-#include "windows/UnidadContrasenaModerador.h"
-#include "windows/UnidadModerador.h"
+#include "gui/UnidadContrasenaModerador.h"
+#include "gui/UnidadModerador.h"
 
 namespace velmira {
 
