@@ -56,7 +56,8 @@ ChatServer::ChatServer(UserListView& lists, FailureReporter& reporter,
       // as a read of its own, cut where the client's own slot number marks the next one.
       .cutRead =
           [](ConnectionId c, std::string_view received) {
-            return SplitMergedCommands(received, ToldSlotOf(c).value_or(-1));
+            return SplitMergedCommands(received, ToldSlotOf(c).value_or(-1),
+                                       EarlierToldSlotOf(c).value_or(-1));
           },
       .clientDisconnect = [this](ConnectionId c,
                                  CloseReason reason) { ServerSocket1ClientDisconnect(c, reason); },
