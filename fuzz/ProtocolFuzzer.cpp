@@ -284,8 +284,11 @@ class Server {
     reader_ = from;
     for (const std::string_view part : parts) {
       if (connections.PositionOf(from) < 0) break;
-      readerSlot_ = JoinedSlotOf(from);
-      readerNick_ = readerSlot_ ? NickTable[*readerSlot_] : std::string();
+      // A connection that never joined acts for its position, which holds no user.
+      readerSlot_ = MembershipOf(from) == Membership::Connected
+                        ? std::optional<int>(connections.PositionOf(from))
+                        : JoinedSlotOf(from);
+      readerNick_ = JoinedSlotOf(from) ? NickTable[*readerSlot_] : std::string();
       RunEvent([&] { HandleMessage(ports, part, from); });
     }
     reader_ = 0;
@@ -505,8 +508,8 @@ class Server {
   int depth_ = 0;
   ConnectionId nextId_ = 1;
   ConnectionId reader_ = 0;        // the connection whose read is being handled
-  std::optional<int> readerSlot_;  // the slot the reader held when its command was taken
-  std::string readerNick_;         // and the nick of that slot
+  std::optional<int> readerSlot_;  // the slot the reader acted for when its command was taken
+  std::string readerNick_;         // and the nick it held there
   Clock::time_point now_{};
 };
 

@@ -3,7 +3,8 @@
 // with a TCP reset) and others connect and join in their place; one client never reads. After
 // the load the server must still number a newcomer correctly, list every user where its client
 // stands, relay by nick to exactly the right client, stay within its memory bound and have
-// reported nothing but the conversion failures that the malformed traffic asks for.
+// reported nothing but the conversion failures that the malformed traffic asks for. Beside it, a
+// randomized churn of joins and departures checks private texts one by one.
 //
 // VELMIRA_SOAK_SECONDS sets the length of the load phase (default 45 s).
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/ChurnDriver.h"
 #include "support/LoopbackClient.h"
 #include "support/Printing.h"
 #include "support/ServerProcess.h"
@@ -638,6 +640,23 @@ TEST_F(SoakTest, TermSignalUnderLoadClosesEveryConnectionAndExitsZero) {
     if (IsExpectedWarning(line)) continue;
     EXPECT_TRUE(line.starts_with("'") && line.ends_with("' is not a valid integer value."))
         << "unexpected report: " << line;
+  }
+}
+
+// Users who come and go while the others talk, for longer than the process tier runs them: every
+// private text reaches exactly its addressee, also from users renumbered while their commands
+// were on their way.
+TEST(ChurnSoakTest, EveryPrivateTextReachesExactlyItsAddresseeWhileUsersComeAndGo) {
+  for (unsigned run = 100; run < 104; ++run) {
+    ServerProcess server;
+    const testing::ChurnReport report = testing::RunChurn(
+        server.Port(), {.runNumber = run, .steps = 100000, .budget = 5s, .maxUsers = 12});
+    ASSERT_TRUE(report.faults.empty()) << "run " << run << ":\n"
+                                       << report.faults.front() << "\n"
+                                       << report.log;
+    std::cout << "churn run " << run << ": " << report.steps << " steps, " << report.departures
+              << " departures, " << report.privateTexts << " private texts, "
+              << report.sentWithAnEarlierSlot << " commands with an earlier slot\n";
   }
 }
 
