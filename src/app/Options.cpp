@@ -185,6 +185,7 @@ std::optional<ServerSettings> LoadOptionsSettings(const Options& options) {
   try {
     ServerSettings settings = LoadSettings(options.configPath.value_or(DefaultSettingPath()),
                                            options.configPath.has_value());
+    if (options.portText) settings.port = *options.portText;
     if (options.webPort) settings.webPort = *options.webPort;
     return settings;
   } catch (const SettingError& error) {

@@ -12,8 +12,6 @@
 namespace velmira {
 namespace {
 
-constexpr int HighestPort = 65535;
-
 const char* HowItClosed(CloseReason reason) {
   switch (reason) {
     case CloseReason::PeerClosed:
@@ -78,7 +76,7 @@ ChatServer::ChatServer(UserListView& lists, FailureReporter& reporter,
 std::string ChatServer::Activate(std::string_view portText) {
   const std::int32_t port = StrToInt(portText);
   // 0 lets the system choose a free port.
-  if (port < 0 || port > HighestPort) {
+  if (port < 0 || port > MaxPort) {
     throw Failure("Port " + std::to_string(port) + " is out of range: use 1 to 65535, or 0 for " +
                   "a free port of the system's choice");
   }
@@ -131,6 +129,8 @@ void ChatServer::Deactivate() {
   serverSocket_.SetActive(false);
   web_.reset();
   RegistryDeactivated(ports_.lists);
+  // The counter shows what it counts, none, rather than going blank.
+  ports_.lists.ShowConnectionCount(std::to_string(ConnectionCount));
   idleSweep_.stop();
   slotlessSince_.clear();
   connectedSince_.clear();

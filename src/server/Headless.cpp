@@ -40,14 +40,14 @@ void OnTerminationSignal(int) {
 
 }  // namespace
 
-int RunHeadless(QCoreApplication& app, const std::string& portText, const ServerSettings& settings,
+int RunHeadless(QCoreApplication& app, const ServerSettings& settings,
                 const std::optional<std::string>& controlPath) {
   NullUserListView lists;
   LogOnlyFailureReporter reporter;
   ChatServer server(lists, reporter, settings.defaultModeratorPassword);
   server.ApplySettings(settings);
   try {
-    server.Activate(portText);
+    server.Activate(settings.port);
   } catch (const Failure& failure) {
     LogFailure(failure.Text());
     return 1;

@@ -15,8 +15,10 @@ void WindowFailureReporter::Report(const std::string& failureText) {
     ~ClearWhenClosed() { open = false; }
   } clearWhenClosed{reportOpen_};
 
-  QMessageBox box(QMessageBox::Critical, QString::fromUtf8(ApplicationTitle),
-                  DisplayText(ReportText(failureText)), QMessageBox::Ok);
+  const QString text = DisplayText(ReportText(failureText));
+  if (showFailure_) showFailure_(text);
+  QMessageBox box(QMessageBox::Critical, QString::fromUtf8(ApplicationTitle), text,
+                  QMessageBox::Ok);
   box.setTextFormat(Qt::PlainText);
   box.exec();
 }

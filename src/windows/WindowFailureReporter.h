@@ -2,6 +2,8 @@
 // stop icon, the application title as caption and one OK button.
 #pragma once
 
+#include <QString>
+#include <functional>
 #include <string>
 
 #include "server/ChatServer.h"
@@ -18,8 +20,12 @@ class WindowFailureReporter : public FailureReporter {
 
   bool ReportOpen() const { return reportOpen_; }
 
+  // Where the text of each report is also shown, and stays once the box is closed.
+  void SetShowFailure(std::function<void(const QString&)> show) { showFailure_ = std::move(show); }
+
  private:
   bool reportOpen_ = false;
+  std::function<void(const QString&)> showFailure_;
 };
 
 }  // namespace velmira
