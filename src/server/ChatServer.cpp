@@ -1,5 +1,8 @@
 #include "server/ChatServer.h"
 
+#include <cerrno>
+#include <utility>
+
 #include "protocol/ConnectionEvents.h"
 #include "protocol/Dispatcher.h"
 #include "protocol/Failure.h"
@@ -11,6 +14,9 @@
 
 namespace velmira {
 namespace {
+
+// Binding a port below this one needs root or CAP_NET_BIND_SERVICE on Linux.
+constexpr int FirstUnprivilegedPort = 1024;
 
 const char* HowItClosed(CloseReason reason) {
   switch (reason) {
@@ -34,6 +40,16 @@ const char* HowItClosed(CloseReason reason) {
   return "closed";
 }
 
+FailureAdvice AdviceFor(const SocketFailure& failure, int port) {
+  if (failure.Api() != "bind") return {};
+  if ((failure.Error() == EACCES || failure.Error() == EPERM) && port > 0 &&
+      port < FirstUnprivilegedPort) {
+    return {FailureAdvice::Trouble::PrivilegedPort, port};
+  }
+  if (failure.Error() == EADDRINUSE) return {FailureAdvice::Trouble::PortInUse, port};
+  return {};
+}
+
 // Closes that the operator should look at: the connection failed, or fell behind.
 bool IsTrouble(CloseReason reason) {
   return reason == CloseReason::ReceiveFailed || reason == CloseReason::SendFailed ||
@@ -41,6 +57,20 @@ bool IsTrouble(CloseReason reason) {
 }
 
 }  // namespace
+
+std::string AdviceLogText(const FailureAdvice& advice) {
+  switch (advice.trouble) {
+    case FailureAdvice::Trouble::None:
+      return {};
+    case FailureAdvice::Trouble::PrivilegedPort:
+      return "ports below 1024 need root or CAP_NET_BIND_SERVICE (see velmira-server --help); "
+             "try --port 2000";
+    case FailureAdvice::Trouble::PortInUse:
+      return "port " + std::to_string(advice.port) +
+             " is held by another program: stop it, or choose another port with --port";
+  }
+  return {};
+}
 
 ChatServer::ChatServer(UserListView& lists, FailureReporter& reporter,
                        std::string defaultModeratorPassword)
@@ -65,8 +95,9 @@ ChatServer::ChatServer(UserListView& lists, FailureReporter& reporter,
       .servedFirst = [](ConnectionId c) { return MembershipOf(c) == Membership::Joined; },
       .reportFailure =
           [this](const std::string& text) {
-            LogFailure(text);
-            reporter_.Report(text);
+            const FailureAdvice advice = std::exchange(pendingAdvice_, {});
+            LogFailure(text, AdviceLogText(advice));
+            reporter_.Report(text, advice);
           },
   });
   idleSweep_.setInterval(std::chrono::seconds{1});
@@ -82,7 +113,13 @@ std::string ChatServer::Activate(std::string_view portText) {
   }
   const bool wasActive = serverSocket_.Active();
   serverSocket_.SetPort(port);
-  serverSocket_.SetActive(true);
+  pendingAdvice_ = {};
+  try {
+    serverSocket_.SetActive(true);
+  } catch (const SocketFailure& failure) {
+    pendingAdvice_ = AdviceFor(failure, serverSocket_.Port() & 0xFFFF);
+    throw;
+  }
   if (!wasActive && webPort_ != 0) {
     try {
       ServeWebPage();
@@ -266,9 +303,8 @@ std::string ChatServer::PeerText(ConnectionId connection) const {
 void ChatServer::ServerSocket1ClientConnect(ConnectionId connection) {
   connectedSince_[connection] = std::chrono::system_clock::now();
   // Logged before the S5 send, whose failure would close the connection inside it.
-  qCInfo(LogConnections).noquote() << LogText("connection accepted at position " +
-                                              std::to_string(serverSocket_.PositionOf(connection)) +
-                                              " from " + PeerText(connection));
+  qCInfo(LogConnections).noquote()
+      << LogText(ConnectionText(connection) + " accepted from " + PeerText(connection));
   ClientConnected(ports_, connection);
   NoteSlotless(connection);
 }
@@ -288,11 +324,10 @@ void ChatServer::ServerSocket1ClientDisconnect(ConnectionId connection, CloseRea
   const std::string how = HowItClosed(reason);
   std::string line;
   if (const auto slot = JoinedSlotOf(connection)) {
-    line = "leave: slot " + std::to_string(*slot) + ", nick " + Quoted(NickTable[*slot]) + " (" +
-           how + ")";
+    line = "leave: slot " + std::to_string(*slot) + ", nick " + Quoted(NickTable[*slot]) + ", " +
+           ConnectionText(connection) + " (" + how + ")";
   } else {
-    line = "connection closed at position " + std::to_string(serverSocket_.PositionOf(connection)) +
-           " from " + PeerText(connection) + " (" + how + ")";
+    line = ConnectionText(connection) + " closed from " + PeerText(connection) + " (" + how + ")";
   }
   if (IsTrouble(reason)) {
     qCWarning(LogConnections).noquote() << LogText(line);
@@ -310,21 +345,28 @@ void ChatServer::ServerSocket1ClientError(ConnectionId /*connection*/, int /*err
   errorCode = 0;
 }
 
+std::string ChatServer::ConnectionText(ConnectionId connection) {
+  return "connection " + std::to_string(connection);
+}
+
 void ChatServer::UserJoined(ConnectionId connection, int slot) {
   qCInfo(LogChat).noquote() << LogText(
       "join: slot " + std::to_string(slot) + ", nick " + Quoted(NickTable[slot]) + ", name " +
-      Quoted(NameTable[slot]) + ", PC " + Quoted(PcTable[slot]) + ", from " + PeerText(connection));
+      Quoted(NameTable[slot]) + ", PC " + Quoted(PcTable[slot]) + ", " +
+      ConnectionText(connection) + " from " + PeerText(connection));
 }
 
-void ChatServer::NickChanged(ConnectionId /*connection*/, int slot, std::string_view oldNick,
+void ChatServer::NickChanged(ConnectionId connection, int slot, std::string_view oldNick,
                              std::string_view newNick) {
   qCInfo(LogChat).noquote() << LogText("nick change: slot " + std::to_string(slot) + ", " +
-                                       Quoted(oldNick) + " -> " + Quoted(newNick));
+                                       Quoted(oldNick) + " -> " + Quoted(newNick) + ", " +
+                                       ConnectionText(connection));
 }
 
-void ChatServer::UserLeft(ConnectionId /*connection*/, int slot, std::string_view nick) {
+void ChatServer::UserLeft(ConnectionId connection, int slot, std::string_view nick) {
   qCInfo(LogChat).noquote() << LogText("leave: slot " + std::to_string(slot) + ", nick " +
-                                       Quoted(nick) + " (C5)");
+                                       Quoted(nick) + ", " + ConnectionText(connection) +
+                                       " (left the chat)");
 }
 
 }  // namespace velmira

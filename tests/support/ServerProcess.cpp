@@ -1,5 +1,8 @@
 #include "support/ServerProcess.h"
 
+#include <regex>
+#include <sstream>
+
 namespace velmira::testing {
 
 ServerProcess::ServerProcess(const ServerOptions& options)
@@ -12,6 +15,18 @@ ServerProcess::ServerProcess(const ServerOptions& options)
 long ServerProcess::ResidentKiB() const {
   const auto sample = bench::SampleProcess(Pid());
   return sample && sample->residentKiB > 0 ? sample->residentKiB : 0;
+}
+
+std::vector<std::string> LogTexts(const std::string& log) {
+  static const std::regex stamped(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) (.*)$)");
+  std::vector<std::string> texts;
+  std::istringstream stream(log);
+  for (std::string line; std::getline(stream, line);) {
+    std::smatch parts;
+    texts.push_back(std::regex_match(line, parts, stamped) ? parts[2].str() : "<no time> " + line);
+  }
+  return texts;
 }
 
 RunResult RunServer(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {

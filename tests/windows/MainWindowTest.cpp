@@ -287,10 +287,14 @@ TEST_F(MainWindowTest, APortInUseReportsTheBindFailureAndStaysInactive) {
   ASSERT_TRUE(taken.Listening());
 
   Window().Edit2->setText(QString::number(taken.Port()));
+  const std::vector<SeenBox> boxes = Press(Window().Button1);
   // Ends in an apostrophe, so no full stop is added.
-  ExpectFailureBox(Press(Window().Button1),
-                   QStringLiteral("Windows socket error: Address already in use (98), on API "
-                                  "'bind'"));
+  ExpectFailureBox(boxes, QStringLiteral("Windows socket error: Address already in use (98), on "
+                                         "API 'bind'"));
+  // The line under it says what to do.
+  EXPECT_EQ(boxes.front().informativeText,
+            QStringLiteral("Otro programa ya usa el puerto %1: ciérrelo o escriba otro puerto.")
+                .arg(taken.Port()));
   EXPECT_FALSE(Socket().Active());
   EXPECT_TRUE(Window().Edit1->text().isEmpty());
 }

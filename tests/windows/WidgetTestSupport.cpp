@@ -38,7 +38,8 @@ void ModalBoxWatcher::Poll() {
   for (const QAbstractButton* button : buttons) captions.push_back(button->text());
   boxes.push_back({box->windowTitle(), box->text(), box->icon(), box->textFormat(),
                    buttons.size() == 1 && box->button(QMessageBox::Ok) != nullptr,
-                   box->windowModality() == Qt::ApplicationModal, captions});
+                   box->windowModality() == Qt::ApplicationModal, captions,
+                   box->informativeText()});
   if (boxes.size() == 1 && whileFirstOpen_) whileFirstOpen_();
   if (box.isNull()) return;
   if (QAbstractButton* chosen = box->button(answer_)) {

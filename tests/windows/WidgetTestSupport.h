@@ -21,6 +21,7 @@ struct SeenBox {
   bool onlyOk = false;  // exactly one button, and it is OK
   bool applicationModal = false;
   std::vector<QString> buttons;  // their captions, left to right as the box lays them out
+  QString informativeText;       // the line under the text
 };
 
 // While it lives, looks for an open modal message box every few milliseconds (for at most
