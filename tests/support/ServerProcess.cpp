@@ -1,7 +1,7 @@
 #include "support/ServerProcess.h"
 
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 namespace velmira::testing {
 
@@ -17,14 +17,38 @@ long ServerProcess::ResidentKiB() const {
   return sample && sample->residentKiB > 0 ? sample->residentKiB : 0;
 }
 
+namespace {
+
+// Whether `text` starts with `shape`, where each 'd' stands for a digit.
+bool StartsWithShape(std::string_view text, std::string_view shape) {
+  if (text.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// The length of the log's time and its blank at the start of `text` ("2027-01-02T15:30:00.123Z "
+// or "...00.123+01:00 "), or 0. Read by hand: a report may hold a client's whole message, too
+// long a line for a recursive regular expression.
+std::size_t TimeLength(std::string_view text) {
+  constexpr std::string_view Time = "dddd-dd-ddTdd:dd:dd.ddd";
+  if (!StartsWithShape(text, Time)) return 0;
+  for (const std::string_view zone : {"Z ", "+dd:dd ", "-dd:dd "}) {
+    if (StartsWithShape(text.substr(Time.size()), zone)) return Time.size() + zone.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::vector<std::string> LogTexts(const std::string& log) {
-  static const std::regex stamped(
-      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) (.*)$)");
   std::vector<std::string> texts;
   std::istringstream stream(log);
   for (std::string line; std::getline(stream, line);) {
-    std::smatch parts;
-    texts.push_back(std::regex_match(line, parts, stamped) ? parts[2].str() : "<no time> " + line);
+    const std::size_t time = TimeLength(line);
+    texts.push_back(time != 0 ? line.substr(time) : "<no time> " + line);
   }
   return texts;
 }
