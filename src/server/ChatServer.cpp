@@ -105,6 +105,7 @@ ChatServer::ChatServer(UserListView& lists, FailureReporter& reporter,
 }
 
 std::string ChatServer::Activate(std::string_view portText) {
+  pendingAdvice_ = {};
   const std::int32_t port = StrToInt(portText);
   // 0 lets the system choose a free port.
   if (port < 0 || port > MaxPort) {
@@ -113,7 +114,6 @@ std::string ChatServer::Activate(std::string_view portText) {
   }
   const bool wasActive = serverSocket_.Active();
   serverSocket_.SetPort(port);
-  pendingAdvice_ = {};
   try {
     serverSocket_.SetActive(true);
   } catch (const SocketFailure& failure) {
