@@ -52,7 +52,7 @@ step "format check"
 
 step "build"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMIRA_WERROR=ON \
-  -DCMAKE_UNITY_BUILD=ON >/dev/null
+  -DCMAKE_UNITY_BUILD=ON -DVELMIRA_BUILD_TESTS=ON >/dev/null
 cmake --build "$root/build" -j"$jobs"
 
 step "tests: unit, widget, process"

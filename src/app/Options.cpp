@@ -19,10 +19,12 @@ Velmira chat server. Without options it opens the operator window "Velmira Servi
 where the operator types a port and activates the server.
 
 Options:
-  --headless      Run without any window: listen at once on the port given by --port and print
-                  "Velmira: listening on port N" on standard output.
-  --port TEXT     The port text for --headless (default "200"): decimal, or hexadecimal with a
-                  "$", "x" or "0x" prefix; 1 to 65535, or 0 to let the system choose a free port.
+  --headless      Run without any window: listen at once on the port given by --port (or Port)
+                  and print "Velmira: listening on port N" on standard output.
+  --port TEXT     The port text, in place of the setting file's Port (default "200"): decimal,
+                  or hexadecimal with a "$", "x" or "0x" prefix; 1 to 65535, or 0 to let the
+                  system choose a free port. Headless, the port listened on; with the window,
+                  the text its port box starts with.
   --web-port N    Serve the chat page on port N (0 to 65535; 0: no page), in place of the
                   setting file's WebPort: http://SERVER:N/ lets anyone with a browser join the
                   chat, with no program to install.
@@ -35,11 +37,15 @@ Options:
 
 Log:
   One line per event on standard error, in both modes: activation and deactivation, connections
-  accepted, refused and closed (and how: C5, closed or reset by the peer, cut off as a slow
-  reader, removed by the operator), joins, nick changes, moderation switched, the password
-  changed (never the password), and the failure reports. Never message text. On a terminal each
-  line starts with the local time; under systemd (JOURNAL_STREAM) with a syslog priority ("<6>"
-  information, "<4>" warning) instead, so that journalctl -p warning works. The categories
+  accepted, refused and closed (and how: left the chat, closed or reset by the peer, cut off as
+  a slow reader, removed by the operator), joins, nick changes, moderation switched, the
+  password changed (never the password), and the failure reports, which start with
+  "velmira-server: " and are followed by what to do where the failure tells (a port below 1024,
+  a port in use). Never message text. A connection keeps one number ("connection 7") from its
+  accept to its close, whatever its slot. Each line starts with the local time in ISO 8601
+  (2027-01-02T15:30:00.123+01:00), on a terminal as in a file or a pipe; under systemd
+  (JOURNAL_STREAM) with a syslog priority ("<6>" information, "<4>" warning) instead, so that
+  journalctl -p warning works. The categories
   velmira.server, velmira.connections, velmira.chat, velmira.moderation and velmira.reports can
   be quieted or widened with QT_LOGGING_RULES (e.g. "velmira.chat.info=false"), which overrides
   --quiet.
@@ -60,10 +66,14 @@ Settings:
   be missing (then every setting has its default), or the file given with --config, which must
   exist.
       [General]
+      Port=200
       DefaultModeratorPassword=brumal
       JoinTimeoutSeconds=30
       MaxConnectionsPerAddress=0
       WebPort=0
+  Port                      default "200": the port text, read as --port reads it, which
+                            overrides it; a text that is no port from 0 to 65535 stops the
+                            program at start.
   DefaultModeratorPassword  default "brumal": the moderator password that every activation
                             restores. UTF-8 in the file, Windows-1252 on the wire.
   JoinTimeoutSeconds        default 30, 0 to 86400: a connection that has not joined within
@@ -185,6 +195,7 @@ std::optional<ServerSettings> LoadOptionsSettings(const Options& options) {
   try {
     ServerSettings settings = LoadSettings(options.configPath.value_or(DefaultSettingPath()),
                                            options.configPath.has_value());
+    if (options.portText) settings.port = *options.portText;
     if (options.webPort) settings.webPort = *options.webPort;
     return settings;
   } catch (const SettingError& error) {

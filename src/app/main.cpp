@@ -54,6 +54,5 @@ int main(int argc, char** argv) {
   velmira::NameApplication();
   const auto settings = velmira::LoadOptionsSettings(options);
   if (!settings) return 2;
-  return velmira::RunHeadless(app, options.portText, *settings,
-                              velmira::ControlSocketPath(options.controlPath));
+  return velmira::RunHeadless(app, *settings, velmira::ControlSocketPath(options.controlPath));
 }

@@ -50,10 +50,7 @@ constexpr int ListenBacklog = 128;
 // Most connections accepted per turn of the event loop.
 constexpr int AcceptBatch = 32;
 
-Failure SocketError(int error, const char* api) {
-  return Failure("Windows socket error: " + std::string(std::strerror(error)) + " (" +
-                 std::to_string(error) + "), on API '" + api + "'");
-}
+SocketFailure SocketError(int error, const char* api) { return SocketFailure(error, api); }
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -546,6 +543,12 @@ bool ServerSocket::AddressMayConnect(std::uint32_t address) const {
   });
   return held < maxConnectionsPerAddress_;
 }
+
+SocketFailure::SocketFailure(int error, std::string api)
+    : Failure("Windows socket error: " + std::string(std::strerror(error)) + " (" +
+              std::to_string(error) + "), on API '" + api + "'"),
+      error_(error),
+      api_(std::move(api)) {}
 
 std::string AddressText(std::uint32_t address) {
   const in_addr inAddress{htonl(address)};

@@ -44,6 +44,7 @@
 #include "net/MessagePeer.h"
 #include "net/SendBatch.h"
 #include "net/WaitingSends.h"
+#include "protocol/Failure.h"
 #include "protocol/ServerPorts.h"
 
 class QSocketNotifier;
@@ -53,6 +54,19 @@ namespace velmira {
 
 // An IPv4 address in host byte order, written as dotted decimal ("127.0.0.1").
 std::string AddressText(std::uint32_t address);
+
+// A socket call that failed: "Windows socket error: <text> (<errno>), on API '<call>'", with the
+// error number and the call kept for whoever can say what to do about it.
+class SocketFailure : public Failure {
+ public:
+  SocketFailure(int error, std::string api);
+  int Error() const { return error_; }
+  const std::string& Api() const { return api_; }
+
+ private:
+  int error_;
+  std::string api_;
+};
 
 class ServerSocket : public QObject, public ConnectionList {
   Q_OBJECT
@@ -92,9 +106,10 @@ class ServerSocket : public QObject, public ConnectionList {
   void SetPort(int port);
   int Port() const { return port_; }
 
-  // true: listen on every local IPv4 interface (a backlog of 128, address reuse); throws Failure
-  // with "Windows socket error: <text> (<errno>), on API '<bind|listen>'" or "Can't create new
-  // socket", and stays inactive. false: close every connection silently, then stop listening.
+  // true: listen on every local IPv4 interface (a backlog of 128, address reuse); throws
+  // SocketFailure ("Windows socket error: <text> (<errno>), on API '<bind|listen>'") or Failure
+  // "Can't create new socket", and stays inactive. false: close every connection silently, then
+  // stop listening.
   void SetActive(bool active);
   bool Active() const { return listener_ >= 0; }
 

@@ -1,5 +1,8 @@
 #include "server/ChatServer.h"
 
+#include <cerrno>
+#include <utility>
+
 #include "protocol/ConnectionEvents.h"
 #include "protocol/Dispatcher.h"
 #include "protocol/Failure.h"
@@ -12,7 +15,8 @@
 namespace velmira {
 namespace {
 
-constexpr int HighestPort = 65535;
+// Binding a port below this one needs root or CAP_NET_BIND_SERVICE on Linux.
+constexpr int FirstUnprivilegedPort = 1024;
 
 const char* HowItClosed(CloseReason reason) {
   switch (reason) {
@@ -36,6 +40,16 @@ const char* HowItClosed(CloseReason reason) {
   return "closed";
 }
 
+FailureAdvice AdviceFor(const SocketFailure& failure, int port) {
+  if (failure.Api() != "bind") return {};
+  if ((failure.Error() == EACCES || failure.Error() == EPERM) && port > 0 &&
+      port < FirstUnprivilegedPort) {
+    return {FailureAdvice::Trouble::PrivilegedPort, port};
+  }
+  if (failure.Error() == EADDRINUSE) return {FailureAdvice::Trouble::PortInUse, port};
+  return {};
+}
+
 // Closes that the operator should look at: the connection failed, or fell behind.
 bool IsTrouble(CloseReason reason) {
   return reason == CloseReason::ReceiveFailed || reason == CloseReason::SendFailed ||
@@ -43,6 +57,20 @@ bool IsTrouble(CloseReason reason) {
 }
 
 }  // namespace
+
+std::string AdviceLogText(const FailureAdvice& advice) {
+  switch (advice.trouble) {
+    case FailureAdvice::Trouble::None:
+      return {};
+    case FailureAdvice::Trouble::PrivilegedPort:
+      return "ports below 1024 need root or CAP_NET_BIND_SERVICE (see velmira-server --help); "
+             "try --port 2000";
+    case FailureAdvice::Trouble::PortInUse:
+      return "port " + std::to_string(advice.port) +
+             " is held by another program: stop it, or choose another port with --port";
+  }
+  return {};
+}
 
 ChatServer::ChatServer(UserListView& lists, FailureReporter& reporter,
                        std::string defaultModeratorPassword)
@@ -68,8 +96,9 @@ ChatServer::ChatServer(UserListView& lists, FailureReporter& reporter,
       .servedFirst = [](ConnectionId c) { return MembershipOf(c) == Membership::Joined; },
       .reportFailure =
           [this](const std::string& text) {
-            LogFailure(text);
-            reporter_.Report(text);
+            const FailureAdvice advice = std::exchange(pendingAdvice_, {});
+            LogFailure(text, AdviceLogText(advice));
+            reporter_.Report(text, advice);
           },
   });
   idleSweep_.setInterval(std::chrono::seconds{1});
@@ -77,15 +106,21 @@ ChatServer::ChatServer(UserListView& lists, FailureReporter& reporter,
 }
 
 std::string ChatServer::Activate(std::string_view portText) {
+  pendingAdvice_ = {};
   const std::int32_t port = StrToInt(portText);
   // 0 lets the system choose a free port.
-  if (port < 0 || port > HighestPort) {
+  if (port < 0 || port > MaxPort) {
     throw Failure("Port " + std::to_string(port) + " is out of range: use 1 to 65535, or 0 for " +
                   "a free port of the system's choice");
   }
   const bool wasActive = serverSocket_.Active();
   serverSocket_.SetPort(port);
-  serverSocket_.SetActive(true);
+  try {
+    serverSocket_.SetActive(true);
+  } catch (const SocketFailure& failure) {
+    pendingAdvice_ = AdviceFor(failure, serverSocket_.Port() & 0xFFFF);
+    throw;
+  }
   if (!wasActive && webPort_ != 0) {
     try {
       ServeWebPage();
@@ -132,6 +167,8 @@ void ChatServer::Deactivate() {
   serverSocket_.SetActive(false);
   web_.reset();
   RegistryDeactivated(ports_.lists);
+  // The counter shows what it counts, none, rather than going blank.
+  ports_.lists.ShowConnectionCount(std::to_string(ConnectionCount));
   idleSweep_.stop();
   slotlessSince_.clear();
   connectedSince_.clear();
@@ -267,9 +304,8 @@ std::string ChatServer::PeerText(ConnectionId connection) const {
 void ChatServer::ServerSocket1ClientConnect(ConnectionId connection) {
   connectedSince_[connection] = std::chrono::system_clock::now();
   // Logged before the S5 send, whose failure would close the connection inside it.
-  qCInfo(LogConnections).noquote() << LogText("connection accepted at position " +
-                                              std::to_string(serverSocket_.PositionOf(connection)) +
-                                              " from " + PeerText(connection));
+  qCInfo(LogConnections).noquote()
+      << LogText(ConnectionText(connection) + " accepted from " + PeerText(connection));
   ClientConnected(ports_, connection);
   NoteSlotless(connection);
 }
@@ -289,11 +325,10 @@ void ChatServer::ServerSocket1ClientDisconnect(ConnectionId connection, CloseRea
   const std::string how = HowItClosed(reason);
   std::string line;
   if (const auto slot = JoinedSlotOf(connection)) {
-    line = "leave: slot " + std::to_string(*slot) + ", nick " + Quoted(NickTable[*slot]) + " (" +
-           how + ")";
+    line = "leave: slot " + std::to_string(*slot) + ", nick " + Quoted(NickTable[*slot]) + ", " +
+           ConnectionText(connection) + " (" + how + ")";
   } else {
-    line = "connection closed at position " + std::to_string(serverSocket_.PositionOf(connection)) +
-           " from " + PeerText(connection) + " (" + how + ")";
+    line = ConnectionText(connection) + " closed from " + PeerText(connection) + " (" + how + ")";
   }
   if (IsTrouble(reason)) {
     qCWarning(LogConnections).noquote() << LogText(line);
@@ -311,21 +346,28 @@ void ChatServer::ServerSocket1ClientError(ConnectionId /*connection*/, int /*err
   errorCode = 0;
 }
 
+std::string ChatServer::ConnectionText(ConnectionId connection) {
+  return "connection " + std::to_string(connection);
+}
+
 void ChatServer::UserJoined(ConnectionId connection, int slot) {
   qCInfo(LogChat).noquote() << LogText(
       "join: slot " + std::to_string(slot) + ", nick " + Quoted(NickTable[slot]) + ", name " +
-      Quoted(NameTable[slot]) + ", PC " + Quoted(PcTable[slot]) + ", from " + PeerText(connection));
+      Quoted(NameTable[slot]) + ", PC " + Quoted(PcTable[slot]) + ", " +
+      ConnectionText(connection) + " from " + PeerText(connection));
 }
 
-void ChatServer::NickChanged(ConnectionId /*connection*/, int slot, std::string_view oldNick,
+void ChatServer::NickChanged(ConnectionId connection, int slot, std::string_view oldNick,
                              std::string_view newNick) {
   qCInfo(LogChat).noquote() << LogText("nick change: slot " + std::to_string(slot) + ", " +
-                                       Quoted(oldNick) + " -> " + Quoted(newNick));
+                                       Quoted(oldNick) + " -> " + Quoted(newNick) + ", " +
+                                       ConnectionText(connection));
 }
 
-void ChatServer::UserLeft(ConnectionId /*connection*/, int slot, std::string_view nick) {
+void ChatServer::UserLeft(ConnectionId connection, int slot, std::string_view nick) {
   qCInfo(LogChat).noquote() << LogText("leave: slot " + std::to_string(slot) + ", nick " +
-                                       Quoted(nick) + " (C5)");
+                                       Quoted(nick) + ", " + ConnectionText(connection) +
+                                       " (left the chat)");
 }
 
 }  // namespace velmira

@@ -20,11 +20,23 @@
 
 namespace velmira {
 
-// Where a failure that escaped a handler is shown: a box in the window, a line headless.
+// What the operator can do about a failed activation, where its failure says: a port below
+// 1024 without the privilege to bind it, or a port that another program holds.
+struct FailureAdvice {
+  enum class Trouble { None, PrivilegedPort, PortInUse };
+  Trouble trouble = Trouble::None;
+  int port = 0;
+};
+
+// The advice as the log writes it; empty for none.
+std::string AdviceLogText(const FailureAdvice& advice);
+
+// Where a failure that escaped a handler is shown: a box in the window, a line headless. The
+// server has logged it, with its advice, before.
 class FailureReporter {
  public:
   virtual ~FailureReporter() = default;
-  virtual void Report(const std::string& failureText) = 0;
+  virtual void Report(const std::string& failureText, const FailureAdvice& advice) = 0;
 };
 
 // One joined user as the operator sees it.
@@ -46,7 +58,8 @@ class ChatServer : private ChatEvents {
   // Activation: converts the port text, writes the port, listens (and serves the web page when
   // a web port is set), and returns the host name to show; then NextSlot and ModeratorPassword
   // start again. Throws Failure at the first step that fails, leaving the later ones undone; a
-  // web page that cannot be served leaves the server inactive.
+  // web page that cannot be served leaves the server inactive. A failure to listen that the
+  // operator can mend goes to the report of the running event with its advice.
   std::string Activate(std::string_view portText);
 
   // Deactivation: every connection closed silently, the display, the counter and the tables
@@ -101,6 +114,9 @@ class ChatServer : private ChatEvents {
   void ServeWebPage();
   // The peer's address as the log shows it, with the transport when it is not plain TCP.
   std::string PeerText(ConnectionId connection) const;
+  // A connection as the log names it from its accept to its close, whatever its position in
+  // the list or its slot: "connection 7".
+  static std::string ConnectionText(ConnectionId connection);
   // The first activation of the process on plain send() says so once, with the reason.
   void AnnouncePlainSends() const;
 
@@ -120,6 +136,8 @@ class ChatServer : private ChatEvents {
   std::unordered_map<ConnectionId, std::chrono::steady_clock::time_point> slotlessSince_;
   std::unordered_map<ConnectionId, std::chrono::system_clock::time_point> connectedSince_;
   bool moderated_ = false;
+  // The advice for the failure that the running operator action is about to report.
+  FailureAdvice pendingAdvice_;
   FailureReporter& reporter_;
   std::string defaultModeratorPassword_;
 };

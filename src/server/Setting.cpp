@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "protocol/IntegerConversion.h"
 #include "text/Windows1252.h"
 
 namespace velmira {
@@ -133,7 +134,9 @@ class SettingFileReader {
   void ReadSetting(std::string_view key, std::string_view value) {
     if (key.empty()) Fail("the line has no key before \"=\"");
     int* seenAt = nullptr;
-    if (key == DefaultModeratorPasswordKey) {
+    if (key == PortKey) {
+      seenAt = &portLine_;
+    } else if (key == DefaultModeratorPasswordKey) {
       seenAt = &passwordLine_;
     } else if (key == JoinTimeoutSecondsKey) {
       seenAt = &joinTimeoutLine_;
@@ -142,7 +145,7 @@ class SettingFileReader {
     } else if (key == WebPortKey) {
       seenAt = &webPortLine_;
     } else {
-      Fail("unknown setting " + Shown(key) + "; the settings are " +
+      Fail("unknown setting " + Shown(key) + "; the settings are " + std::string(PortKey) + ", " +
            std::string(DefaultModeratorPasswordKey) + ", " + std::string(JoinTimeoutSecondsKey) +
            ", " + std::string(MaxConnectionsPerAddressKey) + " and " + std::string(WebPortKey));
     }
@@ -160,8 +163,10 @@ class SettingFileReader {
            " contains a backslash; escapes are not interpreted and a backslash is not allowed "
            "in a value");
     }
-    if (key == DefaultModeratorPasswordKey) {
-      settings_.defaultModeratorPassword = PasswordBytes(value);
+    if (key == PortKey) {
+      settings_.port = PortText(value);
+    } else if (key == DefaultModeratorPasswordKey) {
+      settings_.defaultModeratorPassword = TextBytes(name, value);
     } else if (key == JoinTimeoutSecondsKey) {
       settings_.joinTimeoutSeconds = Number(name, value, MaxJoinTimeoutSeconds);
     } else if (key == MaxConnectionsPerAddressKey) {
@@ -173,7 +178,7 @@ class SettingFileReader {
 
   // The UTF-8 text as Windows-1252 bytes, one character at a time so that the one that cannot
   // be held can be named.
-  std::string PasswordBytes(std::string_view utf8) const {
+  std::string TextBytes(const std::string& name, std::string_view utf8) const {
     std::string bytes;
     char32_t codePoint = 0;
     for (std::size_t at = 0; at < utf8.size();) {
@@ -181,13 +186,23 @@ class SettingFileReader {
       if (length == 0) Fail("the line is not UTF-8 text; save the file as UTF-8");
       const auto byte = Utf8ToWindows1252(utf8.substr(at, length));
       if (!byte) {
-        Fail("the value of " + std::string(DefaultModeratorPasswordKey) + " holds " +
-             CodePointName(codePoint) + ", a character that Windows-1252 cannot hold");
+        Fail("the value of " + name + " holds " + CodePointName(codePoint) +
+             ", a character that Windows-1252 cannot hold");
       }
       bytes += *byte;
       at += length;
     }
     return bytes;
+  }
+
+  // A port text that activation takes; refused here, where the line can be named, rather than
+  // at every start of a service that would then be started again and again.
+  std::string PortText(std::string_view utf8) const {
+    const std::string text = TextBytes(std::string(PortKey), utf8);
+    if (const auto port = TryStrToInt(text); port && *port >= 0 && *port <= MaxPort) return text;
+    Fail("the value of " + std::string(PortKey) +
+         " must be a port from 0 to 65535, in decimal or in hexadecimal after \"$\", \"x\" or "
+         "\"0x\"");
   }
 
   int Number(const std::string& name, std::string_view text, int maximum) const {
@@ -200,6 +215,7 @@ class SettingFileReader {
 
   const std::string fileName_;
   int lineNumber_ = 0;
+  int portLine_ = 0;
   int passwordLine_ = 0;
   int joinTimeoutLine_ = 0;
   int maxPerAddressLine_ = 0;

@@ -1,15 +1,18 @@
 #include "windows/OperatorWindows.h"
 
 #include <QCoreApplication>
+#include <QLineEdit>
 
 #include "windows/UnidadContrasenaModerador.h"
 #include "windows/UnidadModerador.h"
+#include "windows/WindowSupport.h"
 
 namespace velmira {
 
 OperatorWindows::OperatorWindows(const ServerSettings& settings) {
   formMenuPrincipal = new TformMenuPrincipal(settings.defaultModeratorPassword);
   formMenuPrincipal->Server().ApplySettings(settings);
+  formMenuPrincipal->Edit2->setText(DisplayText(settings.port));
   formContrasenaModerador = new TformContrasenaModerador(formMenuPrincipal->Server());
   formModerador = new TformModerador(formMenuPrincipal->Server());
 }

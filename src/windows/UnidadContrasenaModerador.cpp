@@ -53,9 +53,12 @@ TformContrasenaModerador::TformContrasenaModerador(ChatServer& server, QWidget* 
   QWidget::setTabOrder(Edit2, Button1);
   QWidget::setTabOrder(Button1, Button2);
   QWidget::setTabOrder(Button2, Edit3);
-  Edit1->setFocus();
+  Edit3->setFocus();
 
   connect(Button1, &QPushButton::clicked, this, &TformContrasenaModerador::Button1Click);
+  for (QLineEdit* box : {Edit3, Edit1, Edit2}) {
+    connect(box, &QLineEdit::returnPressed, this, &TformContrasenaModerador::Button1Click);
+  }
   connect(Button2, &QPushButton::clicked, this, &TformContrasenaModerador::Button2Click);
 }
 
@@ -74,20 +77,40 @@ void TformContrasenaModerador::Button1Click() {
     // Only the change and its sends are a server event; the box below is shown after it, so a
     // connection that a failed send closed has already left the list.
     const PasswordChangeResult result = server_.ChangePassword(*oldText, *newText, *repeatText);
+    ShowPlainMessage(PasswordChangeMessage(result));
+    if (result == PasswordChangeResult::Changed) {
+      close();
+      return;
+    }
+    // The operator types again only what was wrong.
     if (result == PasswordChangeResult::WrongOldPassword) {
-      ShowPlainMessage(QStringLiteral("Contraseña anterior incorrecta."));
-    } else if (result == PasswordChangeResult::Mismatch) {
-      ShowPlainMessage(QStringLiteral("Las contraseñas no coinciden."));
+      Edit3->clear();
+      Edit3->setFocus();
+    } else {
+      Edit1->clear();
+      Edit2->clear();
+      Edit1->setFocus();
     }
   }
-  close();
+}
+
+QString PasswordChangeMessage(PasswordChangeResult result) {
+  switch (result) {
+    case PasswordChangeResult::Changed:
+      return QStringLiteral("Contraseña cambiada.");
+    case PasswordChangeResult::WrongOldPassword:
+      return QStringLiteral("Contraseña anterior incorrecta.");
+    case PasswordChangeResult::Mismatch:
+      return QStringLiteral("Las contraseñas no coinciden.");
+  }
+  return {};
 }
 
 void TformContrasenaModerador::Button2Click() { close(); }
 
 void TformContrasenaModerador::showEvent(QShowEvent* event) {
   EmptyBoxes();
-  Edit1->setFocus();
+  Edit3->setFocus();
   QWidget::showEvent(event);
 }
 

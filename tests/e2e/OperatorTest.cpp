@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 using testing::ExpectReceives;
 using testing::JoinAs;
 using testing::LeaveCommand;
+using testing::LogTexts;
 using testing::LoopbackClient;
 using testing::Receives;
 using testing::ServerProcess;
@@ -148,7 +149,7 @@ class OperatorTest : public ::testing::Test {
   bool LogHas(const std::string& line, std::chrono::milliseconds limit = 3s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     do {
-      for (const std::string& logged : Lines(server.Stderr())) {
+      for (const std::string& logged : LogTexts(server.Stderr())) {
         if (logged == line) return true;
       }
       ::usleep(10'000);
@@ -157,13 +158,15 @@ class OperatorTest : public ::testing::Test {
   }
 
   // A client that joined as `nick` (UTF-8 here, Windows-1252 on the wire) at `slot` and has been
-  // told every nick.
+  // told every nick. The server's connections are numbered from 1 as they are accepted; each of
+  // these tests' clients joins as soon as it connects, so slot N is connection N + 1.
   std::unique_ptr<LoopbackClient> Join(const std::string& nick, int slot) {
     auto client = std::make_unique<LoopbackClient>(server.Port());
     EXPECT_TRUE(Receives(*client, SlotAssign(slot, "brumal")));
     client->Send(JoinAs(Wire(nick)));
     EXPECT_TRUE(LogHas("join: slot " + std::to_string(slot) + ", nick \"" + nick + "\", name \"" +
-                       nick + " Full Name\", PC \"" + nick + "-pc\", from 127.0.0.1"));
+                       nick + " Full Name\", PC \"" + nick + "-pc\", connection " +
+                       std::to_string(slot + 1) + " from 127.0.0.1"));
     client->ReadFor(150ms);  // the nick list after the join's pause, and what others caused
     return client;
   }
@@ -174,18 +177,19 @@ TEST_F(OperatorTest, LogTellsEachJoinNickChangeLeaveCrashAndRemoval) {
   auto bob = Join("Bob", 1);
   auto cid = Join("Cid", 2);
   bob->Send(Wire("6ô1§Bea\x1B[2J"));  // control bytes reach the log escaped
-  ASSERT_TRUE(LogHas("nick change: slot 1, \"Bob\" -> \"Bea\\x1B[2J\""));
+  ASSERT_TRUE(LogHas("nick change: slot 1, \"Bob\" -> \"Bea\\x1B[2J\", connection 2"));
   cid->Send(LeaveCommand(2));
-  ASSERT_TRUE(LogHas("leave: slot 2, nick \"Cid\" (C5)"));
+  ASSERT_TRUE(LogHas("leave: slot 2, nick \"Cid\", connection 3 (left the chat)"));
   cid->ReadFor(50ms);  // a close with bytes unread would be a reset
   cid->Close();
-  ASSERT_TRUE(LogHas("connection closed at position 2 from 127.0.0.1 (closed by the peer)"));
+  ASSERT_TRUE(LogHas("connection 3 closed from 127.0.0.1 (closed by the peer)"));
   ana->ReadFor(50ms);
   ana->Close();  // a crash: no C5
-  ASSERT_TRUE(LogHas("leave: slot 0, nick \"Ana\" (closed by the peer)"));
-  // Bea moved down to slot 0 and is removed there.
+  ASSERT_TRUE(LogHas("leave: slot 0, nick \"Ana\", connection 1 (closed by the peer)"));
+  // Bea moved down to slot 0 and is removed there: still connection 2.
   EXPECT_EQ(Control({"remove", "Bea\x1B[2J"}).exitStatus, 0);
-  ASSERT_TRUE(LogHas("leave: slot 0, nick \"Bea\\x1B[2J\" (removed by the operator)"));
+  ASSERT_TRUE(
+      LogHas("leave: slot 0, nick \"Bea\\x1B[2J\", connection 2 (removed by the operator)"));
   EXPECT_TRUE(bob->ClosedByPeer());
   const auto password = Control({"password"}, "brumal\nn3w-secr3t\nn3w-secr3t\n");
   EXPECT_EQ(password.exitStatus, 0) << password.err;
@@ -196,22 +200,26 @@ TEST_F(OperatorTest, LogTellsEachJoinNickChangeLeaveCrashAndRemoval) {
   const std::vector<std::string> expected = {
       "activated: listening on port " + port,
       "control socket " + directory.Socket(),
-      "connection accepted at position 0 from 127.0.0.1",
-      "join: slot 0, nick \"Ana\", name \"Ana Full Name\", PC \"Ana-pc\", from 127.0.0.1",
-      "connection accepted at position 1 from 127.0.0.1",
-      "join: slot 1, nick \"Bob\", name \"Bob Full Name\", PC \"Bob-pc\", from 127.0.0.1",
-      "connection accepted at position 2 from 127.0.0.1",
-      "join: slot 2, nick \"Cid\", name \"Cid Full Name\", PC \"Cid-pc\", from 127.0.0.1",
-      "nick change: slot 1, \"Bob\" -> \"Bea\\x1B[2J\"",
-      "leave: slot 2, nick \"Cid\" (C5)",
-      "connection closed at position 2 from 127.0.0.1 (closed by the peer)",
-      "leave: slot 0, nick \"Ana\" (closed by the peer)",
-      "leave: slot 0, nick \"Bea\\x1B[2J\" (removed by the operator)",
+      "connection 1 accepted from 127.0.0.1",
+      "join: slot 0, nick \"Ana\", name \"Ana Full Name\", PC \"Ana-pc\", connection 1 from "
+      "127.0.0.1",
+      "connection 2 accepted from 127.0.0.1",
+      "join: slot 1, nick \"Bob\", name \"Bob Full Name\", PC \"Bob-pc\", connection 2 from "
+      "127.0.0.1",
+      "connection 3 accepted from 127.0.0.1",
+      "join: slot 2, nick \"Cid\", name \"Cid Full Name\", PC \"Cid-pc\", connection 3 from "
+      "127.0.0.1",
+      "nick change: slot 1, \"Bob\" -> \"Bea\\x1B[2J\", connection 2",
+      "leave: slot 2, nick \"Cid\", connection 3 (left the chat)",
+      "connection 3 closed from 127.0.0.1 (closed by the peer)",
+      "leave: slot 0, nick \"Ana\", connection 1 (closed by the peer)",
+      "leave: slot 0, nick \"Bea\\x1B[2J\", connection 2 (removed by the operator)",
       "moderator password changed; moderation on",
       "deactivated: port " + port + " closed, every connection dropped",
   };
   const std::string log = server.Stderr();
-  EXPECT_EQ(Lines(log), expected);
+  // Every line to a file carries its time (LogTexts takes it off).
+  EXPECT_EQ(LogTexts(log), expected);
   EXPECT_EQ(log.find("brumal"), std::string::npos) << "no password in the log";
   EXPECT_EQ(log.find("n3w"), std::string::npos) << "no password in the log";
 }
@@ -223,7 +231,8 @@ TEST_F(OperatorTest, QuietKeepsWarningsOnly) {
   client.Send(Wire("xô"));
   client.ReadFor(100ms);
   EXPECT_EQ(quiet.StopWith(SIGTERM), 0);
-  EXPECT_EQ(quiet.Stderr(), "'x' is not a valid integer value.\n");
+  EXPECT_EQ(LogTexts(quiet.Stderr()),
+            std::vector<std::string>{"velmira-server: 'x' is not a valid integer value."});
 }
 
 TEST_F(OperatorTest, StatusListsEveryUser) {
@@ -507,7 +516,7 @@ TEST_F(OperatorTest, OutOfDescriptorsTheControlSocketWaitsAndRecovers) {
   }
   const std::string outOfDescriptors = "control socket: accept4: Too many open files";
   const auto said = [&] {
-    std::vector<std::string> lines = Lines(server.Stderr());
+    std::vector<std::string> lines = LogTexts(server.Stderr());
     std::erase_if(lines,
                   [&](const std::string& line) { return !line.starts_with(outOfDescriptors); });
     return lines;

@@ -14,13 +14,13 @@
 namespace velmira {
 
 bool operator==(const ServerSettings& a, const ServerSettings& b) {
-  return a.defaultModeratorPassword == b.defaultModeratorPassword &&
+  return a.port == b.port && a.defaultModeratorPassword == b.defaultModeratorPassword &&
          a.joinTimeoutSeconds == b.joinTimeoutSeconds &&
          a.maxConnectionsPerAddress == b.maxConnectionsPerAddress;
 }
 
 void PrintTo(const ServerSettings& s, std::ostream* out) {
-  *out << "{password bytes:";
+  *out << "{port \"" << s.port << "\", password bytes:";
   for (const char c : s.defaultModeratorPassword)
     *out << ' ' << std::hex << int{static_cast<unsigned char>(c)};
   *out << std::dec << ", joinTimeoutSeconds " << s.joinTimeoutSeconds
@@ -115,6 +115,19 @@ INSTANTIATE_TEST_SUITE_P(
         Reads("empty_file_gives_the_defaults", "", ServerSettings{}),
         Reads("numbers_at_their_bounds", "JoinTimeoutSeconds=86400\nMaxConnectionsPerAddress=100\n",
               Numbers(86400, 100)),
+        // The port is the text that the window's port box would take, checked as it would be.
+        Reads("port_text_kept_as_written", "Port= $7D0 \n",
+              [] {
+                ServerSettings s;
+                s.port = "$7D0";
+                return s;
+              }()),
+        Reads("port_zero_lets_the_system_choose", "[General]\nPort=0\n",
+              [] {
+                ServerSettings s;
+                s.port = "0";
+                return s;
+              }()),
         Reads("zero_turns_both_limits_off", "JoinTimeoutSeconds=0\nMaxConnectionsPerAddress=0\n",
               Numbers(0, 0)),
 
@@ -150,6 +163,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "whole number", "9999999999"),
         Refuses("max_per_address_above_its_bound", "MaxConnectionsPerAddress=101\n", 1, "0 to 100",
                 "101"),
+        Refuses("port_that_is_no_number", "Port=http\n", 1, "Port must be a port from 0 to 65535",
+                "http"),
+        Refuses("port_above_the_highest", "Port=70000\n", 1, "Port must be a port from 0 to 65535",
+                "70000"),
+        Refuses("port_with_a_trailing_letter", "Port=2000a\n", 1, "Port must be a port", "2000a"),
         Refuses("max_per_address_in_hexadecimal", "MaxConnectionsPerAddress=0x10\n", 1,
                 "whole number", "0x10")),
     testing::RowName);

@@ -43,6 +43,7 @@ using testing::ExpectReceives;
 using testing::Hex;
 using testing::JoinCommand;
 using testing::LeaveCommand;
+using testing::LogTexts;
 using testing::LoopbackClient;
 using testing::Message;
 using testing::NickList;
@@ -309,13 +310,6 @@ struct Measures {
   long resetsAfterLeave = 0;
   double muteDroppedAtS = -1;
 };
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // A warning of the server's log that the load causes on purpose: the client that never reads.
 // Warnings that the load causes by design: the client that never reads is cut off, and a newcomer
@@ -591,9 +585,10 @@ TEST_F(SoakTest, HundredClientsUnderMixedTrafficLeaveTheServerSound) {
   // Reports: only the conversion failures of the malformed traffic; no position outside the
   // list, which would mean registry and list out of step.
   long conversions = 0;
-  for (const std::string& line : Lines(server.Stderr())) {
+  for (const std::string& line : LogTexts(server.Stderr())) {
     if (IsExpectedWarning(line)) continue;
-    if (line.starts_with("'") && line.ends_with("' is not a valid integer value.")) {
+    if (line.starts_with("velmira-server: '") &&
+        line.ends_with("' is not a valid integer value.")) {
       ++conversions;
     } else {
       ADD_FAILURE() << "unexpected report: " << line;
@@ -636,9 +631,10 @@ TEST_F(SoakTest, TermSignalUnderLoadClosesEveryConnectionAndExitsZero) {
     EXPECT_TRUE(client->ClosedByPeer(Remaining(deadline))) << client->nick << " still open";
   }
   EXPECT_TRUE(late.ClosedByPeer(Remaining(deadline)));
-  for (const std::string& line : Lines(server.Stderr())) {
+  for (const std::string& line : LogTexts(server.Stderr())) {
     if (IsExpectedWarning(line)) continue;
-    EXPECT_TRUE(line.starts_with("'") && line.ends_with("' is not a valid integer value."))
+    EXPECT_TRUE(line.starts_with("velmira-server: '") &&
+                line.ends_with("' is not a valid integer value."))
         << "unexpected report: " << line;
   }
 }
