@@ -257,8 +257,16 @@ void ServerSocket::SendAfter(int position, std::string_view message,
   ArmDeadline();
 }
 
+void ServerSocket::SetCommandRate(double perSecond, int burst) {
+  gate_.SetLimits({.perSecond = perSecond, .burst = burst});
+}
+
 void ServerSocket::ArmDeadline() {
-  const auto next = waiting_.NextDeadline();
+  // The waiting sends and the waiting commands run on one clock.
+  auto next = waiting_.NextDeadline();
+  if (const auto command = gate_.NextDeadline(); command && (!next || *command < *next)) {
+    next = command;
+  }
   if (!next) {
     deadlineTimer_->stop();
     return;
@@ -278,6 +286,11 @@ void ServerSocket::OnDeadline() {
         SendNow(connection, message);
       }
     });
+  });
+  // Each command whose turn has come is read in an event of its own, as it would have been.
+  gate_.Release(CommandGate::Clock::now(), [this](ConnectionId id, std::string_view command) {
+    const Connection* connection = Find(id);
+    if (connection != nullptr && !connection->disconnected) HandleCommand(id, command);
   });
   ArmDeadline();
 }
@@ -406,14 +419,14 @@ void ServerSocket::DropFresh(Connection* connection) {
   connection->freshBytes = 0;
 }
 
-void ServerSocket::RunEvent(const std::function<void()>& action) {
+void ServerSocket::RunEvent(const std::function<void()>& action, ConnectionId source) {
   ++eventDepth_;
   try {
     action();
   } catch (const Failure& failure) {
-    pendingFailures_.push_back(failure.Text());
+    pendingFailures_.emplace_back(source, failure.Text());
   } catch (const std::exception& failure) {
-    pendingFailures_.emplace_back(failure.what());
+    pendingFailures_.emplace_back(source, failure.what());
   }
   --eventDepth_;
   if (eventDepth_ > 0) return;
@@ -422,10 +435,10 @@ void ServerSocket::RunEvent(const std::function<void()>& action) {
   if (batchDepth_ == 0 || anyClosed_) SubmitSends();
   RemoveClosed();
   // Reported after the event, one by one; a report may run a nested event loop.
-  std::vector<std::string> failures;
+  std::vector<std::pair<ConnectionId, std::string>> failures;
   failures.swap(pendingFailures_);
-  for (const auto& text : failures) {
-    if (handlers_.reportFailure) handlers_.reportFailure(text);
+  for (const auto& [from, text] : failures) {
+    if (handlers_.reportFailure) handlers_.reportFailure(from, text);
   }
 }
 
@@ -474,9 +487,10 @@ bool ServerSocket::AcceptOne() {
 }
 
 bool ServerSocket::MayList(std::uint32_t address) {
-  if (Count() < maxConnections_ && AddressMayConnect(address)) return true;
-  // Beyond what the registry can number, or beyond what one address may hold: closed at once,
-  // unseen and uncounted.
+  const bool banned = handlers_.addressBanned && handlers_.addressBanned(address);
+  if (!banned && Count() < maxConnections_ && AddressMayConnect(address)) return true;
+  // Kept out, beyond what the registry can number, or beyond what one address may hold: closed
+  // at once, unseen and uncounted.
   if (handlers_.connectionRefused) handlers_.connectionRefused(address);
   return false;
 }
@@ -484,9 +498,11 @@ bool ServerSocket::MayList(std::uint32_t address) {
 void ServerSocket::List(std::unique_ptr<Connection> connection) {
   const ConnectionId id = connection->id;
   connections_.push_back(std::move(connection));
-  RunEvent([this, id] {
-    if (handlers_.clientConnect) handlers_.clientConnect(id);
-  });
+  RunEvent(
+      [this, id] {
+        if (handlers_.clientConnect) handlers_.clientConnect(id);
+      },
+      id);
 }
 
 bool ServerSocket::Adopt(std::unique_ptr<MessagePeer> peer, std::uint32_t address) {
@@ -509,12 +525,10 @@ bool ServerSocket::Adopt(std::unique_ptr<MessagePeer> peer, std::uint32_t addres
 }
 
 void ServerSocket::OnPeerMessage(ConnectionId id, std::string_view message) {
-  const Connection* connection = Find(id);
+  Connection* connection = Find(id);
   if (connection == nullptr || connection->disconnected || message.empty()) return;
-  // One message, one read event: the transport already keeps messages apart.
-  RunEvent([this, id, message] {
-    if (handlers_.clientRead) handlers_.clientRead(id, message);
-  });
+  // One message, one command: the transport already keeps messages apart.
+  TakeCommand(connection, message);
 }
 
 void ServerSocket::OnPeerClosed(ConnectionId id, CloseReason reason) {
@@ -675,13 +689,31 @@ void ServerSocket::OnReadReady(Connection* connection) {
   if (readBuffer_.capacity() > 4 * ReadChunk) std::string().swap(readBuffer_);
 }
 
+void ServerSocket::HandleCommand(ConnectionId id, std::string_view command) {
+  RunEvent(
+      [this, id, command] {
+        if (handlers_.clientRead) handlers_.clientRead(id, command);
+      },
+      id);
+}
+
+void ServerSocket::TakeCommand(Connection* connection, std::string_view command) {
+  switch (gate_.Offer(connection->id, command, CommandGate::Clock::now())) {
+    case CommandGate::Admission::Now:
+      HandleCommand(connection->id, command);
+      break;
+    case CommandGate::Admission::Queued:
+      ArmDeadline();
+      break;
+    case CommandGate::Admission::Overflow:
+      RunEvent([this, connection] { CloseAsFailed(connection, CloseReason::Flooding); });
+      break;
+  }
+}
+
 void ServerSocket::DeliverRead(Connection* connection, std::string_view received) {
   const ConnectionId id = connection->id;
-  auto read = [this, id](std::string_view part) {
-    RunEvent([this, id, part] {
-      if (handlers_.clientRead) handlers_.clientRead(id, part);
-    });
-  };
+  auto read = [this, connection](std::string_view part) { TakeCommand(connection, part); };
   std::vector<std::string_view> parts;
   if (handlers_.cutRead) parts = handlers_.cutRead(id, received);
   if (parts.size() <= 1) {
@@ -709,8 +741,8 @@ void ServerSocket::RaiseError(Connection* connection, int errorEvent, int errorC
   int code = errorCode;
   if (handlers_.clientError) handlers_.clientError(connection->id, errorEvent, code);
   if (code != 0) {
-    pendingFailures_.push_back(
-        SocketError(code, errorEvent == ErrorEventSend ? "send" : "recv").Text());
+    pendingFailures_.emplace_back(
+        connection->id, SocketError(code, errorEvent == ErrorEventSend ? "send" : "recv").Text());
   }
 }
 
@@ -749,6 +781,7 @@ void ServerSocket::RemoveClosed() {
   for (auto& connection : connections_) {
     if (!connection->disconnected) continue;
     waiting_.Drop(connection->id);
+    gate_.Drop(connection->id);
     CloseDescriptor(connection.get());
     removed_.push_back(std::move(connection));
   }
@@ -758,6 +791,7 @@ void ServerSocket::RemoveClosed() {
 
 void ServerSocket::CloseAllSilently() {
   waiting_.DropAll();
+  gate_.DropAll();
   ready_.clear();
   fresh_.clear();
   freshBytes_.clear();

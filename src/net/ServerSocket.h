@@ -30,6 +30,14 @@
 //  8. A connection that carries whole messages (MessagePeer, a WebSocket) stands in the same
 //     list under the same rules: its messages are read one event each, never cut or merged, and
 //     its sends leave as they are made, in order, counted against the same bound.
+//  9. With a command rate set, each connection's commands (each part of a cut receive, each
+//     message of a MessagePeer) take a token of its own bucket (CommandGate); one without a token
+//     waits in that connection's queue, in order and as the message it arrived as, and is read
+//     in an event of its own when its token comes, on the clock that also drives the waiting
+//     sends. Receives are still taken at once. A connection whose queue overflows is closed as
+//     a flooder; a closed connection drops what waits for it.
+// 10. A connection from an address that the server keeps out (`addressBanned`) is turned away as
+//     the one beyond the limit is.
 #pragma once
 
 #include <QObject>
@@ -41,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/CommandGate.h"
 #include "net/MessagePeer.h"
 #include "net/SendBatch.h"
 #include "net/WaitingSends.h"
@@ -80,13 +89,16 @@ class ServerSocket : public QObject, public ConnectionList {
     std::function<void(ConnectionId, CloseReason)> clientDisconnect;
     // Kind (0 general .. 6 lookup) and the system's error code, which the handler may clear.
     std::function<void(ConnectionId, int errorEvent, int& errorCode)> clientError;
-    // A connection turned away at once (the connection limit, or its address's limit); the
-    // address is IPv4 in host order.
+    // A connection turned away at once (the connection limit, its address's limit, or a ban);
+    // the address is IPv4 in host order.
     std::function<void(std::uint32_t address)> connectionRefused;
+    // Whether connections from an address are kept out.
+    std::function<bool(std::uint32_t address)> addressBanned;
     // Whether a connection's events go before others' when many connections are ready at once.
     std::function<bool(ConnectionId)> servedFirst;
-    // A failure that escaped an event handler, reported once the event has been handled.
-    std::function<void(const std::string& failureText)> reportFailure;
+    // A failure that escaped an event handler, reported once the event has been handled; the
+    // connection whose read or connect event it was, or 0 (an operator's action, a deadline).
+    std::function<void(ConnectionId source, const std::string& failureText)> reportFailure;
   };
 
   // `sendPath`: io_uring where it can be set up, or plain send() (the fallback, forced).
@@ -124,6 +136,8 @@ class ServerSocket : public QObject, public ConnectionList {
   // How many connections one peer address may hold at once; 0: no limit.
   void SetMaxConnectionsPerAddress(int limit) { maxConnectionsPerAddress_ = limit; }
   void SetSendQueueLimit(std::size_t bytes) { sendQueueLimit_ = bytes; }
+  // Flood control: commands a second after a burst (0: no limit), for every connection.
+  void SetCommandRate(double perSecond, int burst);
   // Bytes of a listed connection that wait for the system to take them; 0 for any other.
   std::size_t QueuedBytes(ConnectionId connection) const;
 
@@ -152,9 +166,10 @@ class ServerSocket : public QObject, public ConnectionList {
   void Move(ConnectionId connection, int position) override;
 
   // Runs an action as one event: closed connections leave the list only when the outermost
-  // event ends, and a Failure thrown by the action is reported after that. Every socket event
-  // runs this way; operator actions that send use it too.
-  void RunEvent(const std::function<void()>& action);
+  // event ends, and a Failure thrown by the action is reported after that, as coming from
+  // `source` (0: from no connection). Every socket event runs this way; operator actions that
+  // send use it too.
+  void RunEvent(const std::function<void()>& action, ConnectionId source = 0);
 
  private:
   struct Connection;
@@ -175,6 +190,9 @@ class ServerSocket : public QObject, public ConnectionList {
   void ArmDeadline();
   void OnDeadline();
   void DeliverRead(Connection* connection, std::string_view received);
+  // One command of a connection, read now or held for its turn (see 9 above).
+  void TakeCommand(Connection* connection, std::string_view command);
+  void HandleCommand(ConnectionId id, std::string_view command);
   void OnAcceptReady();
   // Takes one waiting connection; false when none was waiting.
   bool AcceptOne();
@@ -211,8 +229,9 @@ class ServerSocket : public QObject, public ConnectionList {
   ConnectionId nextId_ = 1;
   int eventDepth_ = 0;
   bool anyClosed_ = false;
-  std::vector<std::string> pendingFailures_;
+  std::vector<std::pair<ConnectionId, std::string>> pendingFailures_;
   WaitingSends waiting_;
+  CommandGate gate_;
   QTimer* deadlineTimer_ = nullptr;
   int maxConnections_ = 100;
   int maxConnectionsPerAddress_ = 0;

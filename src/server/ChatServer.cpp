@@ -34,6 +34,10 @@ const char* HowItClosed(CloseReason reason) {
       return "no join within the join timeout";
     case CloseReason::Removed:
       return "removed by the operator";
+    case CloseReason::Banned:
+      return "banned by the operator";
+    case CloseReason::Flooding:
+      return "cut off as a flooder";
     case CloseReason::BadFrame:
       return "broke the WebSocket rules";
   }
@@ -53,7 +57,8 @@ FailureAdvice AdviceFor(const SocketFailure& failure, int port) {
 // Closes that the operator should look at: the connection failed, or fell behind.
 bool IsTrouble(CloseReason reason) {
   return reason == CloseReason::ReceiveFailed || reason == CloseReason::SendFailed ||
-         reason == CloseReason::SlowReader || reason == CloseReason::BadFrame;
+         reason == CloseReason::SlowReader || reason == CloseReason::BadFrame ||
+         reason == CloseReason::Flooding;
 }
 
 }  // namespace
@@ -92,14 +97,21 @@ ChatServer::ChatServer(UserListView& lists, FailureReporter& reporter,
       .clientError = [this](ConnectionId c, int event,
                             int& code) { ServerSocket1ClientError(c, event, code); },
       .connectionRefused = [this](std::uint32_t address) { LogRefused(address); },
+      .addressBanned =
+          [this](std::uint32_t address) {
+            return bans_.Covers(AddressText(address), BanList::Clock::now());
+          },
       // The chat goes on while a crowd joins: users who hold a slot are served first.
       .servedFirst = [](ConnectionId c) { return MembershipOf(c) == Membership::Joined; },
-      .reportFailure =
-          [this](const std::string& text) {
-            const FailureAdvice advice = std::exchange(pendingAdvice_, {});
-            LogFailure(text, AdviceLogText(advice));
-            reporter_.Report(text, advice);
-          },
+      .reportFailure = [this](ConnectionId source,
+                              const std::string& text) { ReportBounded(source, text); },
+  });
+  reportSweep_.setInterval(std::chrono::seconds{1});
+  QObject::connect(&reportSweep_, &QTimer::timeout, [this] {
+    for (const auto& [source, held] : reportBound_.Calmed(ReportBound::Clock::now())) {
+      TellHeldReports(source, held, PeerText(source));
+    }
+    if (!reportBound_.AnyHeld()) reportSweep_.stop();
   });
   idleSweep_.setInterval(std::chrono::seconds{1});
   QObject::connect(&idleSweep_, &QTimer::timeout, [this] { CloseIdleConnections(); });
@@ -180,6 +192,7 @@ void ChatServer::ApplySettings(const ServerSettings& settings) {
   SetJoinTimeout(std::chrono::seconds{settings.joinTimeoutSeconds});
   SetMaxConnectionsPerAddress(settings.maxConnectionsPerAddress);
   SetWebPort(settings.webPort);
+  serverSocket_.SetCommandRate(settings.commandsPerSecond, settings.commandBurst);
 }
 
 void ChatServer::SetJoinTimeout(std::chrono::seconds timeout) {
@@ -211,12 +224,33 @@ void ChatServer::CloseIdleConnections() {
 }
 
 void ChatServer::LogRefused(std::uint32_t address) {
-  const bool full = serverSocket_.Count() >= serverSocket_.MaxConnections();
-  qCWarning(LogConnections).noquote()
-      << LogText("connection refused from " + AddressText(address) +
-                 (full ? ": the server holds its most connections (" +
-                             std::to_string(serverSocket_.MaxConnections()) + ")"
-                       : ": that address holds its most connections"));
+  const std::string text = AddressText(address);
+  std::string why;
+  if (bans_.Covers(text, BanList::Clock::now())) {
+    why = "the address is banned";
+  } else if (serverSocket_.Count() >= serverSocket_.MaxConnections()) {
+    why = "the server holds its most connections (" +
+          std::to_string(serverSocket_.MaxConnections()) + ")";
+  } else {
+    why = "that address holds its most connections";
+  }
+  qCWarning(LogConnections).noquote() << LogText("connection refused from " + text + ": " + why);
+}
+
+void ChatServer::ReportBounded(ConnectionId source, const std::string& text) {
+  const FailureAdvice advice = std::exchange(pendingAdvice_, {});
+  if (source != 0 && !reportBound_.Admit(source, ReportBound::Clock::now())) {
+    if (!reportSweep_.isActive()) reportSweep_.start();
+    return;
+  }
+  LogFailure(text, AdviceLogText(advice));
+  reporter_.Report(text, advice);
+}
+
+void ChatServer::TellHeldReports(ConnectionId /*source*/, int held, const std::string& peer) {
+  if (held <= 0) return;
+  qCWarning(LogServer).noquote() << LogText(std::to_string(held) +
+                                            " further failure reports from " + peer + " not shown");
 }
 
 void ChatServer::RunOperatorAction(const std::function<void()>& action) {
@@ -264,6 +298,41 @@ bool ChatServer::RemoveUser(int slot) {
   serverSocket_.Close(*holder, CloseReason::Removed);
   return true;
 }
+
+std::optional<BanOutcome> ChatServer::Ban(std::string_view target, std::chrono::seconds duration) {
+  std::optional<std::string> address;
+  if (const auto slot = SlotNamed(target)) {
+    if (const auto holder = ConnectionHoldingSlot(*slot)) {
+      address = serverSocket_.PeerAddress(*holder);
+    }
+  } else {
+    address = CanonicalAddress(target);
+  }
+  if (!address || address->empty()) return std::nullopt;
+  bans_.Add(*address, duration, BanList::Clock::now());
+  BanOutcome outcome{*address, duration, 0};
+  qCInfo(LogConnections).noquote()
+      << LogText("ban: " + *address + " for " + DurationText(duration));
+  // One event: the connections leave the list together, once every disconnect has run.
+  RunOperatorAction([&] {
+    for (int position = 0; position < serverSocket_.Count(); ++position) {
+      const ConnectionId connection = serverSocket_.ConnectionAt(position);
+      if (serverSocket_.PeerAddress(connection) != *address) continue;
+      serverSocket_.Close(connection, CloseReason::Banned);
+      ++outcome.closed;
+    }
+  });
+  return outcome;
+}
+
+bool ChatServer::Unban(std::string_view address) {
+  const auto canonical = CanonicalAddress(address);
+  if (!canonical || !bans_.Remove(*canonical)) return false;
+  qCInfo(LogConnections).noquote() << LogText("ban lifted: " + *canonical);
+  return true;
+}
+
+std::vector<velmira::Ban> ChatServer::Bans() { return bans_.Current(BanList::Clock::now()); }
 
 std::optional<int> ChatServer::SlotNamed(std::string_view target) {
   if (target.size() > 1 && target.front() == '#' &&
@@ -335,6 +404,7 @@ void ChatServer::ServerSocket1ClientDisconnect(ConnectionId connection, CloseRea
   } else {
     qCInfo(LogConnections).noquote() << LogText(line);
   }
+  TellHeldReports(connection, reportBound_.Forget(connection), PeerText(connection));
   ClientDisconnected(ports_, connection);
   slotlessSince_.erase(connection);
   connectedSince_.erase(connection);

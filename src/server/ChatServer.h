@@ -15,6 +15,8 @@
 #include "net/ServerSocket.h"
 #include "protocol/ModerationOperations.h"
 #include "protocol/ServerPorts.h"
+#include "server/Bans.h"
+#include "server/ReportBound.h"
 #include "server/Setting.h"
 #include "web/WebFront.h"
 
@@ -37,6 +39,13 @@ class FailureReporter {
  public:
   virtual ~FailureReporter() = default;
   virtual void Report(const std::string& failureText, const FailureAdvice& advice) = 0;
+};
+
+// What a ban did: the address it keeps out, for how long, and how many connections it closed.
+struct BanOutcome {
+  std::string address;
+  std::chrono::seconds duration;
+  int closed = 0;
 };
 
 // One joined user as the operator sees it.
@@ -66,7 +75,8 @@ class ChatServer : private ChatEvents {
   // cleared. Never fails.
   void Deactivate();
 
-  // The join timeout, the per-address limit and the web port of the setting file.
+  // The join timeout, the per-address limit, the flood control and the web port of the setting
+  // file.
   void ApplySettings(const ServerSettings& settings);
 
   // The port of the chat page, from the next activation on; zero: no page.
@@ -94,6 +104,15 @@ class ChatServer : private ChatEvents {
   // Closes the connection of the user at `slot`, as if it had crashed; false when no user holds
   // the slot.
   bool RemoveUser(int slot);
+  // Bans an address for `duration`: `target` is a user as SlotNamed reads it (the address of its
+  // connection is banned) or an IPv4 or IPv6 address. Every open connection from that address
+  // closes at once, as a removal closes it, and new ones are turned away until the ban ends.
+  // Nothing when the target is neither a user nor an address.
+  std::optional<BanOutcome> Ban(std::string_view target, std::chrono::seconds duration);
+  // Lifts the ban of an address; false when it had none.
+  bool Unban(std::string_view address);
+  // The bans in force, by address.
+  std::vector<velmira::Ban> Bans();
   // The slot a target names: "#N" for slot N, else a nick compared as joins compare nicks.
   static std::optional<int> SlotNamed(std::string_view target);
   // The joined users, in slot order.
@@ -110,6 +129,10 @@ class ChatServer : private ChatEvents {
   void NoteSlotless(ConnectionId connection);
   void CloseIdleConnections();
   void LogRefused(std::uint32_t address);
+  // A failure report, shown within the bound of its connection (see ReportBound).
+  void ReportBounded(ConnectionId source, const std::string& text);
+  // Tells how many reports a connection held back, if any.
+  void TellHeldReports(ConnectionId source, int held, const std::string& peer);
   // Serves the chat page on the web port; throws Failure when it cannot.
   void ServeWebPage();
   // The peer's address as the log shows it, with the transport when it is not plain TCP.
@@ -138,6 +161,9 @@ class ChatServer : private ChatEvents {
   bool moderated_ = false;
   // The advice for the failure that the running operator action is about to report.
   FailureAdvice pendingAdvice_;
+  BanList bans_;
+  ReportBound reportBound_;
+  QTimer reportSweep_;  // runs while a connection holds reports back
   FailureReporter& reporter_;
   std::string defaultModeratorPassword_;
 };

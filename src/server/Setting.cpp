@@ -144,10 +144,15 @@ class SettingFileReader {
       seenAt = &maxPerAddressLine_;
     } else if (key == WebPortKey) {
       seenAt = &webPortLine_;
+    } else if (key == CommandsPerSecondKey) {
+      seenAt = &commandsPerSecondLine_;
+    } else if (key == CommandBurstKey) {
+      seenAt = &commandBurstLine_;
     } else {
       Fail("unknown setting " + Shown(key) + "; the settings are " + std::string(PortKey) + ", " +
            std::string(DefaultModeratorPasswordKey) + ", " + std::string(JoinTimeoutSecondsKey) +
-           ", " + std::string(MaxConnectionsPerAddressKey) + " and " + std::string(WebPortKey));
+           ", " + std::string(MaxConnectionsPerAddressKey) + ", " + std::string(WebPortKey) + ", " +
+           std::string(CommandsPerSecondKey) + " and " + std::string(CommandBurstKey));
     }
     const std::string name(key);
     if (*seenAt != 0) Fail(name + " is set again; it was set on line " + std::to_string(*seenAt));
@@ -171,8 +176,12 @@ class SettingFileReader {
       settings_.joinTimeoutSeconds = Number(name, value, MaxJoinTimeoutSeconds);
     } else if (key == MaxConnectionsPerAddressKey) {
       settings_.maxConnectionsPerAddress = Number(name, value, MaxMaxConnectionsPerAddress);
-    } else {
+    } else if (key == WebPortKey) {
       settings_.webPort = Number(name, value, MaxWebPort);
+    } else if (key == CommandsPerSecondKey) {
+      settings_.commandsPerSecond = Number(name, value, MaxCommandsPerSecond);
+    } else {
+      settings_.commandBurst = Number(name, value, MaxCommandBurst, 1);
     }
   }
 
@@ -205,10 +214,11 @@ class SettingFileReader {
          "\"0x\"");
   }
 
-  int Number(const std::string& name, std::string_view text, int maximum) const {
+  int Number(const std::string& name, std::string_view text, int maximum, int minimum = 0) const {
     const auto number = PlainNumber(text, maximum);
-    if (!number) {
-      Fail("the value of " + name + " must be a whole number from 0 to " + std::to_string(maximum));
+    if (!number || *number < minimum) {
+      Fail("the value of " + name + " must be a whole number from " + std::to_string(minimum) +
+           " to " + std::to_string(maximum));
     }
     return *number;
   }
@@ -220,6 +230,8 @@ class SettingFileReader {
   int joinTimeoutLine_ = 0;
   int maxPerAddressLine_ = 0;
   int webPortLine_ = 0;
+  int commandsPerSecondLine_ = 0;
+  int commandBurstLine_ = 0;
   ServerSettings settings_;
 };
 

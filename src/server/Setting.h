@@ -23,6 +23,10 @@ struct ServerSettings {
   int maxConnectionsPerAddress = 0;
   // The port of the chat page and its WebSocket; 0: no page.
   int webPort = 0;
+  // Flood control: the commands a second that one connection's commands are handled at, once a
+  // burst of commandBurst has been spent; 0 turns it off.
+  int commandsPerSecond = 20;
+  int commandBurst = 40;
 };
 
 // The keys, and the bounds of the numbers.
@@ -31,11 +35,15 @@ inline constexpr std::string_view DefaultModeratorPasswordKey = "DefaultModerato
 inline constexpr std::string_view JoinTimeoutSecondsKey = "JoinTimeoutSeconds";
 inline constexpr std::string_view MaxConnectionsPerAddressKey = "MaxConnectionsPerAddress";
 inline constexpr std::string_view WebPortKey = "WebPort";
+inline constexpr std::string_view CommandsPerSecondKey = "CommandsPerSecond";
+inline constexpr std::string_view CommandBurstKey = "CommandBurst";
 inline constexpr int MaxJoinTimeoutSeconds = 86400;
 inline constexpr int MaxMaxConnectionsPerAddress = 100;
 // The highest TCP port; 0 lets the system choose a free one.
 inline constexpr int MaxPort = 65535;
 inline constexpr int MaxWebPort = MaxPort;
+inline constexpr int MaxCommandsPerSecond = 1000;
+inline constexpr int MaxCommandBurst = 1000;
 
 // Why the settings cannot be used. The text names the file, and the line when there is one, and
 // never holds the password.

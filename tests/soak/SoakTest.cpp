@@ -314,9 +314,13 @@ struct Measures {
 // A warning of the server's log that the load causes on purpose: the client that never reads.
 // Warnings that the load causes by design: the client that never reads is cut off, and a newcomer
 // may come while the server has not yet handled the close that made room for it.
+// The server's own answers to the load: a reader that fell behind, a sender past the flood
+// bound, a full server, and the failure reports held back past a connection's bound.
 bool IsExpectedWarning(const std::string& line) {
-  return line.ends_with("(cut off as a slow reader)") ||
-         line.find(": the server holds its most connections (100)") != std::string::npos;
+  return line.ends_with("(cut off as a slow reader)") || line.ends_with("(cut off as a flooder)") ||
+         line.find(": the server holds its most connections (100)") != std::string::npos ||
+         (line.find(" further failure reports from ") != std::string::npos &&
+          line.ends_with(" not shown"));
 }
 
 class SoakTest : public ::testing::Test {

@@ -79,7 +79,9 @@ class LayerRecording {
     };
     handlers.connectionRefused = [this](std::uint32_t) { ++refused; };
     handlers.servedFirst = [this](ConnectionId id) { return servedFirst && servedFirst(id); };
-    handlers.reportFailure = [this](const std::string& text) { reports.push_back(text); };
+    handlers.reportFailure = [this](ConnectionId, const std::string& text) {
+      reports.push_back(text);
+    };
     socket.SetHandlers(std::move(handlers));
   }
 
