@@ -16,7 +16,8 @@ namespace velmira {
 bool operator==(const ServerSettings& a, const ServerSettings& b) {
   return a.port == b.port && a.defaultModeratorPassword == b.defaultModeratorPassword &&
          a.joinTimeoutSeconds == b.joinTimeoutSeconds &&
-         a.maxConnectionsPerAddress == b.maxConnectionsPerAddress;
+         a.maxConnectionsPerAddress == b.maxConnectionsPerAddress && a.webPort == b.webPort &&
+         a.commandsPerSecond == b.commandsPerSecond && a.commandBurst == b.commandBurst;
 }
 
 void PrintTo(const ServerSettings& s, std::ostream* out) {
@@ -24,7 +25,9 @@ void PrintTo(const ServerSettings& s, std::ostream* out) {
   for (const char c : s.defaultModeratorPassword)
     *out << ' ' << std::hex << int{static_cast<unsigned char>(c)};
   *out << std::dec << ", joinTimeoutSeconds " << s.joinTimeoutSeconds
-       << ", maxConnectionsPerAddress " << s.maxConnectionsPerAddress << "}";
+       << ", maxConnectionsPerAddress " << s.maxConnectionsPerAddress << ", webPort " << s.webPort
+       << ", commandsPerSecond " << s.commandsPerSecond << ", commandBurst " << s.commandBurst
+       << "}";
 }
 
 namespace {
@@ -34,6 +37,13 @@ using testing::PrintTo;
 ServerSettings Password(std::string bytes) {
   ServerSettings settings;
   settings.defaultModeratorPassword = std::move(bytes);
+  return settings;
+}
+
+ServerSettings FloodControl(int commandsPerSecond, int commandBurst) {
+  ServerSettings settings;
+  settings.commandsPerSecond = commandsPerSecond;
+  settings.commandBurst = commandBurst;
   return settings;
 }
 
@@ -130,6 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
               }()),
         Reads("zero_turns_both_limits_off", "JoinTimeoutSeconds=0\nMaxConnectionsPerAddress=0\n",
               Numbers(0, 0)),
+        Reads("flood_control_at_its_bounds", "CommandsPerSecond=1000\nCommandBurst=1\n",
+              FloodControl(1000, 1)),
+        Reads("zero_turns_flood_control_off", "CommandsPerSecond=0\n", FloodControl(0, 40)),
+        Refuses("burst_of_zero", "CommandsPerSecond=5\nCommandBurst=0\n", 2,
+                "CommandBurst must be a whole number from 1 to 1000", "brumal"),
+        Refuses("rate_past_its_bound", "CommandsPerSecond=1001\n", 1,
+                "CommandsPerSecond must be a whole number from 0 to 1000", "brumal"),
 
         // Anything the reader would have to guess at stops the program.
         Refuses("value_in_double_quotes", Key + "\"q\"\n", 1, "kept as part of the password",
