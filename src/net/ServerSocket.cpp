@@ -26,8 +26,11 @@ namespace {
 constexpr int ErrorEventSend = 1;
 constexpr int ErrorEventReceive = 2;
 
-// Most bytes taken in one read event; a flood is read on in later events.
-constexpr std::size_t ReadEventLimit = std::size_t{4} << 20;
+// Most bytes taken in one read event: as much as the longest message the clients send (the
+// terminal client's and the page's lines stay within it). A flood is read on in later events,
+// each a command of its own that waits for its turn: one client cannot hand every reader a
+// message of megabytes at once.
+constexpr std::size_t ReadEventLimit = std::size_t{64} << 10;
 constexpr std::size_t ReadChunk = 64 * 1024;
 
 // Most connection events taken from the kernel per turn of the event loop: more than the

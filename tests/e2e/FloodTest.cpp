@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -213,6 +214,62 @@ TEST(FloodTest, MalformedFloodWritesABoundedNumberOfReports) {
   EXPECT_GT(shown, 0);
   EXPECT_LE(shown, 5 * (static_cast<int>(seconds) + 2)) << "in " << seconds << " s";
   EXPECT_EQ(shown + held, 10000) << "every report is shown or counted";
+}
+
+}  // namespace
+}  // namespace velmira::e2e
+
+namespace velmira::e2e {
+namespace {
+
+// An unlimited flooder among a hundred clients who read at an ordinary pace, four times over:
+// only the flooder is cut off each time, and once everyone has gone the server is back within
+// 2 MB of where it was before the first flood.
+TEST(FloodMemoryTest, OnlyTheFlooderIsCutAndMemoryGoesBack) {
+  ServerProcess server({.arguments = {"--quiet"}});
+  std::vector<std::unique_ptr<LoopbackClient>> readers;
+  for (int i = 0; i < 99; ++i) {
+    readers.push_back(std::make_unique<LoopbackClient>(server.Port()));
+    ASSERT_TRUE(Receives(*readers.back(), SlotAssign(i, "brumal"), 5s)) << i;
+    readers.back()->Send(JoinAs("r" + std::to_string(i)));
+  }
+  const auto readAll = [&] {
+    for (auto& reader : readers) reader->TakeWaiting(), reader->ClearReceived();
+  };
+  for (int i = 0; i < 20; ++i) readAll(), std::this_thread::sleep_for(20ms);
+  const long before = server.ResidentKiB();
+  ASSERT_GT(before, 0);
+
+  const std::string text = Wire("2ô") + std::string(1024, 'f');
+  for (int flood = 0; flood < 4; ++flood) {
+    LoopbackClient flooder(server.Port());
+    ASSERT_TRUE(Receives(flooder, SlotAssign(99, "brumal"), 5s));
+    flooder.Send(JoinAs("flooder"));
+    const auto end = Clock::now() + 1500ms;
+    auto lastRead = Clock::now();
+    while (Clock::now() < end && !flooder.PeerClosed()) {
+      flooder.Send(text, 0ms);
+      flooder.TakeWaiting();
+      flooder.ClearReceived();
+      if (Clock::now() - lastRead > 20ms) readAll(), lastRead = Clock::now();
+    }
+    EXPECT_TRUE(flooder.ClosedByPeer(5s)) << "flood " << flood << ": the flooder was not cut off";
+    for (int i = 0; i < 50; ++i) readAll(), std::this_thread::sleep_for(20ms);
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      ASSERT_FALSE(readers[i]->PeerClosed()) << "flood " << flood << ": reader " << i << " cut off";
+    }
+  }
+  for (auto& reader : readers) reader->Close();
+  // Bounded: the server takes the closes in.
+  long after = 0;
+  const auto deadline = Clock::now() + 10s;
+  do {
+    std::this_thread::sleep_for(200ms);
+    after = server.ResidentKiB();
+  } while (after > before + 2048 && Clock::now() < deadline);
+  std::cout << "resident memory: " << before << " KiB before the floods, " << after
+            << " KiB after them with everyone gone\n";
+  EXPECT_LE(after, before + 2048);
 }
 
 }  // namespace
