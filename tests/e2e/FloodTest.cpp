@@ -3,6 +3,7 @@
 // connection that sent it and for no other; and failure reports stay few whatever a client sends.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -128,8 +129,9 @@ TEST(FloodTest, FloodPastTheQueueCutsTheFlooderOff) {
          Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_NE(server.Stderr().find("leave: slot 0, nick \"Ana\" (cut off as a flooder)"),
-            std::string::npos);
+  EXPECT_NE(
+      server.Stderr().find("leave: slot 0, nick \"Ana\", connection 1 (cut off as a flooder)"),
+      std::string::npos);
 }
 
 // Commands that wait are the sender's own: those after its leave are handled as a leaver's and
@@ -208,8 +210,9 @@ TEST(FloodTest, MalformedFloodWritesABoundedNumberOfReports) {
   }
   for (std::size_t at = log.find(" further failure reports from "); at != std::string::npos;
        at = log.find(" further failure reports from ", at + 1)) {
-    const std::size_t lineStart = log.rfind('\n', at) + 1;
-    held += std::stol(log.substr(lineStart, at - lineStart));
+    std::size_t digits = at;
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(log[digits - 1]))) --digits;
+    held += std::stol(log.substr(digits, at - digits));
   }
   EXPECT_GT(shown, 0);
   EXPECT_LE(shown, 5 * (static_cast<int>(seconds) + 2)) << "in " << seconds << " s";
