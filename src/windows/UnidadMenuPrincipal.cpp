@@ -131,6 +131,9 @@ TformMenuPrincipal::TformMenuPrincipal(std::string defaultModeratorPassword, QWi
   UserMenu->setObjectName(QStringLiteral("UserMenu"));
   connect(UserMenu->addAction(QStringLiteral("Desconectar usuario")), &QAction::triggered, this,
           [this] { DisconnectUserAt(menuRow_); });
+  connect(UserMenu->addAction(QStringLiteral("Bloquear 1 hora")), &QAction::triggered, this,
+          [this] { BlockUserAt(menuRow_); });
+
   for (QListWidget* list : {ListBox1, ListBox2, ListBox3}) SetUpUserList(list);
 
   connect(Button1, &QPushButton::clicked, this, &TformMenuPrincipal::Button1Click);
@@ -162,6 +165,10 @@ TformMenuPrincipal::TformMenuPrincipal(std::string defaultModeratorPassword, QWi
   StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
   designedHeight_ = ClientHeight + StatusBar1->sizeHint().height();
   reporter_.SetShowFailure([this](const QString& text) { StatusBar1->showMessage(text); });
+  // A passing message (a ban's) gives the line back to the server's state when it ends.
+  connect(StatusBar1, &QStatusBar::messageChanged, this, [this](const QString& message) {
+    if (message.isEmpty()) ShowStatus();
+  });
   ShowStatus();
   SetResizableWindowFrame(*this, ClientWidth, designedHeight_);
   LayOut();
@@ -220,14 +227,29 @@ void TformMenuPrincipal::ShowUserMenu(QListWidget* list, const QPoint& position)
   UserMenu->popup(list->viewport()->mapToGlobal(position));
 }
 
-void TformMenuPrincipal::DisconnectUserAt(int row) {
+std::optional<int> TformMenuPrincipal::ConfirmedUserAt(int row, const QString& question) {
   const auto holder = row >= 0 ? ConnectionHoldingSlot(row) : std::nullopt;
-  if (!holder) return;
-  if (!AskToConfirm(this, QStringLiteral("¿Desconectar a %1?").arg(DisplayText(NickTable[row])))) {
-    return;
-  }
+  if (!holder) return std::nullopt;
+  if (!AskToConfirm(this, question.arg(DisplayText(NickTable[row])))) return std::nullopt;
   // Other users may have left while the box was open: the user asked about is found again.
-  if (const auto slot = JoinedSlotOf(*holder)) server_.RemoveUser(*slot);
+  return JoinedSlotOf(*holder);
+}
+
+void TformMenuPrincipal::DisconnectUserAt(int row) {
+  if (const auto slot = ConfirmedUserAt(row, QStringLiteral("¿Desconectar a %1?"))) {
+    server_.RemoveUser(*slot);
+  }
+}
+
+void TformMenuPrincipal::BlockUserAt(int row) {
+  const auto slot = ConfirmedUserAt(row, QStringLiteral("¿Bloquear a %1 durante una hora?"));
+  if (!slot) return;
+  const QString nick = DisplayText(NickTable[*slot]);
+  if (const auto ban = server_.Ban("#" + std::to_string(*slot), DefaultBanDuration)) {
+    StatusBar1->showMessage(QStringLiteral("%1 bloqueado durante una hora (dirección %2)")
+                                .arg(nick, QString::fromStdString(ban->address)),
+                            10'000);
+  }
 }
 
 void TformMenuPrincipal::Button1Click() {

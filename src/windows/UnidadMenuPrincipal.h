@@ -66,7 +66,7 @@ class TformMenuPrincipal : public QWidget, public UserListView {
   QPushButton* Button4 = nullptr;
   QPushButton* Button5 = nullptr;
   QPushButton* Button3 = nullptr;
-  // The lists' context menu, with its one action "Desconectar usuario".
+  // The lists' context menu: "Desconectar usuario" and "Bloquear 1 hora".
   QMenu* UserMenu = nullptr;
   // The status line under the buttons: ServerStatusText, or the text of the last failure report.
   QStatusBar* StatusBar1 = nullptr;
@@ -91,6 +91,9 @@ class TformMenuPrincipal : public QWidget, public UserListView {
   // at `row` as the control command's remove does. The user is the one shown when asked, even
   // if slots moved while the question was open.
   void DisconnectUserAt(int row);
+  // The same question, then the user's address is banned for an hour (every connection from it
+  // closes); the status line says so for a while.
+  void BlockUserAt(int row);
 
  protected:
   // FormClose: releases the three windows and ends the event loop, after the same question as
@@ -103,6 +106,9 @@ class TformMenuPrincipal : public QWidget, public UserListView {
 
  private:
   void FormClose(QCloseEvent* event);
+  // The slot of the user shown at `row` once the operator has said yes to `question` (%1: the
+  // nick), found again after the question; nothing when declined or gone.
+  std::optional<int> ConfirmedUserAt(int row, const QString& question);
   QListWidget* ListBoxFor(UserColumn column) const;
   void SetUpUserList(QListWidget* list);
   // Asks before the program ends with connections open, then deactivates; false when declined.

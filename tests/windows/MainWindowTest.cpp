@@ -48,6 +48,7 @@ using testing::InThisThread;
 using testing::JoinCommand;
 using testing::LoopbackClient;
 using testing::LoopbackListener;
+using testing::LoopbackOptions;
 using testing::ModalBoxWatcher;
 using testing::PrintTo;
 using testing::Receives;
@@ -104,8 +105,10 @@ class MainWindowTest : public ::testing::Test {
   }
 
   // A client connected and greeted with S5 for `slot`.
-  std::unique_ptr<LoopbackClient> Connect(int port, int slot) {
-    auto client = std::make_unique<LoopbackClient>(port, InThisThread());
+  std::unique_ptr<LoopbackClient> Connect(int port, int slot, const char* from = nullptr) {
+    LoopbackOptions options = InThisThread();
+    options.from = from;
+    auto client = std::make_unique<LoopbackClient>(port, options);
     EXPECT_TRUE(client->Connected());
     ExpectReceives(*client, SlotAssign(slot, ModeratorPassword));
     return client;
@@ -392,7 +395,7 @@ TEST_P(DisconnectUserTest, ClosesTheChosenUserAfterConfirmation) {
     emit list->customContextMenuRequested(onBob);
     ASSERT_TRUE(w.UserMenu->isVisible());
     for (QListWidget* each : lists) EXPECT_EQ(each->currentRow(), 1);
-    ASSERT_EQ(w.UserMenu->actions().size(), 1);
+    ASSERT_EQ(w.UserMenu->actions().size(), 2);
     EXPECT_EQ(w.UserMenu->actions().front()->text(), QStringLiteral("Desconectar usuario"));
     w.UserMenu->actions().front()->trigger();
   } else {
@@ -420,6 +423,43 @@ INSTANTIATE_TEST_SUITE_P(
                       DisconnectCase{"menu_on_the_pc_list", DisconnectBy::ContextMenu, 2},
                       DisconnectCase{"delete_key_in_the_name_list", DisconnectBy::DeleteKey, 0}),
     testing::RowName);
+
+// "Bloquear 1 hora" closes the user and keeps their address out; a user from another address
+// stays, and the status line says what was done.
+TEST_F(MainWindowTest, BlockingAUserBansTheirAddressForAnHour) {
+  TformMenuPrincipal& w = Window();
+  w.show();
+  const int port = ActivateOnFreePort();
+  auto ana = Connect(port, 0, "127.0.0.2");
+  ana->Send(JoinCommand("Ana", "Ana Full", "pc"));
+  auto bob = Connect(port, 1, "127.0.0.3");
+  bob->Send(JoinCommand("Bob", "Bob Full", "pc"));
+  ASSERT_TRUE(WaitUntil([&] { return w.ListBox2->count() == 2; }));
+
+  ModalBoxWatcher watcher;
+  emit w.ListBox2->customContextMenuRequested(
+      w.ListBox2->visualItemRect(w.ListBox2->item(1)).center());
+  ASSERT_TRUE(w.UserMenu->isVisible());
+  ASSERT_EQ(w.UserMenu->actions().size(), 2);
+  EXPECT_EQ(w.UserMenu->actions().at(1)->text(), QStringLiteral("Bloquear 1 hora"));
+  w.UserMenu->actions().at(1)->trigger();
+  ASSERT_TRUE(WaitUntil([&] { return !watcher.boxes.empty(); }));
+  EXPECT_EQ(watcher.boxes.front().text, QStringLiteral("¿Bloquear a Bob durante una hora?"));
+
+  EXPECT_TRUE(bob->ClosedByPeer(5s));
+  EXPECT_EQ(w.StatusBar1->currentMessage(),
+            QStringLiteral("Bob bloqueado durante una hora (dirección 127.0.0.3)"));
+  ASSERT_TRUE(WaitUntil([&] { return w.ListBox2->count() == 1; }));
+  LoopbackOptions fromBob = InThisThread();
+  fromBob.from = "127.0.0.3";
+  LoopbackClient again(port, fromBob);
+  EXPECT_TRUE(again.ClosedByPeer(5s));
+  EXPECT_EQ(again.ReadFor(0ms), "") << "turned away unseen";
+  const auto bans = formMenuPrincipal->Server().Bans();
+  ASSERT_EQ(bans.size(), 1u);
+  EXPECT_EQ(bans.front().address, "127.0.0.3");
+  EXPECT_FALSE(ana->ClosedByPeer(50ms));
+}
 
 TEST_F(MainWindowTest, DeactivationWhileInactiveClearsTheDisplayWithoutAReport) {
   TformMenuPrincipal& w = Window();
