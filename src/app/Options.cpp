@@ -38,10 +38,11 @@ Options:
 Log:
   One line per event on standard error, in both modes: activation and deactivation, connections
   accepted, refused and closed (and how: left the chat, closed or reset by the peer, cut off as
-  a slow reader, removed by the operator), joins, nick changes, moderation switched, the
-  password changed (never the password), and the failure reports, which start with
-  "velmira-server: " and are followed by what to do where the failure tells (a port below 1024,
-  a port in use). Never message text. A connection keeps one number ("connection 7") from its
+  a slow reader or as a flooder, removed or banned by the operator), bans, joins, nick changes,
+  moderation switched, the password changed (never the password), and the failure reports,
+  which start with "velmira-server: " and are followed by what to do where the failure tells (a
+  port below 1024, a port in use); at most five a second from one connection, then one line
+  counts the rest. Never message text. A connection keeps one number ("connection 7") from its
   accept to its close, whatever its slot. Each line starts with the local time in ISO 8601
   (2027-01-02T15:30:00.123+01:00), on a terminal as in a file or a pipe; under systemd
   (JOURNAL_STREAM) with a syslog priority ("<6>" information, "<4>" warning) instead, so that
@@ -52,14 +53,18 @@ Log:
 
 Control:
   velmira-server control [--socket PATH] status | moderation on|off | password |
-                         remove NICK|#SLOT | stop
+                         remove NICK|#SLOT | ban NICK|#SLOT|ADDRESS [DURATION] |
+                         unban ADDRESS | bans | stop
   talks to a headless server's control socket (default $RUNTIME_DIRECTORY/control, else
   /run/velmira-server/control). The socket has mode 0600 and the server serves only root and its
   own user. "password" reads the old password, the new one and its repetition from the terminal
   without echo, or as three lines from standard input when it is not a terminal.
-  Exit status: 0 done; 1 refused by the server (a wrong old password, a mismatch); 2 a bad
-  command line; 3 no server answers on the socket; 4 this user may not use the socket; 5 no
-  user has that nick or slot.
+  "ban" keeps an address out for DURATION (30s, 10m, 2h or 1d, up to 365d; default 1h) and
+  closes every connection from it; a user's ban bans the address of its connection. Bans live
+  in memory and end by themselves.
+  Exit status: 0 done; 1 refused by the server (a wrong old password, a mismatch, an unban of
+  an address not banned); 2 a bad command line; 3 no server answers on the socket; 4 this user
+  may not use the socket; 5 no user has that nick or slot (or, for ban, no user or address).
 
 Settings:
   Read at start from an INI file: the per-user ~/.config/Velmira/velmira-server.ini, which may
@@ -71,6 +76,8 @@ Settings:
       JoinTimeoutSeconds=30
       MaxConnectionsPerAddress=0
       WebPort=0
+      CommandsPerSecond=20
+      CommandBurst=40
   Port                      default "200": the port text, read as --port reads it, which
                             overrides it; a text that is no port from 0 to 65535 stops the
                             program at start.
@@ -85,6 +92,11 @@ Settings:
                             browser that opens http://SERVER:PORT/ joins the same chat over a
                             WebSocket, under the same limits as any other connection; the log
                             writes "web" after their addresses.
+  CommandsPerSecond         default 20, 0 to 1000 (0: no limit), and
+  CommandBurst              default 40, 1 to 1000: flood control. Each connection's commands
+                            are handled at once up to the burst, then at the rate; the others
+                            wait in order in that connection's queue. More than 100 commands
+                            or 64 KiB waiting cuts the connection off as a flooder.
   A value is exactly the text after the first "=" on its line, with the blanks around it
   trimmed: ";", "#", "=" and "@" in it are kept, and nothing is unquoted or unescaped. Lines
   whose first non-blank character is ";" or "#" are comments; settings go under [General] or
