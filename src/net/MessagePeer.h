@@ -13,6 +13,7 @@ namespace velmira {
 enum class CloseReason {
   PeerClosed,     // the peer closed its side
   Reset,          // the peer reset the connection (or a send found it gone)
+  PeerVanished,   // the peer stopped answering: the keepalive or the user timeout gave up
   ReceiveFailed,  // another receive error
   SendFailed,     // another send error
   SlowReader,     // more was held for it than the send bound allows

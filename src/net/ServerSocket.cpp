@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/DeadPeer.h"
 #include "net/SendQueue.h"
 #include "posix/UnixSocket.h"
 #include "protocol/Failure.h"
@@ -59,7 +60,10 @@ bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // A peer that reset the connection, or one whose end is already gone when a send finds it.
 CloseReason FailureReason(int error, CloseReason otherwise) {
-  return error == ECONNRESET || error == EPIPE ? CloseReason::Reset : otherwise;
+  if (error == ECONNRESET || error == EPIPE) return CloseReason::Reset;
+  // The keepalive's probes or the user timeout found nobody at the other end.
+  if (error == ETIMEDOUT) return CloseReason::PeerVanished;
+  return otherwise;
 }
 
 }  // namespace
@@ -67,14 +71,14 @@ CloseReason FailureReason(int error, CloseReason otherwise) {
 struct ServerSocket::Connection {
   ConnectionId id = 0;
   int fd = -1;
-  std::uint32_t peerAddress = 0;  // IPv4, host order
-  bool watchRead = true;          // in the epoll set for readable
-  bool watchWrite = false;        // in the epoll set for writable: queued bytes wait
-  bool inReadySet = false;        // registered in the epoll set
-  SendQueue queue;                // bytes the system has not taken yet, in order
-  bool disconnected = false;      // the disconnect event has been raised; leaves at the event's end
-  bool failed = false;            // a send or receive failed: nothing more goes out
-  bool ready = false;             // listed in ready_ for the next submission
+  IpAddress peerAddress;
+  bool watchRead = true;      // in the epoll set for readable
+  bool watchWrite = false;    // in the epoll set for writable: queued bytes wait
+  bool inReadySet = false;    // registered in the epoll set
+  SendQueue queue;            // bytes the system has not taken yet, in order
+  bool disconnected = false;  // the disconnect event has been raised; leaves at the event's end
+  bool failed = false;        // a send or receive failed: nothing more goes out
+  bool ready = false;         // listed in ready_ for the next submission
   std::size_t freshHead = NoFresh;  // the oldest message of this event not gone out yet
   std::size_t freshTail = NoFresh;
   std::size_t freshBytes = 0;
@@ -131,17 +135,36 @@ void ServerSocket::SetActive(bool active) {
     return;
   }
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const auto port = static_cast<std::uint16_t>(port_ & 0xFFFF);
+  // One socket for both families; IPv4 alone where the system has no IPv6.
+  bool dualStack = true;
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    dualStack = false;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  }
   if (fd < 0) throw Failure("Can't create new socket");
   // A restarted server binds its port again at once; a port that another program listens on
   // still fails, since SO_REUSEADDR does not share a listening port on this system.
   const int on = 1;
+  const int off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<std::uint16_t>(port_ & 0xFFFF));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  int bound = 0;
+  if (dualStack) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  if (bound != 0) {
     const int error = errno;
     ::close(fd);
     throw SocketError(error, "bind");
@@ -171,10 +194,11 @@ void ServerSocket::SetActive(bool active) {
 
 int ServerSocket::BoundPort() const {
   if (listener_ < 0) return 0;
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
+  // The port stands at the same place in the addresses of both families.
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
 std::string ServerSocket::LocalHostName() const {
@@ -453,7 +477,7 @@ void ServerSocket::OnAcceptReady() {
 }
 
 bool ServerSocket::AcceptOne() {
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -467,13 +491,14 @@ bool ServerSocket::AcceptOne() {
     }
     return errno == EINTR || errno == ECONNABORTED;
   }
-  const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
+  const IpAddress address = IpAddress::Of(peer);
   if (!MayList(address)) {
     ::close(fd);
     return true;
   }
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  SetDeadPeerOptions(fd, deadPeerTimeout_);
 
   auto connection = std::make_unique<Connection>();
   connection->id = nextId_++;
@@ -489,7 +514,7 @@ bool ServerSocket::AcceptOne() {
   return true;
 }
 
-bool ServerSocket::MayList(std::uint32_t address) {
+bool ServerSocket::MayList(const IpAddress& address) {
   const bool banned = handlers_.addressBanned && handlers_.addressBanned(address);
   if (!banned && Count() < maxConnections_ && AddressMayConnect(address)) return true;
   // Kept out, beyond what the registry can number, or beyond what one address may hold: closed
@@ -508,7 +533,7 @@ void ServerSocket::List(std::unique_ptr<Connection> connection) {
       id);
 }
 
-bool ServerSocket::Adopt(std::unique_ptr<MessagePeer> peer, std::uint32_t address) {
+bool ServerSocket::Adopt(std::unique_ptr<MessagePeer> peer, const IpAddress& address) {
   if (!Active() || !MayList(address)) {
     peer->Close();
     return false;
@@ -553,7 +578,7 @@ std::string_view ServerSocket::Transport(ConnectionId connection) const {
   return found != nullptr && found->peer ? found->peer->Kind() : std::string_view{};
 }
 
-bool ServerSocket::AddressMayConnect(std::uint32_t address) const {
+bool ServerSocket::AddressMayConnect(const IpAddress& address) const {
   if (maxConnectionsPerAddress_ <= 0) return true;
   const auto held = std::count_if(connections_.begin(), connections_.end(), [&](const auto& c) {
     return c->peerAddress == address && !c->disconnected;
@@ -567,17 +592,10 @@ SocketFailure::SocketFailure(int error, std::string api)
       error_(error),
       api_(std::move(api)) {}
 
-std::string AddressText(std::uint32_t address) {
-  const in_addr inAddress{htonl(address)};
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &inAddress, text, sizeof text);
-  return text;
-}
-
 std::string ServerSocket::PeerAddress(ConnectionId connection) const {
   const Connection* found = Find(connection);
   if (found == nullptr) return {};
-  return AddressText(found->peerAddress);
+  return found->peerAddress.Text();
 }
 
 void ServerSocket::Close(ConnectionId id, CloseReason reason) {

@@ -1,5 +1,6 @@
-// The connection layer: one listening IPv4 socket and the ordered list of its open client
-// connections, on POSIX sockets watched by Qt's event loop (one thread, no blocking calls).
+// The connection layer: one listening socket (IPv6 and IPv4 alike, or IPv4 alone where the
+// system has no IPv6) and the ordered list of its open client connections, on POSIX sockets
+// watched by Qt's event loop (one thread, no blocking calls).
 //
 // What the rest of the server relies on:
 //  1. The list keeps the order of acceptance; a removed connection closes its gap.
@@ -50,6 +51,7 @@
 #include <vector>
 
 #include "net/CommandGate.h"
+#include "net/IpAddress.h"
 #include "net/MessagePeer.h"
 #include "net/SendBatch.h"
 #include "net/WaitingSends.h"
@@ -60,9 +62,6 @@ class QSocketNotifier;
 class QTimer;
 
 namespace velmira {
-
-// An IPv4 address in host byte order, written as dotted decimal ("127.0.0.1").
-std::string AddressText(std::uint32_t address);
 
 // A socket call that failed: "Windows socket error: <text> (<errno>), on API '<call>'", with the
 // error number and the call kept for whoever can say what to do about it.
@@ -89,11 +88,10 @@ class ServerSocket : public QObject, public ConnectionList {
     std::function<void(ConnectionId, CloseReason)> clientDisconnect;
     // Kind (0 general .. 6 lookup) and the system's error code, which the handler may clear.
     std::function<void(ConnectionId, int errorEvent, int& errorCode)> clientError;
-    // A connection turned away at once (the connection limit, its address's limit, or a ban);
-    // the address is IPv4 in host order.
-    std::function<void(std::uint32_t address)> connectionRefused;
+    // A connection turned away at once (the connection limit, its address's limit, or a ban).
+    std::function<void(const IpAddress& address)> connectionRefused;
     // Whether connections from an address are kept out.
-    std::function<bool(std::uint32_t address)> addressBanned;
+    std::function<bool(const IpAddress& address)> addressBanned;
     // Whether a connection's events go before others' when many connections are ready at once.
     std::function<bool(ConnectionId)> servedFirst;
     // A failure that escaped an event handler, reported once the event has been handled; the
@@ -118,7 +116,8 @@ class ServerSocket : public QObject, public ConnectionList {
   void SetPort(int port);
   int Port() const { return port_; }
 
-  // true: listen on every local IPv4 interface (a backlog of 128, address reuse); throws
+  // true: listen on every local interface, IPv6 and IPv4 on one socket (IPv4 alone where the
+  // system has no IPv6), with a backlog of 128 and address reuse; throws
   // SocketFailure ("Windows socket error: <text> (<errno>), on API '<bind|listen>'") or Failure
   // "Can't create new socket", and stays inactive. false: close every connection silently, then
   // stop listening.
@@ -138,10 +137,13 @@ class ServerSocket : public QObject, public ConnectionList {
   void SetSendQueueLimit(std::size_t bytes) { sendQueueLimit_ = bytes; }
   // Flood control: commands a second after a burst (0: no limit), for every connection.
   void SetCommandRate(double perSecond, int burst);
+  // A peer that stops answering for this long is closed: TCP keepalive and a user timeout on
+  // each accepted connection (SetDeadPeerOptions); zero: never.
+  void SetDeadPeerTimeout(std::chrono::seconds timeout) { deadPeerTimeout_ = timeout; }
   // Bytes of a listed connection that wait for the system to take them; 0 for any other.
   std::size_t QueuedBytes(ConnectionId connection) const;
 
-  // The peer's IPv4 address in dotted form, or empty when the connection is not listed.
+  // The peer's address as IpAddress writes it, or empty when the connection is not listed.
   std::string PeerAddress(ConnectionId connection) const;
   // The transport of a listed connection that carries whole messages ("web"); empty for TCP.
   std::string_view Transport(ConnectionId connection) const;
@@ -149,8 +151,8 @@ class ServerSocket : public QObject, public ConnectionList {
   // Takes a connection that carries whole messages into the list, as if it had been accepted
   // here: the same limits (a listening socket, the connection cap, the address's limit), the
   // connect event, the send bound and the disconnect. False when it was turned away: it has been
-  // closed, unseen, and the refusal handler told. `address` is IPv4 in host order.
-  bool Adopt(std::unique_ptr<MessagePeer> peer, std::uint32_t address);
+  // closed, unseen, and the refusal handler told.
+  bool Adopt(std::unique_ptr<MessagePeer> peer, const IpAddress& address);
 
   // Closes a listed connection as if its peer had: the disconnect event runs with `reason` (as
   // an event of its own when none is running) and the connection leaves the list when that
@@ -197,14 +199,14 @@ class ServerSocket : public QObject, public ConnectionList {
   // Takes one waiting connection; false when none was waiting.
   bool AcceptOne();
   // Whether one more connection from `address` may be listed; when not, the refusal is told.
-  bool MayList(std::uint32_t address);
+  bool MayList(const IpAddress& address);
   // Lists a new connection and runs its connect event.
   void List(std::unique_ptr<Connection> connection);
   void OnPeerMessage(ConnectionId id, std::string_view message);
   void OnPeerClosed(ConnectionId id, CloseReason reason);
   // Checks the send bound of a connection whose transport queued bytes of its own.
   void OnPeerQueued(ConnectionId id);
-  bool AddressMayConnect(std::uint32_t address) const;
+  bool AddressMayConnect(const IpAddress& address) const;
   void OnConnectionsReady();
   void UpdateWatch(Connection* connection);
   void OnReadReady(Connection* connection);
@@ -235,6 +237,7 @@ class ServerSocket : public QObject, public ConnectionList {
   QTimer* deadlineTimer_ = nullptr;
   int maxConnections_ = 100;
   int maxConnectionsPerAddress_ = 0;
+  std::chrono::seconds deadPeerTimeout_{0};
   std::size_t sendQueueLimit_ = std::size_t{1} << 20;
   std::unique_ptr<char[]> readChunk_;  // where every receive lands
   std::string readBuffer_;             // a read event longer than one chunk

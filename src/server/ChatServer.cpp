@@ -24,6 +24,8 @@ const char* HowItClosed(CloseReason reason) {
       return "closed by the peer";
     case CloseReason::Reset:
       return "reset by the peer";
+    case CloseReason::PeerVanished:
+      return "peer stopped answering";
     case CloseReason::ReceiveFailed:
       return "receive failed";
     case CloseReason::SendFailed:
@@ -96,10 +98,10 @@ ChatServer::ChatServer(UserListView& lists, FailureReporter& reporter,
                                  CloseReason reason) { ServerSocket1ClientDisconnect(c, reason); },
       .clientError = [this](ConnectionId c, int event,
                             int& code) { ServerSocket1ClientError(c, event, code); },
-      .connectionRefused = [this](std::uint32_t address) { LogRefused(address); },
+      .connectionRefused = [this](const IpAddress& address) { LogRefused(address); },
       .addressBanned =
-          [this](std::uint32_t address) {
-            return bans_.Covers(AddressText(address), BanList::Clock::now());
+          [this](const IpAddress& address) {
+            return bans_.Covers(address.Text(), BanList::Clock::now());
           },
       // The chat goes on while a crowd joins: users who hold a slot are served first.
       .servedFirst = [](ConnectionId c) { return MembershipOf(c) == Membership::Joined; },
@@ -154,9 +156,11 @@ std::string ChatServer::Activate(std::string_view portText) {
 
 void ChatServer::ServeWebPage() {
   auto web = MakeWebFront({
-      .adopt = [this](
-                   std::unique_ptr<MessagePeer> peer,
-                   std::uint32_t address) { return serverSocket_.Adopt(std::move(peer), address); },
+      .adopt =
+          [this](std::unique_ptr<MessagePeer> peer, const IpAddress& address) {
+            return serverSocket_.Adopt(std::move(peer), address);
+          },
+      .deadPeerTimeout = deadPeerTimeout_,
   });
   if (const std::string why = web->Listen(webPort_); !why.empty()) {
     throw Failure("Can't serve the chat page on port " + std::to_string(webPort_) + ": " + why);
@@ -193,6 +197,8 @@ void ChatServer::ApplySettings(const ServerSettings& settings) {
   SetMaxConnectionsPerAddress(settings.maxConnectionsPerAddress);
   SetWebPort(settings.webPort);
   serverSocket_.SetCommandRate(settings.commandsPerSecond, settings.commandBurst);
+  deadPeerTimeout_ = std::chrono::seconds{settings.deadPeerSeconds};
+  serverSocket_.SetDeadPeerTimeout(deadPeerTimeout_);
 }
 
 void ChatServer::SetJoinTimeout(std::chrono::seconds timeout) {
@@ -223,8 +229,8 @@ void ChatServer::CloseIdleConnections() {
   }
 }
 
-void ChatServer::LogRefused(std::uint32_t address) {
-  const std::string text = AddressText(address);
+void ChatServer::LogRefused(const IpAddress& address) {
+  const std::string text = address.Text();
   std::string why;
   if (bans_.Covers(text, BanList::Clock::now())) {
     why = "the address is banned";

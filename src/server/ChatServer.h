@@ -128,7 +128,7 @@ class ChatServer : private ChatEvents {
   // Notes when a connection came to hold no slot, or forgets it once it holds one.
   void NoteSlotless(ConnectionId connection);
   void CloseIdleConnections();
-  void LogRefused(std::uint32_t address);
+  void LogRefused(const IpAddress& address);
   // A failure report, shown within the bound of its connection (see ReportBound).
   void ReportBounded(ConnectionId source, const std::string& text);
   // Tells how many reports a connection held back, if any.
@@ -150,6 +150,7 @@ class ChatServer : private ChatEvents {
   void UserLeft(ConnectionId connection, int slot, std::string_view nick) override;
 
   int webPort_ = 0;
+  std::chrono::seconds deadPeerTimeout_{0};
   // Outlives the connection layer, which lets go of its WebSockets first.
   std::unique_ptr<WebFront> web_;
   ServerSocket serverSocket_;

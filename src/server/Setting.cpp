@@ -148,11 +148,14 @@ class SettingFileReader {
       seenAt = &commandsPerSecondLine_;
     } else if (key == CommandBurstKey) {
       seenAt = &commandBurstLine_;
+    } else if (key == DeadPeerSecondsKey) {
+      seenAt = &deadPeerLine_;
     } else {
       Fail("unknown setting " + Shown(key) + "; the settings are " + std::string(PortKey) + ", " +
            std::string(DefaultModeratorPasswordKey) + ", " + std::string(JoinTimeoutSecondsKey) +
            ", " + std::string(MaxConnectionsPerAddressKey) + ", " + std::string(WebPortKey) + ", " +
-           std::string(CommandsPerSecondKey) + " and " + std::string(CommandBurstKey));
+           std::string(CommandsPerSecondKey) + ", " + std::string(CommandBurstKey) + " and " +
+           std::string(DeadPeerSecondsKey));
     }
     const std::string name(key);
     if (*seenAt != 0) Fail(name + " is set again; it was set on line " + std::to_string(*seenAt));
@@ -180,8 +183,10 @@ class SettingFileReader {
       settings_.webPort = Number(name, value, MaxWebPort);
     } else if (key == CommandsPerSecondKey) {
       settings_.commandsPerSecond = Number(name, value, MaxCommandsPerSecond);
-    } else {
+    } else if (key == CommandBurstKey) {
       settings_.commandBurst = Number(name, value, MaxCommandBurst, 1);
+    } else {
+      settings_.deadPeerSeconds = Number(name, value, MaxDeadPeerSeconds);
     }
   }
 
@@ -232,6 +237,7 @@ class SettingFileReader {
   int webPortLine_ = 0;
   int commandsPerSecondLine_ = 0;
   int commandBurstLine_ = 0;
+  int deadPeerLine_ = 0;
   ServerSettings settings_;
 };
 

@@ -27,6 +27,9 @@ struct ServerSettings {
   // burst of commandBurst has been spent; 0 turns it off.
   int commandsPerSecond = 20;
   int commandBurst = 40;
+  // A peer that stops answering (no FIN: a sleeping laptop, a dropped link) is closed after
+  // about this many seconds; 0: never.
+  int deadPeerSeconds = 90;
 };
 
 // The keys, and the bounds of the numbers.
@@ -37,6 +40,7 @@ inline constexpr std::string_view MaxConnectionsPerAddressKey = "MaxConnectionsP
 inline constexpr std::string_view WebPortKey = "WebPort";
 inline constexpr std::string_view CommandsPerSecondKey = "CommandsPerSecond";
 inline constexpr std::string_view CommandBurstKey = "CommandBurst";
+inline constexpr std::string_view DeadPeerSecondsKey = "DeadPeerSeconds";
 inline constexpr int MaxJoinTimeoutSeconds = 86400;
 inline constexpr int MaxMaxConnectionsPerAddress = 100;
 // The highest TCP port; 0 lets the system choose a free one.
@@ -44,6 +48,7 @@ inline constexpr int MaxPort = 65535;
 inline constexpr int MaxWebPort = MaxPort;
 inline constexpr int MaxCommandsPerSecond = 1000;
 inline constexpr int MaxCommandBurst = 1000;
+inline constexpr int MaxDeadPeerSeconds = 86400;
 
 // Why the settings cannot be used. The text names the file, and the line when there is one, and
 // never holds the password.

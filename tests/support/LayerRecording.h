@@ -77,7 +77,7 @@ class LayerRecording {
       ++errors;
       code = 0;
     };
-    handlers.connectionRefused = [this](std::uint32_t) { ++refused; };
+    handlers.connectionRefused = [this](const IpAddress&) { ++refused; };
     handlers.servedFirst = [this](ConnectionId id) { return servedFirst && servedFirst(id); };
     handlers.reportFailure = [this](ConnectionId, const std::string& text) {
       reports.push_back(text);
