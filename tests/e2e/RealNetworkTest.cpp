@@ -1,0 +1,131 @@
+// The server on a network that is not a quiet loopback: clients that reach it over IPv6, and a
+// peer that vanishes without a word on a real link.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/LoopbackClient.h"
+#include "support/NetworkNamespace.h"
+#include "support/Printing.h"
+#include "support/ServerProcess.h"
+#include "support/WebSocketClient.h"
+#include "support/WireMessages.h"
+
+namespace velmira::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::ExpectReceives;
+using testing::Hex;
+using testing::JoinAs;
+using testing::LoopbackClient;
+using testing::LoopbackOptions;
+using testing::NetworkNamespace;
+using testing::PrivateTextCommand;
+using testing::PrivateTextOut;
+using testing::Receives;
+using testing::ServerProcess;
+using testing::SlotAssign;
+using testing::UserLeft;
+using testing::Wire;
+
+// Waits (bounded) until the server's log holds `text`.
+bool LogHolds(const ServerProcess& server, const std::string& text,
+              std::chrono::milliseconds limit = 3s) {
+  const auto deadline = Clock::now() + limit;
+  while (server.Stderr().find(text) == std::string::npos) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A client on ::1 joins among IPv4 users and talks with them like anyone else; IPv4 peers keep
+// reading as plain IPv4 addresses.
+TEST(Ipv6Test, ClientOnIpv6JoinsAndTalksWithIpv4Users) {
+  ServerProcess server;
+  LoopbackClient ana(server.Port());
+  ASSERT_TRUE(Receives(ana, SlotAssign(0, "brumal")));
+  ana.Send(JoinAs("Ana"));
+  ASSERT_TRUE(Receives(ana, Wire("4ôAna§"), 3s));
+  LoopbackClient six(server.Port(), LoopbackOptions{.from = "::1"});
+  ASSERT_TRUE(six.Connected()) << "no IPv6 connection to ::1";
+  ASSERT_TRUE(Receives(six, SlotAssign(1, "brumal")));
+  six.Send(JoinAs("Six"));
+  ASSERT_TRUE(Receives(six, Wire("4ôAna§Six§"), 3s));
+  ExpectReceives(ana, Wire("2ôSix"));
+
+  ana.Send(PrivateTextCommand(0, "six", "hola"));
+  ExpectReceives(six, PrivateTextOut("Ana", "hola"));
+  six.Send(PrivateTextCommand(1, "ana", "hello"));
+  ExpectReceives(ana, PrivateTextOut("Six", "hello"));
+  EXPECT_TRUE(LogHolds(server, "connection 1 from 127.0.0.1")) << server.Stderr();
+  EXPECT_TRUE(LogHolds(server, "connection 2 from ::1")) << server.Stderr();
+  EXPECT_EQ(server.Stderr().find("::ffff:"), std::string::npos) << server.Stderr();
+}
+
+// The per-address limit counts an IPv6 address as it counts an IPv4 one, and apart from it.
+TEST(Ipv6Test, PerAddressLimitCountsIpv6Addresses) {
+  ServerProcess server({.settings = "MaxConnectionsPerAddress=2\n"});
+  LoopbackClient first(server.Port(), LoopbackOptions{.from = "::1"});
+  ASSERT_TRUE(Receives(first, SlotAssign(0, "brumal")));
+  LoopbackClient second(server.Port(), LoopbackOptions{.from = "::1"});
+  ASSERT_TRUE(Receives(second, SlotAssign(1, "brumal")));
+  LoopbackClient third(server.Port(), LoopbackOptions{.from = "::1"});
+  EXPECT_TRUE(third.ClosedByPeer());
+  EXPECT_EQ(third.ReadFor(0ms), "") << "turned away unseen";
+  EXPECT_TRUE(LogHolds(server, "connection refused from ::1: that address holds its most"));
+  LoopbackClient overIpv4(server.Port());
+  EXPECT_TRUE(Receives(overIpv4, SlotAssign(2, "brumal"))) << "IPv4 is another address";
+}
+
+// The chat page is served over IPv6 too.
+TEST(Ipv6Test, PageAnswersOverIpv6) {
+  const int webPort = testing::FreeLoopbackPort();
+  ServerProcess server({.arguments = {"--web-port", std::to_string(webPort)}});
+  LoopbackClient browser(webPort, LoopbackOptions{.from = "::1"});
+  ASSERT_TRUE(browser.Connected());
+  browser.Send("GET / HTTP/1.1\r\nHost: [::1]:" + std::to_string(webPort) + "\r\n\r\n");
+  EXPECT_TRUE(Receives(browser, "HTTP/1.1 200", 3s)) << Hex(browser.ReadFor(100ms));
+}
+
+// A user whose link goes down leaves no FIN behind: the kernel's keepalive notices, the server
+// closes the connection as any peer close, the others are told it left, its private texts go to
+// nobody, and the same nick joins again as itself.
+TEST(DeadPeerTest, UserWhoseLinkVanishesIsDroppedAndTheNickIsFreeAgain) {
+  NetworkNamespace host;
+  if (!host.Ready()) GTEST_SKIP() << "no test host on a real link: " << host.Why();
+  ServerProcess server({.settings = "DeadPeerSeconds=4\n"});
+  LoopbackClient ana(server.Port());
+  ASSERT_TRUE(Receives(ana, SlotAssign(0, "brumal")));
+  ana.Send(JoinAs("Ana"));
+  ASSERT_TRUE(Receives(ana, Wire("4ôAna§"), 3s));
+  ASSERT_GT(host.ConnectFromInside(server.Port(), JoinAs("Ghost")), 0);
+  ASSERT_TRUE(Receives(ana, Wire("2ôGhost"), 5s)) << "the user on the test host never joined";
+  ASSERT_TRUE(LogHolds(server, "from " + host.PeerAddress()));
+
+  ASSERT_TRUE(host.CutLink());
+  ana.Send(PrivateTextCommand(0, "ghost", "are you there?"));
+  const auto cut = Clock::now();
+  ASSERT_TRUE(Receives(ana, UserLeft(1, 1), 20s)) << "the vanished user stays listed";
+  const auto noticed = Clock::now() - cut;
+  EXPECT_LT(noticed, 15s) << "noticed after "
+                          << std::chrono::duration_cast<std::chrono::seconds>(noticed).count()
+                          << " s";
+  EXPECT_TRUE(LogHolds(server, "nick \"Ghost\", connection 2 (peer stopped answering)"))
+      << server.Stderr();
+
+  LoopbackClient back(server.Port());
+  ASSERT_TRUE(Receives(back, SlotAssign(1, "brumal")));
+  back.Send(JoinAs("Ghost"));
+  EXPECT_TRUE(Receives(back, Wire("4ôAna§Ghost§"), 3s)) << "the nick is not free again";
+  ana.Send(PrivateTextCommand(0, "ghost", "welcome back"));
+  EXPECT_TRUE(Receives(back, PrivateTextOut("Ana", "welcome back")));
+  EXPECT_EQ(back.ReadFor(100ms).find("are you there?"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmira::e2e
