@@ -23,7 +23,7 @@ sockaddr_in LoopbackAddress(int port) {
 
 }  // namespace
 
-int ConnectLoopback(int port, int receiveBuffer, const char* from) {
+int ConnectLoopback(int port, int receiveBuffer, const char* from, int maxSegment) {
   // "::1" connects over IPv6 to the server's ::1; anything else is an IPv4 loopback address.
   const bool v6 = from != nullptr && std::strchr(from, ':') != nullptr;
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -31,6 +31,7 @@ int ConnectLoopback(int port, int receiveBuffer, const char* from) {
   if (receiveBuffer > 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   }
+  if (maxSegment > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &maxSegment, sizeof maxSegment);
   int connected = -1;
   if (v6) {
     sockaddr_in6 address{};

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "net/DeadPeer.h"
+#include "net/ReadHold.h"
 #include "net/SendQueue.h"
 #include "posix/UnixSocket.h"
 #include "protocol/Failure.h"
@@ -76,6 +77,7 @@ struct ServerSocket::Connection {
   bool watchWrite = false;    // in the epoll set for writable: queued bytes wait
   bool inReadySet = false;    // registered in the epoll set
   SendQueue queue;            // bytes the system has not taken yet, in order
+  ReadHold hold;              // a read that the network may have cut, until it goes on
   bool disconnected = false;  // the disconnect event has been raised; leaves at the event's end
   bool failed = false;        // a send or receive failed: nothing more goes out
   bool ready = false;         // listed in ready_ for the next submission
@@ -294,6 +296,11 @@ void ServerSocket::ArmDeadline() {
   if (const auto command = gate_.NextDeadline(); command && (!next || *command < *next)) {
     next = command;
   }
+  for (const auto& connection : connections_) {
+    if (connection->hold.Holds() && (!next || connection->hold.Deadline() < *next)) {
+      next = connection->hold.Deadline();
+    }
+  }
   if (!next) {
     deadlineTimer_->stop();
     return;
@@ -319,6 +326,19 @@ void ServerSocket::OnDeadline() {
     const Connection* connection = Find(id);
     if (connection != nullptr && !connection->disconnected) HandleCommand(id, command);
   });
+  // Held reads whose continuation did not come go on as they are.
+  std::vector<std::pair<ConnectionId, std::string>> released;
+  for (const auto& connection : connections_) {
+    if (connection->disconnected) continue;
+    if (auto held = connection->hold.Release(ReadHold::Clock::now())) {
+      released.emplace_back(connection->id, std::move(*held));
+    }
+  }
+  for (const auto& [id, read] : released) {
+    if (Connection* connection = Find(id); connection != nullptr && !connection->disconnected) {
+      DeliverRead(connection, read);
+    }
+  }
   ArmDeadline();
 }
 
@@ -695,8 +715,12 @@ void ServerSocket::OnReadReady(Connection* connection) {
     }
     break;
   }
-  if (!message.empty()) DeliverRead(connection, message);
+  if (!message.empty()) TakeRead(connection, message);
   if (receiveError != 0 || peerClosed) {
+    // A read held for its continuation goes on before the close: no more will come.
+    if (auto held = connection->hold.Release(); held && !connection->disconnected) {
+      DeliverRead(connection, *held);
+    }
     RunEvent([this, connection, receiveError] {
       if (receiveError != 0) {
         RaiseError(connection, ErrorEventReceive, receiveError);
@@ -708,6 +732,37 @@ void ServerSocket::OnReadReady(Connection* connection) {
   }
   // A flood's buffer is not kept.
   if (readBuffer_.capacity() > 4 * ReadChunk) std::string().swap(readBuffer_);
+}
+
+namespace {
+
+// The size of the segments the connection receives, as the system estimates it; 0 unknown.
+int ReceiveSegmentSize(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+  return static_cast<int>(info.tcpi_rcv_mss);
+}
+
+}  // namespace
+
+void ServerSocket::TakeRead(Connection* connection, std::string_view received) {
+  // Most reads are short, or no whole multiple of a segment: they go on at once, untouched.
+  if (!connection->hold.Holds() && received.size() < ReadHold::MinimumCut) {
+    DeliverRead(connection, received);
+    return;
+  }
+  const int segmentSize = ReceiveSegmentSize(connection->fd);
+  if (!connection->hold.Holds() && !MayBeCutByTheNetwork(received.size(), segmentSize)) {
+    DeliverRead(connection, received);
+    return;
+  }
+  for (const std::string& piece :
+       connection->hold.Take(received, segmentSize, ReadHold::Clock::now())) {
+    if (connection->disconnected) return;
+    DeliverRead(connection, piece);
+  }
+  if (connection->hold.Holds()) ArmDeadline();
 }
 
 void ServerSocket::HandleCommand(ConnectionId id, std::string_view command) {

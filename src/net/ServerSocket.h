@@ -24,8 +24,11 @@
 //     A message may also wait for a deadline (WaitingSends); while one waits, every later
 //     message to that connection waits behind it, and the waiting bytes count against the same
 //     bound. A connection that closes drops what waits for it.
-//  5. A receive takes every byte waiting on the connection; the server may cut it into the
-//     commands it holds, and each part is handled as a read event of its own.
+//  5. A receive takes every byte waiting on the connection, up to 64 KiB; the server may cut it
+//     into the commands it holds, and each part is handled as a read event of its own. A
+//     receive whose length is a whole multiple of the connection's segment size may have been
+//     cut by the network: it waits, up to 200 ms, for a next receive that continues it
+//     (ReadHold), while every other connection is served.
 //  6. Deactivation closes every connection, last to first, without any event.
 //  7. At most `maxConnections` connections are held; a further one is closed at once, unseen.
 //  8. A connection that carries whole messages (MessagePeer, a WebSocket) stands in the same
@@ -192,6 +195,9 @@ class ServerSocket : public QObject, public ConnectionList {
   void ArmDeadline();
   void OnDeadline();
   void DeliverRead(Connection* connection, std::string_view received);
+  // A receive of a TCP connection: handed on, or held a moment when the network may have cut
+  // it (ReadHold).
+  void TakeRead(Connection* connection, std::string_view received);
   // One command of a connection, read now or held for its turn (see 9 above).
   void TakeCommand(Connection* connection, std::string_view command);
   void HandleCommand(ConnectionId id, std::string_view command);

@@ -1,8 +1,12 @@
 // The server on a network that is not a quiet loopback: clients that reach it over IPv6, and a
 // peer that vanishes without a word on a real link.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -125,6 +129,85 @@ TEST(DeadPeerTest, UserWhoseLinkVanishesIsDroppedAndTheNickIsFreeAgain) {
   ana.Send(PrivateTextCommand(0, "ghost", "welcome back"));
   EXPECT_TRUE(Receives(back, PrivateTextOut("Ana", "welcome back")));
   EXPECT_EQ(back.ReadFor(100ms).find("are you there?"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmira::e2e
+
+namespace velmira::e2e {
+namespace {
+
+// A client whose segments are as small as a VPN's: its long messages reach the server in several
+// reads, as they do on a real link.
+class SegmentTest : public ::testing::Test {
+ protected:
+  SegmentTest() {
+    ana = Join("Ana", 0, 0);
+    bob = Join("Bob", 1, 536);
+    socklen_t length = sizeof segment;
+    ::getsockopt(bob->Fd(), IPPROTO_TCP, TCP_MAXSEG, &segment, &length);
+    ana->ReadFor(150ms);
+  }
+  std::unique_ptr<LoopbackClient> Join(const std::string& nick, int slot, int maxSegment) {
+    auto client =
+        std::make_unique<LoopbackClient>(server.Port(), LoopbackOptions{.maxSegment = maxSegment});
+    EXPECT_TRUE(Receives(*client, SlotAssign(slot, "brumal")));
+    client->Send(JoinAs(nick));
+    client->ReadFor(150ms);
+    return client;
+  }
+  // Sends `message` as its first `first` bytes, then the rest `gap` later.
+  void SendInTwo(const std::string& message, std::size_t first, std::chrono::milliseconds gap) {
+    bob->Send(message.substr(0, first));
+    std::this_thread::sleep_for(gap);
+    bob->Send(message.substr(first));
+  }
+
+  ServerProcess server;
+  std::unique_ptr<LoopbackClient> ana, bob;
+  int segment = 0;
+};
+
+// A 1,600-byte public text whose first two segments arrive 80 ms before the rest reaches every
+// connection whole, as one message, with no failure report.
+TEST_F(SegmentTest, PublicTextCutByTheNetworkArrivesWhole) {
+  ASSERT_GT(segment, 0);
+  ASSERT_LT(2 * segment, 1600) << "segments of " << segment << " bytes";
+  const std::string text = std::string(1598, 'o');
+  SendInTwo(Wire("2ô") + text, 2 * static_cast<std::size_t>(segment), 80ms);
+  for (LoopbackClient* reader : {ana.get(), bob.get()}) {
+    EXPECT_TRUE(Receives(*reader, Wire("3ô") + text, 3s));
+    EXPECT_EQ(reader->ReadFor(300ms), "") << "more than the one message";
+  }
+  EXPECT_EQ(server.Stderr().find("is not a valid integer value"), std::string::npos)
+      << server.Stderr();
+}
+
+// The same for a private text, to its addressee only.
+TEST_F(SegmentTest, PrivateTextCutByTheNetworkArrivesWhole) {
+  ASSERT_GT(segment, 0);
+  const std::string text = std::string(1590, 'p');
+  SendInTwo(PrivateTextCommand(1, "ana", text), 2 * static_cast<std::size_t>(segment), 80ms);
+  EXPECT_TRUE(Receives(*ana, PrivateTextOut("Bob", text), 3s));
+  EXPECT_EQ(ana->ReadFor(300ms), "");
+  EXPECT_EQ(server.Stderr().find("is not a valid integer value"), std::string::npos);
+}
+
+// A message of exactly one segment with nothing after it still goes on, once the hold is over.
+TEST_F(SegmentTest, ExactSegmentAloneIsRelayedAfterTheHold) {
+  ASSERT_GT(segment, 0);
+  const std::string text(static_cast<std::size_t>(segment) - 2, 'x');
+  bob->Send(Wire("2ô") + text);
+  EXPECT_TRUE(Receives(*ana, Wire("3ô") + text, 2s));
+}
+
+// A message of exactly one segment and another public text 30 ms later are two messages, in
+// order.
+TEST_F(SegmentTest, ExactSegmentThenAnotherTextAreTwoMessages) {
+  ASSERT_GT(segment, 0);
+  const std::string text(static_cast<std::size_t>(segment) - 2, 'x');
+  SendInTwo(Wire("2ô") + text + Wire("2ôsecond"), static_cast<std::size_t>(segment), 30ms);
+  EXPECT_TRUE(Receives(*ana, Wire("3ô") + text + Wire("3ôsecond"), 2s));
 }
 
 }  // namespace
