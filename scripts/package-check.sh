@@ -296,7 +296,7 @@ say "systemd unit $unit"
 for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes \
   AmbientCapabilities=CAP_NET_BIND_SERVICE CapabilityBoundingSet=CAP_NET_BIND_SERVICE \
   "LoadCredential=velmira-server.ini:$config" MemoryMax=256M ProcSubset=pid \
-  MemoryDenyWriteExecute=yes "RestrictAddressFamilies=AF_INET AF_UNIX" \
+  MemoryDenyWriteExecute=yes "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" \
   "SystemCallFilter=io_uring_setup io_uring_enter io_uring_register"; do
   grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
 done

@@ -38,11 +38,11 @@ Options:
 Log:
   One line per event on standard error, in both modes: activation and deactivation, connections
   accepted, refused and closed (and how: left the chat, closed or reset by the peer, cut off as
-  a slow reader or as a flooder, removed or banned by the operator), bans, joins, nick changes,
-  moderation switched, the password changed (never the password), and the failure reports,
-  which start with "velmira-server: " and are followed by what to do where the failure tells (a
-  port below 1024, a port in use); at most five a second from one connection, then one line
-  counts the rest. Never message text. A connection keeps one number ("connection 7") from its
+  a slow reader or as a flooder, peer stopped answering, removed or banned by the operator),
+  bans, joins, nick changes, moderation switched, the password changed (never the password),
+  and the failure reports, which start with "velmira-server: " and are followed by what to do
+  where the failure tells (a port below 1024, a port in use); at most five a second from one
+  connection, then one line counts the rest. Never message text. A connection keeps one number ("connection 7") from its
   accept to its close, whatever its slot. Each line starts with the local time in ISO 8601
   (2027-01-02T15:30:00.123+01:00), on a terminal as in a file or a pipe; under systemd
   (JOURNAL_STREAM) with a syslog priority ("<6>" information, "<4>" warning) instead, so that
@@ -78,6 +78,7 @@ Settings:
       WebPort=0
       CommandsPerSecond=20
       CommandBurst=40
+      DeadPeerSeconds=90
   Port                      default "200": the port text, read as --port reads it, which
                             overrides it; a text that is no port from 0 to 65535 stops the
                             program at start.
@@ -92,6 +93,9 @@ Settings:
                             browser that opens http://SERVER:PORT/ joins the same chat over a
                             WebSocket, under the same limits as any other connection; the log
                             writes "web" after their addresses.
+  DeadPeerSeconds           default 90, 0 to 86400 (0: never): a connection whose peer stops
+                            answering (no close ever comes) is closed after about this long;
+                            TCP keepalive and a user timeout on every accepted connection.
   CommandsPerSecond         default 20, 0 to 1000 (0: no limit), and
   CommandBurst              default 40, 1 to 1000: flood control. Each connection's commands
                             are handled at once up to the burst, then at the rate; the others

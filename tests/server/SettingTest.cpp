@@ -17,7 +17,8 @@ bool operator==(const ServerSettings& a, const ServerSettings& b) {
   return a.port == b.port && a.defaultModeratorPassword == b.defaultModeratorPassword &&
          a.joinTimeoutSeconds == b.joinTimeoutSeconds &&
          a.maxConnectionsPerAddress == b.maxConnectionsPerAddress && a.webPort == b.webPort &&
-         a.commandsPerSecond == b.commandsPerSecond && a.commandBurst == b.commandBurst;
+         a.commandsPerSecond == b.commandsPerSecond && a.commandBurst == b.commandBurst &&
+         a.deadPeerSeconds == b.deadPeerSeconds;
 }
 
 void PrintTo(const ServerSettings& s, std::ostream* out) {
@@ -27,7 +28,7 @@ void PrintTo(const ServerSettings& s, std::ostream* out) {
   *out << std::dec << ", joinTimeoutSeconds " << s.joinTimeoutSeconds
        << ", maxConnectionsPerAddress " << s.maxConnectionsPerAddress << ", webPort " << s.webPort
        << ", commandsPerSecond " << s.commandsPerSecond << ", commandBurst " << s.commandBurst
-       << "}";
+       << ", deadPeerSeconds " << s.deadPeerSeconds << "}";
 }
 
 namespace {
@@ -143,6 +144,14 @@ INSTANTIATE_TEST_SUITE_P(
         Reads("flood_control_at_its_bounds", "CommandsPerSecond=1000\nCommandBurst=1\n",
               FloodControl(1000, 1)),
         Reads("zero_turns_flood_control_off", "CommandsPerSecond=0\n", FloodControl(0, 40)),
+        Reads("dead_peers_never_closed", "DeadPeerSeconds=0\n",
+              [] {
+                ServerSettings settings;
+                settings.deadPeerSeconds = 0;
+                return settings;
+              }()),
+        Refuses("dead_peer_time_past_a_day", "DeadPeerSeconds=86401\n", 1,
+                "DeadPeerSeconds must be a whole number from 0 to 86400", "brumal"),
         Refuses("burst_of_zero", "CommandsPerSecond=5\nCommandBurst=0\n", 2,
                 "CommandBurst must be a whole number from 1 to 1000", "brumal"),
         Refuses("rate_past_its_bound", "CommandsPerSecond=1001\n", 1,
