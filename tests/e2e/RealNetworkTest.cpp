@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -208,6 +209,36 @@ TEST_F(SegmentTest, ExactSegmentThenAnotherTextAreTwoMessages) {
   const std::string text(static_cast<std::size_t>(segment) - 2, 'x');
   SendInTwo(Wire("2ô") + text + Wire("2ôsecond"), static_cast<std::size_t>(segment), 30ms);
   EXPECT_TRUE(Receives(*ana, Wire("3ô") + text + Wire("3ôsecond"), 2s));
+}
+
+}  // namespace
+}  // namespace velmira::e2e
+
+namespace velmira::e2e {
+namespace {
+
+// Both kinds of connection, chat and page, are probed by the kernel while idle: the system's own
+// view of the server's sockets shows their keepalive timers.
+TEST(DeadPeerTest, ChatAndPageConnectionsAreProbedWhileIdle) {
+  const char* ss = ::access("/usr/bin/ss", X_OK) == 0 ? "/usr/bin/ss"
+                   : ::access("/bin/ss", X_OK) == 0   ? "/bin/ss"
+                                                      : nullptr;
+  if (ss == nullptr) GTEST_SKIP() << "ss (iproute2) is not installed";
+  const int webPort = testing::FreeLoopbackPort();
+  ServerProcess server(
+      {.arguments = {"--web-port", std::to_string(webPort)}, .settings = "DeadPeerSeconds=9\n"});
+  LoopbackClient chat(server.Port());
+  ASSERT_TRUE(Receives(chat, SlotAssign(0, "brumal")));
+  LoopbackClient page(webPort);
+  page.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(webPort) + "\r\n\r\n");
+  ASSERT_TRUE(Receives(page, "HTTP/1.1 200", 3s));
+  for (const int port : {server.Port(), webPort}) {
+    const auto listed = bench::RunToEnd(
+        {ss, "-tno", "state", "established", "( sport = :" + std::to_string(port) + " )"}, 5s);
+    ASSERT_EQ(listed.exitStatus, 0) << listed.err;
+    EXPECT_NE(listed.out.find("timer:(keepalive"), std::string::npos) << "port " << port << ":\n"
+                                                                      << listed.out;
+  }
 }
 
 }  // namespace
