@@ -93,7 +93,7 @@ Resolved Resolve(const std::string& host, int port) {
   }
   resolved.list.reset(found);
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) resolved.addresses.push_back(*a);
-  if (resolved.addresses.empty()) resolved.error = "no address";
+  if (resolved.addresses.empty()) resolved.error = "ninguna direcci\u00F3n";
   return resolved;
 }
 
@@ -152,7 +152,7 @@ class Client {
 
   Resolved resolved_;
   std::size_t nextAddress_ = 0;
-  std::string connectError_ = "no address";
+  std::string connectError_ = "ninguna direcci\u00F3n";
   UniqueFd socket_;
 
   ChatSession session_;
@@ -178,7 +178,7 @@ class Client {
 
 int Client::Run() {
   resolved_ = Resolve(options_.host, options_.port);
-  connectError_ = resolved_.error.empty() ? "no address" : resolved_.error;
+  connectError_ = resolved_.error.empty() ? "ninguna direcci\u00F3n" : resolved_.error;
   if (!ConnectNext()) return 1;
   while (!exitStatus_) {
     const auto now = Clock::now();
@@ -210,7 +210,7 @@ bool Client::ConnectNext() {
     connectError_ = std::strerror(errno);
   }
   socket_.Reset();
-  Fail("cannot connect to " + where_ + ": " + connectError_);
+  Fail("no se puede conectar con " + where_ + ": " + connectError_);
   return false;
 }
 
@@ -228,9 +228,9 @@ void Client::OnConnectReady() {
 }
 
 void Client::OnSlotKnown() {
-  Print("* Connected to " + where_);
+  Print("* Conectado a " + where_);
   if (!SendAll(EncodeJoin(options_.nick, options_.fullName, options_.pcName))) {
-    Fail("lost the connection to " + where_ + " while joining: " + lost_);
+    Fail("se ha perdido la conexi\u00F3n con " + where_ + " al entrar: " + lost_);
     return;
   }
   stage_ = Stage::Joining;
@@ -256,7 +256,7 @@ void Client::OnSignalled() {
   switch (stage_) {
     case Stage::Connecting:
     case Stage::AwaitingSlot:
-      Fail("interrupted before joining");
+      Fail("interrumpido antes de entrar");
       break;
     case Stage::Joining:
     case Stage::Joined:
@@ -272,18 +272,20 @@ void Client::OnTimePassed(Clock::time_point now) {
   switch (stage_) {
     case Stage::Connecting:
       if (now >= stageDeadline_) {
-        connectError_ = "no answer within 5 seconds";
+        connectError_ = "sin respuesta en 5 segundos";
         ConnectNext();
       }
       return;
     case Stage::AwaitingSlot:
       if (now >= stageDeadline_) {
-        Fail(where_ + " sent no slot number within 5 seconds; is it a Velmira server?");
+        Fail(where_ +
+             " no ha enviado un n\u00FAmero de puesto en 5 segundos; \u00BFes un servidor "
+             "Velmira?");
       }
       return;
     case Stage::Joining:
       if (now >= stageDeadline_) {
-        Complain("no nick list from " + where_ + " yet; going on without it");
+        Complain(where_ + " a\u00FAn no ha enviado la lista de nicks; se sigue sin ella");
         EnterJoined();
       }
       return;
@@ -362,9 +364,9 @@ void Client::OnConnectionLost() {
   if (leaveSentAt_) {
     exitStatus_ = 0;  // the server closed after the leave: the usual end
   } else if (stage_ == Stage::AwaitingSlot) {
-    Fail("lost the connection to " + where_ + " before joining: " + lost_);
+    Fail("se ha perdido la conexi\u00F3n con " + where_ + " antes de entrar: " + lost_);
   } else {
-    Fail("lost the connection to " + where_ + ": " + lost_);
+    Fail("se ha perdido la conexi\u00F3n con " + where_ + ": " + lost_);
   }
 }
 
@@ -387,7 +389,7 @@ bool Client::SendAll(const std::string& bytes) {
       pollfd p{socket_.Get(), POLLOUT, 0};
       const int rc = WaitFor(&p, 1, MillisecondsUntil(deadline, Clock::now()));
       if (rc > 0 || (rc < 0 && errno == EINTR)) continue;
-      lost_ = "the server takes nothing more";
+      lost_ = "el servidor no acepta nada m\u00E1s";
       return false;
     }
     lost_ = std::strerror(errno);
@@ -411,12 +413,16 @@ bool Client::ReceiveAndShow() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     // Closed or failed: what came before still counts.
-    lost_ = n == 0 ? "the server closed the connection" : std::strerror(errno);
+    lost_ = n == 0 ? "el servidor ha cerrado la conexi\u00F3n" : std::strerror(errno);
     break;
   }
   if (!chunk.empty()) {
     lastReceive_ = Clock::now();
-    for (const auto& message : SplitReceivedChunk(chunk)) PrintAll(session_.Receive(message));
+    const auto messages = SplitReceivedChunk(chunk);
+    const std::size_t verified = VerifiedMessages(messages);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      PrintAll(session_.Receive(messages[i], i < verified));
+    }
   }
   return lost_.empty();
 }
@@ -425,8 +431,9 @@ void Client::TakeLine(const std::string& line) {
   if (stage_ == Stage::Leaving) return;
   TypedLine typed = ParseTypedLine(line);
   if (!typed.error.empty()) {
-    // On a terminal the line comes back to be fixed rather than typed again.
-    if (editor_) editor_->Refill(line);
+    // On a terminal a line whose text cannot go out comes back to be fixed rather than typed
+    // again; a refused command is gone (the up arrow brings it back from the history).
+    if (editor_ && typed.toBeFixed) editor_->Refill(line);
     Complain(typed.error);
   } else if (typed.command && typed.command->kind == CommandKind::Leave) {
     Leave();
@@ -457,9 +464,9 @@ void Client::ReadPipedInput() {
   }
   if (skippingLine_) input_.clear();
   if (input_.size() > MostPendingInput) {
-    Complain("a line of more than " + std::to_string(MostPendingInput) +
-             " bytes was not sent; at most " + std::to_string(MaxLineBytes) +
-             " fit in one message");
+    Complain("una l\u00EDnea de m\u00E1s de " + std::to_string(MostPendingInput) +
+             " bytes no se ha enviado; en un mensaje caben " + std::to_string(MaxLineBytes) +
+             " como mucho");
     input_.clear();
     skippingLine_ = true;
   }
@@ -490,7 +497,7 @@ void Client::SendNext(Clock::time_point now) {
   ChatCommand command = std::move(*queue_.front().command);
   queue_.pop_front();
   // Checked when it goes, not when typed: the nick may have left or changed in between.
-  if (auto refusal = RefusalOf(command, session_.Nicks())) {
+  if (auto refusal = RefusalOf(command, session_.Nicks(), session_.OwnNick())) {
     Complain(*refusal);
     return;
   }
@@ -500,6 +507,7 @@ void Client::SendNext(Clock::time_point now) {
   }
   if (command.kind == CommandKind::Leave) leaveSentAt_ = now;
   if (command.kind == CommandKind::ProfileQuery) session_.ExpectProfile(command.nick, now);
+  if (command.kind == CommandKind::NickChange) session_.ExpectNickChange(command.nick);
   if (auto echo = EchoOf(command)) Print(*echo);
 }
 

@@ -86,15 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"port not a number", {"--nick", "B", "--port", "0x10"}, {}, "from 1 to 65535"},
         OptionsCase{"option without its value", {"--nick"}, {}, "--nick needs a value"},
         OptionsCase{"unknown option", {"--nick", "B", "--colour"}, {}, "unknown option '--colour'"},
-        OptionsCase{"nick with a blank", {"--nick", "B B"}, {}, "blanks"},
+        OptionsCase{"nick with a blank", {"--nick", "B B"}, {}, "espacios"},
         OptionsCase{"full name with a bang",
                     {"--nick", "B", "--name", "Hi!"},
                     {},
-                    "full name cannot contain"},
+                    "nombre completo no puede contener"},
         OptionsCase{"nick outside Windows-1252",
                     {"--nick", "\u0411\u043E\u0431"},
                     {},
-                    "--nick: \u201C\u0411\u201D (U+0411) cannot be written in Windows-1252"}),
+                    "--nick: \u201C\u0411\u201D (U+0411) no se puede escribir en Windows-1252"}),
     testing::RowName);
 
 TEST(CommandLine, HelpAndVersionNeedNoNick) {

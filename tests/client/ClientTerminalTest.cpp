@@ -146,7 +146,7 @@ class OnATerminal : public ::testing::Test {
 
   std::unique_ptr<TerminalClient> JoinBob() {
     auto bob = std::make_unique<TerminalClient>(server_.Port(), "Bob", home_);
-    EXPECT_TRUE(bob->Shows("* In the chat (2): Ann, Bob")) << bob->screen;
+    EXPECT_TRUE(bob->Shows("* En el chat (2): Ann, Bob")) << bob->screen;
     EXPECT_TRUE(bob->Shows("> ")) << bob->screen;
     EXPECT_TRUE(ExpectReceives(ann_, UserJoined("Bob")));
     return bob;
@@ -165,7 +165,7 @@ TEST_F(OnATerminal, EditingKeysStayOffTheWireAndIncomingTextLeavesTheLineIntact)
   ann_.Send(Wire("2ôAnn: hi there"));
   ASSERT_TRUE(ExpectReceives(ann_, Wire("3ôAnn: hi there")));
   // Shown above the prompt, and the half-typed line drawn again below it.
-  EXPECT_TRUE(bob->Shows("[all] Ann: hi there\r\n")) << bob->screen;
+  EXPECT_TRUE(bob->Shows("[todos] Ann: hi there\r\n")) << bob->screen;
   EXPECT_TRUE(bob->Shows("> hal")) << bob->screen;
 
   bob->Type(std::string("lo") + std::string(Left) + std::string(Left) + "X" + std::string(Right) +
@@ -199,17 +199,31 @@ TEST_F(OnATerminal, RefusedLinesComeBackOrAreExplained) {
   auto bob = JoinBob();
   // Nobody called nadie: nothing goes out.
   bob->Type("/msg nadie hola" + std::string(Enter));
-  EXPECT_TRUE(bob->Shows("nobody called nadie is in the chat")) << bob->screen;
+  EXPECT_TRUE(bob->Shows("no hay nadie llamado nadie en el chat")) << bob->screen;
 
   // Tab completes the nick; the arrow that Windows-1252 lacks sends the line back to the editor.
   bob->Type("/msg a" + std::string(Tab) + "hola \u2192" + std::string(Enter));
-  EXPECT_TRUE(bob->Shows("\u201C\u2192\u201D (U+2192) cannot be written in Windows-1252"))
+  EXPECT_TRUE(bob->Shows("\u201C\u2192\u201D (U+2192) no se puede escribir en Windows-1252"))
       << bob->screen;
   EXPECT_TRUE(bob->Shows("> /msg Ann hola \u2192")) << bob->screen;
   bob->Type(std::string(Backspace) + std::string(Backspace) + "!" + std::string(Enter));
-  EXPECT_TRUE(bob->Shows("[private to Ann, sent] hola!")) << bob->screen;
+  EXPECT_TRUE(bob->Shows("[privado a Ann, enviado] hola!")) << bob->screen;
   // The first thing Ann receives: the refused lines never reached the wire.
   EXPECT_TRUE(ExpectReceives(ann_, PrivateTextOut("Bob", "hola!")));
+}
+
+// A refused command leaves the line empty for the next one, and /nick for a nick that someone
+// holds is refused before it goes out.
+TEST_F(OnATerminal, RefusedCommandsLeaveTheLineEmpty) {
+  auto bob = JoinBob();
+  bob->Type("/foo" + std::string(Enter));
+  EXPECT_TRUE(bob->Shows("orden desconocida /foo")) << bob->screen;
+  bob->Type("/nick ann" + std::string(Enter));
+  EXPECT_TRUE(bob->Shows("ann ya est\u00E1 en uso")) << bob->screen;
+  bob->Type("/nick Bobby" + std::string(Enter));
+  // The first thing Ann receives: neither refused line went out, nor was glued to the next.
+  EXPECT_TRUE(ExpectReceives(ann_, Wire("11\u00F4\u00F41\u00A7Bobby")));
+  EXPECT_TRUE(bob->Shows("* Ahora te llamas Bobby")) << bob->screen;
 }
 
 }  // namespace
