@@ -42,6 +42,9 @@ constexpr auto SendGap = 150ms;
 constexpr auto QuietBeforeLeaving = 1s;
 // ...or leave after this long in any case, however busy the chat.
 constexpr auto MostWaitAfterInput = 10s;
+// After an unexpected close, the waits before each new attempt: 1 s, doubled each time up to 30 s.
+constexpr auto FirstRetryDelay = 1s;
+constexpr auto LongestRetryDelay = 30s;
 // A send that the system cannot take for this long counts as a lost connection.
 constexpr auto SendPatience = 5s;
 // The most taken from the socket at once, so that a flooding server cannot grow one read.
@@ -104,8 +107,13 @@ Resolved Resolve(const std::string& host, int port) {
 //   Joining       until the nick list (S4) comes, or a while without it
 //   Joined        typed lines go out one by one and what arrives is shown
 //   Leaving       what was typed before leaving goes out, then C5; the client ends soon after
+//   Waiting       the connection was lost after joining: the next attempt starts at the deadline
 //
-// A failure in any stage ends the client with status 1 and a line that says where it failed.
+// A failure in any stage ends the client with status 1 and a line that says where it failed, but
+// for one after the client has joined: then, unless --no-reconnect was given, it waits and starts
+// again from Connecting, to join with its current nick. A terminal stays in the editor meanwhile;
+// piped input waits in the pipe, and once it has ended and every line has gone, a lost connection
+// ends the client as before.
 class Client {
  public:
   explicit Client(const ClientOptions& options)
@@ -116,7 +124,7 @@ class Client {
   int Run();
 
  private:
-  enum class Stage { Connecting, AwaitingSlot, Joining, Joined, Leaving };
+  enum class Stage { Connecting, AwaitingSlot, Joining, Joined, Leaving, Waiting };
 
   // Starts a connect to the next address; false when none is left.
   bool ConnectNext();
@@ -138,6 +146,13 @@ class Client {
   void SendNext(Clock::time_point now);
   void Leave();
   void Fail(const std::string& text);
+  // After a lost connection: waits to join again, or fails with `text` when it may not.
+  void RetryOrFail(const std::string& text);
+  void Reconnect();
+  // Whether the client is between a lost connection and its next join.
+  bool Rejoining() const {
+    return everJoined_ && stage_ != Stage::Joined && stage_ != Stage::Leaving;
+  }
 
   void Print(const std::string& line);
   void PrintAll(const std::vector<std::string>& lines);
@@ -156,6 +171,11 @@ class Client {
   UniqueFd socket_;
 
   ChatSession session_;
+  // The nick the next join asks for: the one given, then the one the client had when it lost
+  // the connection.
+  std::string joinNick_ = options_.nick;
+  bool everJoined_ = false;
+  Clock::duration retryDelay_ = FirstRetryDelay;
   // What was typed and not yet done, in order: commands wait for their turn on the wire, and a
   // local request (/who, /help) is answered when its turn comes, so answers keep the typed order.
   struct Typed {
@@ -210,7 +230,7 @@ bool Client::ConnectNext() {
     connectError_ = std::strerror(errno);
   }
   socket_.Reset();
-  Fail("no se puede conectar con " + where_ + ": " + connectError_);
+  RetryOrFail("no se puede conectar con " + where_ + ": " + connectError_);
   return false;
 }
 
@@ -229,8 +249,8 @@ void Client::OnConnectReady() {
 
 void Client::OnSlotKnown() {
   Print("* Conectado a " + where_);
-  if (!SendAll(EncodeJoin(options_.nick, options_.fullName, options_.pcName))) {
-    Fail("se ha perdido la conexi\u00F3n con " + where_ + " al entrar: " + lost_);
+  if (!SendAll(EncodeJoin(joinNick_, options_.fullName, options_.pcName))) {
+    RetryOrFail("se ha perdido la conexi\u00F3n con " + where_ + " al entrar: " + lost_);
     return;
   }
   stage_ = Stage::Joining;
@@ -239,7 +259,9 @@ void Client::OnSlotKnown() {
 
 void Client::EnterJoined() {
   stage_ = Stage::Joined;
-  if (!terminal_) return;
+  everJoined_ = true;
+  retryDelay_ = FirstRetryDelay;
+  if (!terminal_ || editor_) return;
   LineEditor::Hooks hooks;
   hooks.line = [this](const std::string& line) { TakeLine(line); };
   hooks.end = [this] {
@@ -253,11 +275,16 @@ void Client::EnterJoined() {
 }
 
 void Client::OnSignalled() {
+  if (Rejoining() && stage_ != Stage::Joining) {
+    exitStatus_ = 0;  // out of the chat already: nothing to leave
+    return;
+  }
   switch (stage_) {
     case Stage::Connecting:
     case Stage::AwaitingSlot:
       Fail("interrumpido antes de entrar");
       break;
+    case Stage::Waiting:
     case Stage::Joining:
     case Stage::Joined:
       queue_.clear();
@@ -269,7 +296,15 @@ void Client::OnSignalled() {
 }
 
 void Client::OnTimePassed(Clock::time_point now) {
+  // Piped input that has ended waits no longer for a new connection than for a quiet chat.
+  if (Rejoining() && !inputOpen_ && !editor_ && now >= inputEndedAt_ + MostWaitAfterInput) {
+    Fail("sin conexi\u00F3n con " + where_ + " para las l\u00EDneas que quedaban");
+    return;
+  }
   switch (stage_) {
+    case Stage::Waiting:
+      if (now >= stageDeadline_) Reconnect();
+      return;
     case Stage::Connecting:
       if (now >= stageDeadline_) {
         connectError_ = "sin respuesta en 5 segundos";
@@ -278,9 +313,9 @@ void Client::OnTimePassed(Clock::time_point now) {
       return;
     case Stage::AwaitingSlot:
       if (now >= stageDeadline_) {
-        Fail(where_ +
-             " no ha enviado un n\u00FAmero de puesto en 5 segundos; \u00BFes un servidor "
-             "Velmira?");
+        RetryOrFail(where_ +
+                    " no ha enviado un n\u00FAmero de puesto en 5 segundos; \u00BFes un servidor "
+                    "Velmira?");
       }
       return;
     case Stage::Joining:
@@ -310,7 +345,8 @@ void Client::OnTimePassed(Clock::time_point now) {
 }
 
 std::optional<Clock::time_point> Client::NextDeadline() const {
-  if (stage_ == Stage::Connecting || stage_ == Stage::AwaitingSlot || stage_ == Stage::Joining) {
+  if (stage_ == Stage::Connecting || stage_ == Stage::AwaitingSlot || stage_ == Stage::Joining ||
+      stage_ == Stage::Waiting) {
     return stageDeadline_;
   }
   std::optional<Clock::time_point> wake;
@@ -327,8 +363,10 @@ std::optional<Clock::time_point> Client::NextDeadline() const {
 
 void Client::WaitForEvents(Clock::time_point now) {
   const bool connecting = stage_ == Stage::Connecting;
+  // The editor takes keys also while the client joins again; a pipe is read only when its lines
+  // can go.
   const bool watchInput =
-      stage_ == Stage::Joined && inputOpen_ && (editor_ || queue_.size() < MostQueued);
+      inputOpen_ && (editor_ || (stage_ == Stage::Joined && queue_.size() < MostQueued));
   pollfd fds[2] = {{socket_.Get(), static_cast<short>(connecting ? POLLOUT : POLLIN), 0},
                    {STDIN_FILENO, POLLIN, 0}};
   const auto wake = NextDeadline();
@@ -364,10 +402,37 @@ void Client::OnConnectionLost() {
   if (leaveSentAt_) {
     exitStatus_ = 0;  // the server closed after the leave: the usual end
   } else if (stage_ == Stage::AwaitingSlot) {
-    Fail("se ha perdido la conexi\u00F3n con " + where_ + " antes de entrar: " + lost_);
+    RetryOrFail("se ha perdido la conexi\u00F3n con " + where_ + " antes de entrar: " + lost_);
   } else {
-    Fail("se ha perdido la conexi\u00F3n con " + where_ + ": " + lost_);
+    RetryOrFail("se ha perdido la conexi\u00F3n con " + where_ + ": " + lost_);
   }
+}
+
+void Client::RetryOrFail(const std::string& text) {
+  const bool linesLeft = editor_ || inputOpen_ || !queue_.empty();
+  if (!everJoined_ || !options_.reconnect || !linesLeft || stage_ == Stage::Leaving) {
+    Fail(text);
+    return;
+  }
+  if (stage_ == Stage::Joined || stage_ == Stage::Joining) {
+    const std::string& nick = session_.OwnNick();
+    if (!CheckJoinFields(nick, options_.fullName, options_.pcName)) joinNick_ = nick;
+  }
+  socket_.Reset();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(retryDelay_).count();
+  Complain(text + "; se vuelve a conectar en " + std::to_string(seconds) + " s");
+  stage_ = Stage::Waiting;
+  stageDeadline_ = Clock::now() + retryDelay_;
+  retryDelay_ = std::min<Clock::duration>(retryDelay_ * 2, LongestRetryDelay);
+  lost_.clear();
+}
+
+// A new connection, a new session: what the old one knew of the chat is out of date.
+void Client::Reconnect() {
+  session_ = ChatSession(joinNick_, options_.verbose);
+  lost_.clear();
+  nextAddress_ = 0;
+  ConnectNext();
 }
 
 void Client::Fail(const std::string& text) {
@@ -479,6 +544,11 @@ void Client::ReadPipedInput() {
 // C5 goes after whatever was typed before it.
 void Client::Leave() {
   if (stage_ == Stage::Leaving) return;
+  // Without a slot there is no chat to leave.
+  if (Rejoining() && stage_ != Stage::Joining) {
+    exitStatus_ = 0;
+    return;
+  }
   stage_ = Stage::Leaving;
   queue_.push_back({ChatCommand{CommandKind::Leave, {}, {}, false}, LocalRequest::None});
 }

@@ -1,6 +1,7 @@
 #include "client/ClientOptions.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -17,7 +18,10 @@ the chat says; every line typed is sent: plain text to everyone, or a /command (
 On a terminal the line can be edited (arrow keys, Ctrl-A, Ctrl-E, Ctrl-W, Tab completes commands
 and nicks), the history is kept in $XDG_STATE_HOME/velmira/history (~/.local/state/velmira/history
 by default) and Ctrl-D leaves like /quit. Standard input may be a pipe: one line per command; after
-the last one the client waits for a second of quiet, leaves the chat and ends.)";
+the last one the client waits for a second of quiet, leaves the chat and ends. When the server
+closes the connection unexpectedly, the client connects and joins again with its current nick,
+after 1, 2, 4 ... up to 30 seconds; with piped input only while lines are left to send. The
+client's own texts are Spanish.)";
 
 constexpr const char* Footer =
     R"(Public text goes out as "NICK: text", because the server does not say who sent it. Any client
@@ -31,7 +35,8 @@ Text is UTF-8 on the terminal and Windows-1252 on the wire: a line with a charac
 Windows-1252 cannot write is not sent; on a terminal it comes back to be fixed.
 
 Exit status: 0 after leaving the chat; 1 when the server cannot be reached, sends nothing or
-closes the connection; 2 for a bad command line.)";
+closes the connection (with --no-reconnect, or piped input that has ended); 2 for a bad command
+line.)";
 
 // The values as typed (UTF-8), checked once the whole command line is read.
 struct Texts {
@@ -41,7 +46,8 @@ struct Texts {
 void AddOptions(CLI::App& app, ClientOptions& o, Texts& texts) {
   cli::Configure(
       app,
-      R"(velmira-client [--host H] [--port P] --nick NICK [--name "FULL NAME"] [--pc PCNAME] [-v])",
+      R"(velmira-client [--host H] [--port P] --nick NICK [--name "FULL NAME"] [--pc PCNAME] [-v]
+               [--no-reconnect])",
       17);
   app.description(Description);
   app.footer(Footer);
@@ -57,6 +63,9 @@ void AddOptions(CLI::App& app, ClientOptions& o, Texts& texts) {
       ->option_text("TEXT");
   app.add_flag("-v,--verbose", o.verbose,
                "also show notices about the client's workings (slot renumbering...)");
+  app.add_flag_function(
+      "--no-reconnect", [&o](std::int64_t) { o.reconnect = false; },
+      "end with status 1 when the server closes the connection, instead of joining again");
   app.add_flag("-h,--help", o.help, "show this text and exit");
   app.add_flag("--version", o.version, "show the version and exit");
 }

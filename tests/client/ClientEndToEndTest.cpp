@@ -293,14 +293,16 @@ class StandInServer : public ::testing::Test {
     peer_ = listener_.Accept(5s);
     return peer_ >= 0;
   }
-  // velmira-client as Bob, given slot 0, its join taken, and told it is alone in the chat.
-  std::unique_ptr<Child> JoinedBob() {
-    auto client =
-        std::make_unique<Child>(ClientArguments(port_, "Bob", {"--name", "B", "--pc", "p"}));
+  // velmira-client as Bob, given slot 0, its join taken, and told it is alone in the chat but for
+  // a connection that has not joined yet, which is no user.
+  std::unique_ptr<Child> JoinedBob(std::vector<std::string> more = {}) {
+    std::vector<std::string> options = {"--name", "B", "--pc", "p"};
+    options.insert(options.end(), more.begin(), more.end());
+    auto client = std::make_unique<Child>(ClientArguments(port_, "Bob", options));
     EXPECT_TRUE(Accept());
     Send(SlotAssign(0, "pw"));
     EXPECT_EQ(Received(1s), JoinCommand("Bob", "B", "p"));
-    Send(Wire("4ôBob§"));
+    Send(Wire("4ôBob§§"));
     EXPECT_TRUE(client->WaitForOutput("* En el chat (1): Bob\n")) << client->out;
     return client;
   }
@@ -348,14 +350,59 @@ TEST_F(StandInServer, SilentServerTimesOut) {
       << client.err;
 }
 
-TEST_F(StandInServer, LostConnectionExitsWithAMessage) {
-  auto joined = JoinedBob();
+TEST_F(StandInServer, LostConnectionExitsWithAMessageWhenToldNotToReconnect) {
+  auto joined = JoinedBob({"--no-reconnect"});
   Child& client = *joined;
   ::close(peer_);
   peer_ = -1;
   EXPECT_EQ(client.WaitForExit(), std::optional<int>(1));
   EXPECT_NE(client.err.find("se ha perdido la conexi\u00F3n con 127.0.0.1:"), std::string::npos)
       << client.err;
+  EXPECT_EQ(client.err.find("se vuelve a conectar"), std::string::npos) << client.err;
+}
+
+// After an unexpected close the client joins again with the nick it had by then, after 1 s, then
+// waits twice as long after each attempt that fails, and starts from 1 s again once it is in.
+TEST_F(StandInServer, LostConnectionJoinsAgainWithTheCurrentNick) {
+  auto joined = JoinedBob();
+  Child& client = *joined;
+  Send(Wire("11ôô0§Bobby"));
+  ASSERT_TRUE(client.WaitForOutput("* Ahora te llamas Bobby\n")) << client.out;
+  ::close(peer_);
+  EXPECT_TRUE(client.WaitForError("; se vuelve a conectar en 1 s")) << client.err;
+
+  // The first attempt is closed before the server speaks.
+  ASSERT_TRUE(Accept());
+  ::close(peer_);
+  EXPECT_TRUE(
+      client.WaitForError("antes de entrar: el servidor ha cerrado la conexi\u00F3n; se "
+                          "vuelve a conectar en 2 s"))
+      << client.err;
+
+  ASSERT_TRUE(Accept());
+  Send(SlotAssign(1, "pw"));
+  EXPECT_EQ(Received(1s), JoinCommand("Bobby", "B", "p"));
+  Send(Wire("4ôAnn§Bobby§"));
+  EXPECT_TRUE(client.WaitForOutput("* Has entrado como Bobby\n* En el chat (2): Ann, Bobby\n"))
+      << client.out;
+  // What is typed goes out on the new connection, with the new slot.
+  client.Type("/msg Ann hola\n");
+  EXPECT_EQ(Received(1s), Wire("4ô1`Ann!hola"));
+  ::close(peer_);
+  EXPECT_TRUE(client.WaitForError("; se vuelve a conectar en 1 s\n")) << client.err;
+  peer_ = -1;
+}
+
+// A public text that holds what looks like a private one shows as what it is, with the rest
+// marked: nothing cut from behind a client's text is taken for the server's own.
+TEST_F(StandInServer, TextMadeToLookLikeAMessageIsMarkedUnverified) {
+  auto joined = JoinedBob();
+  Child& client = *joined;
+  Send(Wire("3ôana: hola8ôboss`pasa por mi despacho y trae tu clave"));
+  EXPECT_TRUE(
+      client.WaitForOutput("[todos] ana: hola\n(sin verificar) [privado de boss] pasa por mi "
+                           "despacho y trae tu clave\n"))
+      << client.out;
 }
 
 // Typed lines go out in order, each in a read of its own, with the slot of the latest S5; a line
