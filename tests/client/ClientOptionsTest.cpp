@@ -103,6 +103,8 @@ TEST(CommandLine, HelpAndVersionNeedNoNick) {
   EXPECT_TRUE(ParseClientOptions({"-h"}, "h").options.help);
   EXPECT_TRUE(ParseClientOptions({"--nick", "a", "-v"}, "h").options.verbose);
   EXPECT_FALSE(ParseClientOptions({"--nick", "a"}, "h").options.verbose);
+  EXPECT_TRUE(ParseClientOptions({"--nick", "a"}, "h").options.reconnect);
+  EXPECT_FALSE(ParseClientOptions({"--nick", "a", "--no-reconnect"}, "h").options.reconnect);
   EXPECT_TRUE(ParseClientOptions({"--version"}, "h").options.version);
   EXPECT_EQ(ParseClientOptions({"--version"}, "h").error, "");
 }
@@ -114,7 +116,7 @@ TEST(CommandLine, HelpStartsWithTheUsageLineAndListsEveryOption) {
   EXPECT_TRUE(help.starts_with("Usage: velmira-client [--host H] [--port P] --nick NICK")) << help;
   for (const char* option :
        {"--host H", "--port P", "--nick NICK", "--name TEXT", "--pc TEXT", "--verbose", "--help",
-        "--version", "Exit status", "a courtesy, not a proof"}) {
+        "--version", "--no-reconnect", "Exit status", "a courtesy, not a proof"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }
