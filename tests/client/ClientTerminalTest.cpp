@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 using testing::ExpectReceives;
 using testing::JoinAs;
 using testing::LoopbackClient;
+using testing::LoopbackListener;
 using testing::Message;
 using testing::NickList;
 using testing::PrivateTextOut;
@@ -224,6 +226,56 @@ TEST_F(OnATerminal, RefusedCommandsLeaveTheLineEmpty) {
   // The first thing Ann receives: neither refused line went out, nor was glued to the next.
   EXPECT_TRUE(ExpectReceives(ann_, Wire("11\u00F4\u00F41\u00A7Bobby")));
   EXPECT_TRUE(bob->Shows("* Ahora te llamas Bobby")) << bob->screen;
+}
+
+// What a stand-in server's peer sent first, within `patience`; empty when nothing came.
+std::string FirstRead(int fd, std::chrono::milliseconds patience) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(patience.count())) <= 0) return {};
+  char buffer[4096];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A stand-in server's side of a join: slot 0, the client's C1, the nick list with Bob alone.
+void JoinBobAtStandIn(int peer, TerminalClient& bob) {
+  const std::string slot = SlotAssign(0, "pw");
+  ASSERT_EQ(::send(peer, slot.data(), slot.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(slot.size()));
+  EXPECT_TRUE(FirstRead(peer, ScreenPatience).starts_with(Wire("1ôBob`"))) << "the join";
+  const std::string list = NickList({"Bob"});
+  ASSERT_EQ(::send(peer, list.data(), list.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(list.size()));
+  EXPECT_TRUE(bob.Shows("* En el chat (1): Bob")) << bob.screen;
+}
+
+// On a terminal the editor stays while the client joins again after a lost connection: a line
+// typed meanwhile goes out once it is back, and Ctrl-D then leaves the new connection's chat.
+TEST(TerminalReconnection, LineTypedWhileJoiningAgainGoesOutOnceBack) {
+  char folder[] = "/tmp/velmira-terminal-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::filesystem::path home = folder;
+  {
+    LoopbackListener listener;
+    ASSERT_TRUE(listener.Listening());
+    TerminalClient bob(listener.Port(), "Bob", home);
+    int peer = listener.Accept(ScreenPatience);
+    ASSERT_GE(peer, 0);
+    JoinBobAtStandIn(peer, bob);
+    ::close(peer);
+    EXPECT_TRUE(bob.Shows("se vuelve a conectar en 1 s")) << bob.screen;
+    bob.Type("hola" + std::string(Enter));
+
+    peer = listener.Accept(ScreenPatience);
+    ASSERT_GE(peer, 0);
+    JoinBobAtStandIn(peer, bob);
+    EXPECT_EQ(FirstRead(peer, ScreenPatience), Wire("2ôBob: hola"));
+    bob.Type(CtrlD);
+    EXPECT_EQ(FirstRead(peer, ScreenPatience), Wire("5ô0"));
+    EXPECT_EQ(bob.WaitForExit(), std::optional<int>(0)) << bob.screen;
+    ::close(peer);
+  }
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace
