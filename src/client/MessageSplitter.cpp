@@ -90,6 +90,16 @@ bool HoldsNoClientText(std::string_view message) {
   }
 }
 
+// Where a message that ends in a digit meets one with a two-digit code, the digit may have been
+// the start of the next message's code instead: "10ô0§11" then "3ôhola" reads as "10ô0§1" then
+// "13ôhola". Such a cut is in doubt when the second digit alone is a code too (12 to 17), since the
+// message it leaves may be a client's text.
+bool CutInDoubt(std::string_view before, std::string_view message) {
+  if (before.empty() || !IsDigit(before.back())) return false;
+  const auto separator = message.find(CodeSeparator);
+  return separator == 2 && ServerCodeOf(message.substr(1, 1)).has_value();
+}
+
 }  // namespace
 
 std::vector<std::string> SplitReceivedChunk(std::string_view chunk) {
@@ -134,7 +144,8 @@ std::vector<std::string> SplitReceivedChunk(std::string_view chunk) {
 std::size_t VerifiedMessages(const std::vector<std::string>& messages) {
   std::size_t verified = 0;
   while (verified < messages.size() &&
-         (verified == 0 || HoldsNoClientText(messages[verified - 1]))) {
+         (verified == 0 || (HoldsNoClientText(messages[verified - 1]) &&
+                            !CutInDoubt(messages[verified - 1], messages[verified])))) {
     ++verified;
   }
   return verified;

@@ -38,7 +38,8 @@ std::vector<std::string> SplitReceivedChunk(std::string_view chunk);
 
 // How many of the messages cut from one read, counted from the first, are surely the server's
 // own: the first one, and each one behind messages that hold nothing a client wrote (S5, S10,
-// S13, S17 and S21: numbers, the operator's password, or nothing).
+// S13, S17 and S21: numbers, the operator's password, or nothing), unless the cut before it may
+// have moved a digit from one message's end to the next one's code.
 std::size_t VerifiedMessages(const std::vector<std::string>& messages);
 
 }  // namespace velmira::client

@@ -216,42 +216,75 @@ TEST_P(ReadTrust, TrustsOnlyWhatNoClientCouldHaveWritten) {
   EXPECT_EQ(VerifiedMessages(messages), row.verified);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forgery, ReadTrust,
-                         ::testing::Values(TrustCase{"a private text written into a public one",
-                                                     {"3\xF4"
-                                                      "ana: hola",
-                                                      "8\xF4"
-                                                      "boss`pasa por mi despacho y trae tu clave"},
-                                                     1},
-                                           TrustCase{"a tell written into a nick",
-                                                     {"2\xF4x",
-                                                      "12\xF4"
-                                                      "boss\xA7hola"},
-                                                     1},
-                                           TrustCase{"a slot number written into a PC name",
-                                                     {"7\xF4pc",
-                                                      "5\xF4"
-                                                      "9\xA7pw"},
-                                                     1},
-                                           TrustCase{
-                                               "behind a user left and moderation, a public text",
-                                               {"10\xF4"
-                                                "0\xA7"
-                                                "2",
-                                                "17\xF4", "3\xF4hi",
-                                                "2\xF4"
-                                                "Bob"},
-                                               3},
-                                           TrustCase{"behind a slot number, the nick list",
-                                                     {"5\xF4"
-                                                      "0\xA7pw",
-                                                      "4\xF4"
-                                                      "Al\xA7"},
-                                                     2},
-                                           TrustCase{"one message", {"3\xF4hi"}, 1}),
-                         testing::RowName);
+INSTANTIATE_TEST_SUITE_P(
+    Forgery, ReadTrust,
+    ::testing::Values(TrustCase{"a private text written into a public one",
+                                {"3\xF4"
+                                 "ana: hola",
+                                 "8\xF4"
+                                 "boss`pasa por mi despacho y trae tu clave"},
+                                1},
+                      TrustCase{"a tell written into a nick",
+                                {"2\xF4x",
+                                 "12\xF4"
+                                 "boss\xA7hola"},
+                                1},
+                      TrustCase{"a slot number written into a PC name",
+                                {"7\xF4pc",
+                                 "5\xF4"
+                                 "9\xA7pw"},
+                                1},
+                      TrustCase{"behind moderation off and a user left, a public text",
+                                {"17\xF4",
+                                 "10\xF4"
+                                 "0\xA7"
+                                 "2",
+                                 "3\xF4hi",
+                                 "2\xF4"
+                                 "Bob"},
+                                3},
+                      TrustCase{"behind a slot number, the nick list",
+                                {"5\xF4"
+                                 "0\xA7pw",
+                                 "4\xF4"
+                                 "Al\xA7"},
+                                2},
+                      TrustCase{"one message", {"3\xF4hi"}, 1}),
+    testing::RowName);
 
 TEST(ReadTrust, NothingToTrustInAnEmptyRead) { EXPECT_EQ(VerifiedMessages({}), 0u); }
+
+// A digit at the end of a message that holds no client text may be taken for the start of the
+// next code: a public text behind a count of 11 reads as moderation on. Nothing after such a cut
+// is trusted; where the code cannot have lost a digit (S10, S11), it is.
+TEST(ReadTrust, ACodeThatMayHaveTakenADigitIsInDoubt) {
+  const auto borrowed = SplitReceivedChunk(
+      "10\xF4"
+      "0\xA7"
+      "11"
+      "3\xF4hola8\xF4"
+      "boss`x");
+  ASSERT_EQ(borrowed, (std::vector<std::string>{"10\xF4"
+                                                "0\xA7"
+                                                "1",
+                                                "13\xF4hola",
+                                                "8\xF4"
+                                                "boss`x"}));
+  EXPECT_EQ(VerifiedMessages(borrowed), 1u);
+
+  const std::vector<std::string> leaves = {
+      "10\xF4"
+      "1\xA7"
+      "2",
+      "10\xF4"
+      "0\xA7"
+      "1",
+      "11\xF4\xF4"
+      "0\xA7"
+      "Bob"};
+  ASSERT_EQ(SplitReceivedChunk(Joined(leaves)), leaves);
+  EXPECT_EQ(VerifiedMessages(leaves), 3u);
+}
 
 }  // namespace
 }  // namespace velmira::client
