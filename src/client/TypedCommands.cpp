@@ -393,8 +393,11 @@ std::vector<std::string> CompletionsOf(std::string_view lineBeforeWord, std::str
     }
     return out;
   }
-  const CommandEntry* entry =
-      first.starts_with("/") ? FindEntry(Lowercase(first.substr(1))) : nullptr;
+  // The command words are Windows-1252 ("/quién"), the line being typed UTF-8.
+  const auto firstWord = Utf8ToWindows1252(first);
+  const CommandEntry* entry = firstWord && firstWord->starts_with("/")
+                                  ? FindEntry(Lowercase(std::string_view(*firstWord).substr(1)))
+                                  : nullptr;
   if (entry == nullptr ||
       (entry->arguments != Arguments::Nick && entry->arguments != Arguments::NickText)) {
     return out;

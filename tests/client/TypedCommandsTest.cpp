@@ -438,7 +438,8 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"accented nick in UTF-8", "/buzz ", "Z", {"Z\u00F6e"}},
         CompletionCase{"not in the text after the nick", "/msg Bob ", "A", {}},
         CompletionCase{"not after a command that takes no nick", "/shout ", "A", {}},
-        CompletionCase{"not for a new nick", "/nick ", "A", {}}),
+        CompletionCase{"not for a new nick", "/nick ", "A", {}},
+        CompletionCase{"nick after a Spanish command word", "/qui\u00E9n ", "a", {"Ann"}}),
     testing::RowName);
 
 }  // namespace
