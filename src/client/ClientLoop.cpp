@@ -193,6 +193,8 @@ class Client {
 
   std::optional<Clock::time_point> leaveSentAt_;
   Clock::time_point lastSend_{}, lastReceive_{}, inputEndedAt_{};
+  // The latest read stopped at MostAtOnce, not at the end of what had come.
+  bool readCutShort_ = false;
   std::string lost_;
 };
 
@@ -430,6 +432,7 @@ void Client::RetryOrFail(const std::string& text) {
 // A new connection, a new session: what the old one knew of the chat is out of date.
 void Client::Reconnect() {
   session_ = ChatSession(joinNick_, options_.verbose);
+  readCutShort_ = false;
   lost_.clear();
   nextAddress_ = 0;
   ConnectNext();
@@ -484,7 +487,9 @@ bool Client::ReceiveAndShow() {
   if (!chunk.empty()) {
     lastReceive_ = Clock::now();
     const auto messages = SplitReceivedChunk(chunk);
-    const std::size_t verified = VerifiedMessages(messages);
+    const std::size_t verified = VerifiedMessages(messages, !readCutShort_);
+    // What is left in the socket continues this read, whatever it looks like.
+    readCutShort_ = chunk.size() >= MostAtOnce;
     for (std::size_t i = 0; i < messages.size(); ++i) {
       PrintAll(session_.Receive(messages[i], i < verified));
     }

@@ -141,7 +141,8 @@ std::vector<std::string> SplitReceivedChunk(std::string_view chunk) {
   return messages;
 }
 
-std::size_t VerifiedMessages(const std::vector<std::string>& messages) {
+std::size_t VerifiedMessages(const std::vector<std::string>& messages, bool startsAMessage) {
+  if (!startsAMessage) return 0;
   std::size_t verified = 0;
   while (verified < messages.size() &&
          (verified == 0 || (HoldsNoClientText(messages[verified - 1]) &&

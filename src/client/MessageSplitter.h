@@ -40,6 +40,8 @@ std::vector<std::string> SplitReceivedChunk(std::string_view chunk);
 // own: the first one, and each one behind messages that hold nothing a client wrote (S5, S10,
 // S13, S17 and S21: numbers, the operator's password, or nothing), unless the cut before it may
 // have moved a digit from one message's end to the next one's code.
-std::size_t VerifiedMessages(const std::vector<std::string>& messages);
+// A read that the client knows to continue an earlier one (which it stopped taking at its limit)
+// does not start with a message: nothing in it is sure.
+std::size_t VerifiedMessages(const std::vector<std::string>& messages, bool startsAMessage = true);
 
 }  // namespace velmira::client

@@ -254,6 +254,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReadTrust, NothingToTrustInAnEmptyRead) { EXPECT_EQ(VerifiedMessages({}), 0u); }
 
+TEST(ReadTrust, NothingToTrustInTheRestOfARead) {
+  const std::vector<std::string> messages = {
+      "10\xF4"
+      "0\xA7"
+      "1",
+      "2\xF4x"};
+  EXPECT_EQ(VerifiedMessages(messages), 2u);
+  EXPECT_EQ(VerifiedMessages(messages, false), 0u);
+}
+
 // A digit at the end of a message that holds no client text may be taken for the start of the
 // next code: a public text behind a count of 11 reads as moderation on. Nothing after such a cut
 // is trusted; where the code cannot have lost a digit (S10, S11), it is.
