@@ -1,5 +1,7 @@
 #include "app/Options.h"
 
+#include <malloc.h>
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -223,6 +225,14 @@ std::optional<ServerSettings> LoadOptionsSettings(const Options& options) {
 void NameApplication() {
   QCoreApplication::setApplicationName(QStringLiteral("velmira-server"));
   QCoreApplication::setApplicationVersion(QStringLiteral(VELMIRA_VERSION));
+}
+
+void GiveFreedMemoryBack() {
+  // A slow reader's send queue grows to a MiB and goes again. glibc maps such blocks on their
+  // own, but raises its threshold to the size of each one freed, so the next ones come from the
+  // heap, where what is freed stays with the process. A fixed threshold (glibc's default) keeps
+  // them mapped on their own, and freed, they go back to the system.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 }  // namespace velmira

@@ -36,5 +36,7 @@ std::optional<ServerSettings> LoadOptionsSettings(const Options& options);
 
 // Gives the application object, once it exists, the program's name and version.
 void NameApplication();
+// Memory the server frees after a flood goes back to the system (see the definition).
+void GiveFreedMemoryBack();
 
 }  // namespace velmira

@@ -229,6 +229,9 @@ namespace {
 // only the flooder is cut off each time, and once everyone has gone the server is back within
 // 2 MB of where it was before the first flood.
 TEST(FloodMemoryTest, OnlyTheFlooderIsCutAndMemoryGoesBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine: nothing goes back";
+#endif
   ServerProcess server({.arguments = {"--quiet"}});
   std::vector<std::unique_ptr<LoopbackClient>> readers;
   for (int i = 0; i < 99; ++i) {
