@@ -33,9 +33,11 @@ int Run(const BenchOptions& options) {
     const std::string path =
         options.serverPath.empty() ? std::string(VELMIRA_SERVER_BINARY) : options.serverPath;
     const std::chrono::duration<double> startLimit(std::max(options.timeoutSeconds, 10.0));
+    // Flood control would pace the load to what a person types: the figures are the server's own.
     server = std::make_unique<harness::ServerProcess>(harness::ServerStart{
         .binary = path,
         .password = options.password,
+        .settings = "CommandsPerSecond=0\n",
         .startLimit = std::chrono::duration_cast<std::chrono::milliseconds>(startLimit)});
     port = server->Port();
     pid = server->Pid();

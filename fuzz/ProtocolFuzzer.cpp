@@ -13,6 +13,7 @@
 //     and every connection that holds no slot stands behind them;
 //   - each joined user was last told (S5) the slot it holds; for every listed connection the
 //     number the registry notes as told is the one of the last S5 handed over for it;
+//   - no two joined users hold the same nick (a..z folded);
 //   - what the connection layer holds for a connection is exactly what was handed to it and has
 //     not gone out yet; a closed connection leaves nothing behind in the registry.
 // On every message:
@@ -21,7 +22,10 @@
 //   - S4 (only to the joiner) is handed over with a 100 ms pause and S7 with 10 ms, and nothing
 //     else waits; S7 comes right after its S6, at least 10 ms later, with nothing in between;
 //   - messages to one connection go out in the order they were handed over, never before their
-//     deadline, and none is held past it while the timer fires on time.
+//     deadline, and none is held past it while the timer fires on time;
+//   - a command acts for the connection it came on, whichever of its numbers it wrote: a sender
+//     label (S8, S12, S14, S15, S16, S19, S20) is the reader's own nick or an anonymous or blank
+//     label, and an S11 that names a slot in decimal names the reader's.
 // Only the reader moves (a joiner forward, a leaver back), and only within the list.
 //
 // Script, one event after another (an event byte is taken modulo 11; a script that ends inside
@@ -57,6 +61,8 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -267,19 +273,78 @@ class Server {
     RunEvent([&] { ClientConnected(ports, id); });
   }
 
-  // One read: cut as the server cuts it, by the slot the reader was last told, and each command
-  // handled as an event of its own until one of them closes the reader.
+  // One read: cut as the server cuts it, by the reader's numbers, and each command handled as an
+  // event of its own until one of them closes the reader.
   void Message(std::size_t k, std::string_view bytes) {
     if (connections.listed.empty()) return;
     const ConnectionId from = connections.listed[k % connections.listed.size()].id;
-    const auto parts = SplitMergedCommands(bytes, ToldSlotOf(from).value_or(-1));
+    const auto parts = SplitMergedCommands(bytes, ToldSlotOf(from).value_or(-1),
+                                           EarlierToldSlotOf(from).value_or(-1));
     RequireCut(bytes, parts);
     reader_ = from;
     for (const std::string_view part : parts) {
       if (connections.PositionOf(from) < 0) break;
+      // A connection that never joined acts for its position, which holds no user.
+      readerSlot_ = MembershipOf(from) == Membership::Connected
+                        ? std::optional<int>(connections.PositionOf(from))
+                        : JoinedSlotOf(from);
+      readerNick_ = JoinedSlotOf(from) ? NickTable[*readerSlot_] : std::string();
       RunEvent([&] { HandleMessage(ports, part, from); });
     }
     reader_ = 0;
+  }
+
+  // Whatever names its sender names the reader, as the reader stood when its command was taken.
+  void RequireActsForReader(std::string_view message) const {
+    if (reader_ == 0) return;
+    const int code = CodeOf(message);
+    const std::string_view payload = message.substr(message.find(CodeSeparator) + 1);
+    const auto labelled = [&](char after, std::initializer_list<std::string_view> others) {
+      if (payload.starts_with(readerNick_ + after)) return true;
+      return std::any_of(others.begin(), others.end(), [&](std::string_view label) {
+        return payload.starts_with(std::string(label) + after);
+      });
+    };
+    const auto whole = [&](std::initializer_list<std::string_view> others) {
+      return payload == readerNick_ ||
+             std::find(others.begin(), others.end(), payload) != others.end();
+    };
+    switch (code) {
+      case CodePrivateTextOut:
+        Require(labelled(GraveSeparator, {}), "S8 labelled with another user's nick");
+        break;
+      case CodeSignedTextOut:
+      case CodeSignedTextAltOut:
+        Require(labelled(SectionSeparator, {}), "S19 or S20 labelled with another user's nick");
+        break;
+      case CodeDirectTextOut:
+        Require(labelled(SectionSeparator, {AnonymousDirectLabel, BlankLabel}),
+                "S12 labelled with another user's nick");
+        break;
+      case CodeSignedBroadcastOut:
+        Require(labelled(SectionSeparator, {AnonymousLabel}),
+                "S15 labelled with another user's nick");
+        break;
+      case CodeSenderNoticeOut:
+      case CodeBlankableNoticeOut:
+        Require(whole({AnonymousLabel, BlankLabel}),
+                "S14 or S16 labelled with another user's nick");
+        break;
+      case CodeNickChanged: {
+        // "11ô" ô slot § nick, where the command wrote its code in plain digits.
+        const auto section = payload.find(SectionSeparator);
+        if (payload.empty() || payload[0] != CodeSeparator || section == std::string_view::npos) {
+          break;
+        }
+        const std::string_view slot = payload.substr(1, section - 1);
+        if (!IsDigits(slot) || slot.size() > 3) break;
+        Require(readerSlot_ && std::stoi(std::string(slot)) == *readerSlot_,
+                "S11 names another slot than the reader's");
+        break;
+      }
+      default:
+        break;
+    }
   }
 
   void Disconnect(std::size_t k) {
@@ -405,6 +470,9 @@ class Server {
       Require(c.handedSlot == *slot, "a joined user was last told another slot than its own");
     }
     Require(joined == NextSlot, "occupied slots differ from the joined connections");
+    for (int slot = 0; slot < NextSlot; ++slot) {
+      Require(!FindSlotByNick(NickTable[slot], slot), "two joined users hold the same nick");
+    }
   }
 
   // A connection that has left the list holds no slot and no told number any more.
@@ -439,7 +507,9 @@ class Server {
   bool active_ = true;
   int depth_ = 0;
   ConnectionId nextId_ = 1;
-  ConnectionId reader_ = 0;  // the connection whose read is being handled
+  ConnectionId reader_ = 0;        // the connection whose read is being handled
+  std::optional<int> readerSlot_;  // the slot the reader acted for when its command was taken
+  std::string readerNick_;         // and the nick it held there
   Clock::time_point now_{};
 };
 
@@ -464,6 +534,7 @@ void ScriptedConnections::Send(int position, std::string_view message) {
   const int code = CodeOf(message);
   Require(code != CodeNickList && code != CodeProfilePc, "S4 or S7 sent without its pause");
   if (code == CodeSlotAssign) connection.handedSlot = SlotNamed(message);
+  server_.RequireActsForReader(message);
   if (waiting.Holds(connection.id)) {
     // Behind what waits, in order.
     connection.line.push_back({std::string(message), server_.Now(), {}, false});

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace velmira::harness {
 namespace {
@@ -22,14 +23,34 @@ sockaddr_in LoopbackAddress(int port) {
 
 }  // namespace
 
-int ConnectLoopback(int port, int receiveBuffer) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int ConnectLoopback(int port, int receiveBuffer, const char* from, int maxSegment) {
+  // "::1" connects over IPv6 to the server's ::1; anything else is an IPv4 loopback address.
+  const bool v6 = from != nullptr && std::strchr(from, ':') != nullptr;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (receiveBuffer > 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   }
-  const sockaddr_in address = LoopbackAddress(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (maxSegment > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &maxSegment, sizeof maxSegment);
+  int connected = -1;
+  if (v6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET6, from, &address.sin6_addr) == 1) {
+      connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+  } else {
+    sockaddr_in source = LoopbackAddress(0);
+    const bool bound = from == nullptr ||
+                       (::inet_pton(AF_INET, from, &source.sin_addr) == 1 &&
+                        ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0);
+    const sockaddr_in address = LoopbackAddress(port);
+    if (bound) {
+      connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+  }
+  if (connected != 0) {
     ::close(fd);
     return -1;
   }

@@ -7,9 +7,13 @@
 namespace velmira::harness {
 
 // Connects to 127.0.0.1:`port` and waits until the connection is up; Nagle's delay is off.
-// `receiveBuffer` > 0 sets the socket's receive buffer first. Returns the descriptor, or -1 when
-// the connection fails.
-int ConnectLoopback(int port, int receiveBuffer = 0);
+// `receiveBuffer` > 0 sets the socket's receive buffer first; `from` is the loopback address to
+// connect from (127.0.0.2, so that a test has addresses of its own), or any; "::1" connects to
+// [::1]:`port` over IPv6 instead; `maxSegment` > 0 sets TCP_MAXSEG before connecting, so that
+// what is sent goes in segments of about that size, as on a real link. Returns the descriptor,
+// or -1 when the connection fails.
+int ConnectLoopback(int port, int receiveBuffer = 0, const char* from = nullptr,
+                    int maxSegment = 0);
 
 // A socket listening on 127.0.0.1, on a port the system chooses; closed with the object.
 class LoopbackListener {

@@ -24,7 +24,7 @@ if [ "${1:-}" = --with-install ]; then
 fi
 build="$(realpath -m "${1:-$root/build-package}")"
 package=velmira
-tools=(dpkg-dev file lintian desktop-file-utils man-db groff-base)
+tools=(dpkg-dev file lintian desktop-file-utils man-db groff-base iproute2)
 # S5 for the first connection: "5" 0xF4 "0" 0xA7 and the moderator password.
 s5_prefix_hex="35 f4 30 a7"
 
@@ -48,6 +48,20 @@ fail() {
 die() {
   fail "$*"
   exit 1
+}
+
+# A port from 20000 to 29999 (below the system's ephemeral ports) that nothing listens on now;
+# the machine may be busy with other servers.
+free_port() {
+  local port
+  for _ in $(seq 50); do
+    port="$(shuf -i 20000-29999 -n 1)"
+    if ! ss -Htan "sport = :$port" | grep -q .; then
+      echo "$port"
+      return
+    fi
+  done
+  echo "$port"
 }
 
 # Whether dpkg has the package installed or remembers its conffiles.
@@ -233,7 +247,7 @@ else
 fi
 
 # The chat page, served by the installed program from its installed library.
-web_port="$(shuf -i 20000-60000 -n 1)"
+web_port="$(free_port)"
 printf '[General]\nJoinTimeoutSeconds=30\n' >"$work/web.ini"
 /usr/bin/velmira-server --headless --port 0 --web-port "$web_port" --config "$work/web.ini" \
   >"$work/web.out" 2>"$work/web.err" &
@@ -282,11 +296,11 @@ say "systemd unit $unit"
 for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes \
   AmbientCapabilities=CAP_NET_BIND_SERVICE CapabilityBoundingSet=CAP_NET_BIND_SERVICE \
   "LoadCredential=velmira-server.ini:$config" MemoryMax=256M ProcSubset=pid \
-  MemoryDenyWriteExecute=yes "RestrictAddressFamilies=AF_INET AF_UNIX" \
+  MemoryDenyWriteExecute=yes "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" \
   "SystemCallFilter=io_uring_setup io_uring_enter io_uring_register"; do
   grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
 done
-for setting in JoinTimeoutSeconds=30 MaxConnectionsPerAddress=10; do
+for setting in Port=200 JoinTimeoutSeconds=30 MaxConnectionsPerAddress=10; do
   grep -qx "$setting" "$config" || fail "$config does not set $setting"
 done
 if command -v systemd-analyze >/dev/null; then
@@ -300,8 +314,9 @@ fi
 
 # Runs the unit's ExecStart once the way systemd would: an unprivileged user with no capability
 # beyond the unit's, a clean environment, the setting handed over as a read-only credential; but
-# on a port chosen by the system (--port 0). Connects once and expects S5 for slot 0 with
-# `password`, then stops the server with SIGTERM and expects exit status 0.
+# with the credential's Port set to a free port above 1024, which the server must take from it
+# (ExecStart names no port). Connects once and expects S5 for slot 0 with `password`, then stops
+# the server with SIGTERM and expects exit status 0.
 run_service_once() {
   local password="$1"
   local exec_line credential_name credential_source
@@ -316,7 +331,13 @@ run_service_once() {
   local credentials="$work/credentials"
   rm -rf "$credentials"
   mkdir "$credentials"
-  cp "$credential_source" "$credentials/$credential_name"
+  local chosen
+  chosen="$(free_port)"
+  # The operator's file with its Port line, if any, replaced.
+  {
+    grep -v '^[[:blank:]]*Port[[:blank:]]*=' "$credential_source" || true
+    printf 'Port=%s\n' "$chosen"
+  } >"$credentials/$credential_name"
   chown -R nobody:nogroup "$credentials"
   chmod 0400 "$credentials/$credential_name"
   chmod 0500 "$credentials"
@@ -327,8 +348,7 @@ run_service_once() {
   while [ "$i" -lt "${#words[@]}" ]; do
     word="${words[$i]//%d/$credentials}"
     case "$word" in
-      --port) command+=(--port 0) && i=$((i + 1)) ;;
-      --port=*) command+=(--port=0) ;;
+      --port | --port=*) fail "ExecStart sets the port; the setting file's Port should" && return ;;
       *%*) fail "ExecStart has a specifier this check does not know: $word" && return ;;
       *) command+=("$word") ;;
     esac
@@ -355,7 +375,11 @@ run_service_once() {
     stop_server
     return
   fi
-  if [ "$port" -lt 1024 ]; then fail "listening on port $port, below 1024"; fi
+  if [ "$port" = "$chosen" ]; then
+    ok "listening on the setting file's Port=$chosen"
+  else
+    fail "listening on port $port, not on the setting file's Port=$chosen"
+  fi
 
   local expected received
   expected="$s5_prefix_hex $(printf '%s' "$password" | od -An -tx1 -v | xargs)"
@@ -389,8 +413,10 @@ run_service_once() {
   else
     fail "SIGTERM: exit status $status"
   fi
-  # The server log: the activation on the port it listened on, and no warning.
-  if grep -qx "activated: listening on port $port" "$work/server.err"; then
+  # The server log: the activation on the port it listened on, after the line's time, and no
+  # warning.
+  if grep -qE "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+(Z|[+-][0-9]{2}:[0-9]{2}) activated: listening on port $port\$" \
+    "$work/server.err"; then
     ok "the log says: activated: listening on port $port"
   else
     fail "the log lacks the activation on port $port: $(cat "$work/server.err")"

@@ -1,10 +1,26 @@
 #!/usr/bin/env bash
 # Installs what building and testing Velmira needs on Debian 12, only where it is missing.
+#
+#   scripts/setup.sh [--run] [PACKAGE...]
+#
+# With --run, only what building and running the server and the client needs (scripts/run.sh);
+# without it, the test tools and libraries too. Further packages named are added to the list.
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev libcli11-dev
-  libedit-dev liburing-dev qt6-httpserver-dev qt6-websockets-dev clang-format chromium
-  chromium-driver "$@")
+# Building the programs, and running them: Qt's Spanish translations give the standard buttons
+# of the window's dialogs their Spanish captions.
+run_packages=(g++ make cmake pkg-config qt6-base-dev libgl-dev libcli11-dev libedit-dev
+  liburing-dev qt6-httpserver-dev qt6-websockets-dev qt6-translations-l10n)
+# The test suite, the format check and the browser test.
+test_packages=(libgtest-dev libgmock-dev clang-format chromium chromium-driver)
+
+packages=("${run_packages[@]}")
+if [ "${1:-}" = --run ]; then
+  shift
+else
+  packages+=("${test_packages[@]}")
+fi
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do

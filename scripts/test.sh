@@ -121,7 +121,7 @@ build() {
   # instead of compiling everything a second time. The programs in the build tree find what they
   # load beside themselves first, so the prefix changes nothing for the tests.
   cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMIRA_WERROR=ON \
-    -DCMAKE_UNITY_BUILD=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_INSTALL_PREFIX=/usr -DVELMIRA_BUILD_TESTS=ON >/dev/null
   cmake --build "$root/build" -j"$jobs"
 }
 

@@ -133,6 +133,12 @@ Commands:
   moderation on|off  switch moderation (S13 or S17 to every connection)
   password           change the moderator password (asked for, never on the command line)
   remove NICK|#SLOT  close that user's connection
+  ban TARGET [DURATION]
+                     keep an address out for DURATION (30s, 10m, 2h, 1d; default 1h): TARGET
+                     is a user (NICK or #SLOT), whose address is banned, or an IPv4 or IPv6
+                     address; every connection from it is closed at once
+  unban ADDRESS      lift a ban
+  bans               the bans in force, with the time each has left
   stop               end the server, as SIGTERM does
 )";
 
@@ -153,13 +159,15 @@ int RunControl(const std::vector<std::string>& arguments) {
   std::vector<std::string> words;
   for (const QString& word : parser.positionalArguments()) words.push_back(word.toStdString());
   if (words.empty()) return Fail(ControlExit::Usage, "no command (see --help)");
+  // A ban's duration may be left out.
+  if (words.front() == "ban" && words.size() == 2) words.emplace_back("1h");
   const auto count = ControlFieldCount(words.front());
   const bool asksPassword = words.front() == "password";
   if (!count || (asksPassword ? words.size() != 1 : words.size() != *count)) {
     return Fail(ControlExit::Usage, "unknown command or wrong arguments (see --help)");
   }
   std::vector<std::string> fields = words;
-  if (words.front() == "remove") {
+  if (words.front() == "remove" || words.front() == "ban") {
     // Nicks are Windows-1252 on the wire.
     const auto nick = Utf8ToWindows1252(words[1]);
     if (!nick) return Fail(ControlExit::UnknownUser, "no user can have the nick " + words[1]);

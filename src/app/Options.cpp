@@ -1,5 +1,7 @@
 #include "app/Options.h"
 
+#include <malloc.h>
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -19,10 +21,12 @@ Velmira chat server. Without options it opens the operator window "Velmira Servi
 where the operator types a port and activates the server.
 
 Options:
-  --headless      Run without any window: listen at once on the port given by --port and print
-                  "Velmira: listening on port N" on standard output.
-  --port TEXT     The port text for --headless (default "200"): decimal, or hexadecimal with a
-                  "$", "x" or "0x" prefix; 1 to 65535, or 0 to let the system choose a free port.
+  --headless      Run without any window: listen at once on the port given by --port (or Port)
+                  and print "Velmira: listening on port N" on standard output.
+  --port TEXT     The port text, in place of the setting file's Port (default "200"): decimal,
+                  or hexadecimal with a "$", "x" or "0x" prefix; 1 to 65535, or 0 to let the
+                  system choose a free port. Headless, the port listened on; with the window,
+                  the text its port box starts with.
   --web-port N    Serve the chat page on port N (0 to 65535; 0: no page), in place of the
                   setting file's WebPort: http://SERVER:N/ lets anyone with a browser join the
                   chat, with no program to install.
@@ -35,35 +39,51 @@ Options:
 
 Log:
   One line per event on standard error, in both modes: activation and deactivation, connections
-  accepted, refused and closed (and how: C5, closed or reset by the peer, cut off as a slow
-  reader, removed by the operator), joins, nick changes, moderation switched, the password
-  changed (never the password), and the failure reports. Never message text. On a terminal each
-  line starts with the local time; under systemd (JOURNAL_STREAM) with a syslog priority ("<6>"
-  information, "<4>" warning) instead, so that journalctl -p warning works. The categories
+  accepted, refused and closed (and how: left the chat, closed or reset by the peer, cut off as
+  a slow reader or as a flooder, peer stopped answering, removed or banned by the operator),
+  bans, joins, nick changes, moderation switched, the password changed (never the password),
+  and the failure reports, which start with "velmira-server: " and are followed by what to do
+  where the failure tells (a port below 1024, a port in use); at most five a second from one
+  connection, then one line counts the rest. Never message text. A connection keeps one number ("connection 7") from its
+  accept to its close, whatever its slot. Each line starts with the local time in ISO 8601
+  (2027-01-02T15:30:00.123+01:00), on a terminal as in a file or a pipe; under systemd
+  (JOURNAL_STREAM) with a syslog priority ("<6>" information, "<4>" warning) instead, so that
+  journalctl -p warning works. The categories
   velmira.server, velmira.connections, velmira.chat, velmira.moderation and velmira.reports can
   be quieted or widened with QT_LOGGING_RULES (e.g. "velmira.chat.info=false"), which overrides
   --quiet.
 
 Control:
   velmira-server control [--socket PATH] status | moderation on|off | password |
-                         remove NICK|#SLOT | stop
+                         remove NICK|#SLOT | ban NICK|#SLOT|ADDRESS [DURATION] |
+                         unban ADDRESS | bans | stop
   talks to a headless server's control socket (default $RUNTIME_DIRECTORY/control, else
   /run/velmira-server/control). The socket has mode 0600 and the server serves only root and its
   own user. "password" reads the old password, the new one and its repetition from the terminal
   without echo, or as three lines from standard input when it is not a terminal.
-  Exit status: 0 done; 1 refused by the server (a wrong old password, a mismatch); 2 a bad
-  command line; 3 no server answers on the socket; 4 this user may not use the socket; 5 no
-  user has that nick or slot.
+  "ban" keeps an address out for DURATION (30s, 10m, 2h or 1d, up to 365d; default 1h) and
+  closes every connection from it; a user's ban bans the address of its connection. Bans live
+  in memory and end by themselves.
+  Exit status: 0 done; 1 refused by the server (a wrong old password, a mismatch, an unban of
+  an address not banned); 2 a bad command line; 3 no server answers on the socket; 4 this user
+  may not use the socket; 5 no user has that nick or slot (or, for ban, no user or address).
 
 Settings:
   Read at start from an INI file: the per-user ~/.config/Velmira/velmira-server.ini, which may
   be missing (then every setting has its default), or the file given with --config, which must
   exist.
       [General]
+      Port=200
       DefaultModeratorPassword=brumal
       JoinTimeoutSeconds=30
       MaxConnectionsPerAddress=0
       WebPort=0
+      CommandsPerSecond=20
+      CommandBurst=40
+      DeadPeerSeconds=90
+  Port                      default "200": the port text, read as --port reads it, which
+                            overrides it; a text that is no port from 0 to 65535 stops the
+                            program at start.
   DefaultModeratorPassword  default "brumal": the moderator password that every activation
                             restores. UTF-8 in the file, Windows-1252 on the wire.
   JoinTimeoutSeconds        default 30, 0 to 86400: a connection that has not joined within
@@ -75,6 +95,14 @@ Settings:
                             browser that opens http://SERVER:PORT/ joins the same chat over a
                             WebSocket, under the same limits as any other connection; the log
                             writes "web" after their addresses.
+  DeadPeerSeconds           default 90, 0 to 86400 (0: never): a connection whose peer stops
+                            answering (no close ever comes) is closed after about this long;
+                            TCP keepalive and a user timeout on every accepted connection.
+  CommandsPerSecond         default 20, 0 to 1000 (0: no limit), and
+  CommandBurst              default 40, 1 to 1000: flood control. Each connection's commands
+                            are handled at once up to the burst, then at the rate; the others
+                            wait in order in that connection's queue. More than 100 commands
+                            or 64 KiB waiting cuts the connection off as a flooder.
   A value is exactly the text after the first "=" on its line, with the blanks around it
   trimmed: ";", "#", "=" and "@" in it are kept, and nothing is unquoted or unescaped. Lines
   whose first non-blank character is ";" or "#" are comments; settings go under [General] or
@@ -185,6 +213,7 @@ std::optional<ServerSettings> LoadOptionsSettings(const Options& options) {
   try {
     ServerSettings settings = LoadSettings(options.configPath.value_or(DefaultSettingPath()),
                                            options.configPath.has_value());
+    if (options.portText) settings.port = *options.portText;
     if (options.webPort) settings.webPort = *options.webPort;
     return settings;
   } catch (const SettingError& error) {
@@ -196,6 +225,14 @@ std::optional<ServerSettings> LoadOptionsSettings(const Options& options) {
 void NameApplication() {
   QCoreApplication::setApplicationName(QStringLiteral("velmira-server"));
   QCoreApplication::setApplicationVersion(QStringLiteral(VELMIRA_VERSION));
+}
+
+void GiveFreedMemoryBack() {
+  // A slow reader's send queue grows to a MiB and goes again. glibc maps such blocks on their
+  // own, but raises its threshold to the size of each one freed, so the next ones come from the
+  // heap, where what is freed stays with the process. A fixed threshold (glibc's default) keeps
+  // them mapped on their own, and freed, they go back to the system.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 }  // namespace velmira

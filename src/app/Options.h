@@ -17,9 +17,9 @@ struct Options {
   std::optional<std::string> controlPath;
   bool help = false;
   bool version = false;
-  std::string portText = "200";
-  std::optional<QString> configPath;  // none: the per-user file
-  std::optional<int> webPort;         // none: the setting file's WebPort
+  std::optional<std::string> portText;  // none: the setting file's Port
+  std::optional<QString> configPath;    // none: the per-user file
+  std::optional<int> webPort;           // none: the setting file's WebPort
 };
 
 // The text of --help.
@@ -36,5 +36,7 @@ std::optional<ServerSettings> LoadOptionsSettings(const Options& options);
 
 // Gives the application object, once it exists, the program's name and version.
 void NameApplication();
+// Memory the server frees after a flood goes back to the system (see the definition).
+void GiveFreedMemoryBack();
 
 }  // namespace velmira

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   velmira::InstallServerLog(options.quiet);
   QApplication app(argc, argv);
   velmira::NameApplication();
+  velmira::GiveFreedMemoryBack();
   const auto settings = velmira::LoadOptionsSettings(options);
   if (!settings) return 2;
   return velmira::RunWindowed(app, *settings);

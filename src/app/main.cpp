@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   velmira::InstallServerLog(options.quiet);
   QCoreApplication app(argc, argv);
   velmira::NameApplication();
+  velmira::GiveFreedMemoryBack();
   const auto settings = velmira::LoadOptionsSettings(options);
   if (!settings) return 2;
-  return velmira::RunHeadless(app, options.portText, *settings,
-                              velmira::ControlSocketPath(options.controlPath));
+  return velmira::RunHeadless(app, *settings, velmira::ControlSocketPath(options.controlPath));
 }

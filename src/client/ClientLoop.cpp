@@ -46,6 +46,9 @@ constexpr auto SendGap = 150ms;
 constexpr auto QuietBeforeLeaving = 1s;
 // ...or leave after this long in any case, however busy the chat.
 constexpr auto MostWaitAfterInput = 10s;
+// After an unexpected close, the waits before each new attempt: 1 s, doubled each time up to 30 s.
+constexpr auto FirstRetryDelay = 1s;
+constexpr auto LongestRetryDelay = 30s;
 // A send that the system cannot take for this long counts as a lost connection.
 constexpr auto SendPatience = 5s;
 // The most taken from the socket at once, so that a flooding server cannot grow one read.
@@ -98,7 +101,7 @@ Resolved Resolve(const std::string& host, int port) {
   }
   resolved.list.reset(found);
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) resolved.addresses.push_back(*a);
-  if (resolved.addresses.empty()) resolved.error = "no address";
+  if (resolved.addresses.empty()) resolved.error = "ninguna direcci\u00F3n";
   return resolved;
 }
 
@@ -109,8 +112,13 @@ Resolved Resolve(const std::string& host, int port) {
 //   Joining       until the nick list (S4) comes, or a while without it
 //   Joined        typed lines go out one by one and what arrives is shown
 //   Leaving       what was typed before leaving goes out, then C5; the client ends soon after
+//   Waiting       the connection was lost after joining: the next attempt starts at the deadline
 //
-// A failure in any stage ends the client with status 1 and a line that says where it failed.
+// A failure in any stage ends the client with status 1 and a line that says where it failed, but
+// for one after the client has joined: then, unless --no-reconnect was given, it waits and starts
+// again from Connecting, to join with its current nick. A terminal stays in the editor meanwhile;
+// piped input waits in the pipe, and once it has ended and every line has gone, a lost connection
+// ends the client as before.
 class Client {
  public:
   explicit Client(const ClientOptions& options)
@@ -121,7 +129,7 @@ class Client {
   int Run();
 
  private:
-  enum class Stage { Connecting, AwaitingSlot, Joining, Joined, Leaving };
+  enum class Stage { Connecting, AwaitingSlot, Joining, Joined, Leaving, Waiting };
 
   // Starts a connect to the next address; false when none is left.
   bool ConnectNext();
@@ -143,6 +151,13 @@ class Client {
   void SendNext(Clock::time_point now);
   void Leave();
   void Fail(const std::string& text);
+  // After a lost connection: waits to join again, or fails with `text` when it may not.
+  void RetryOrFail(const std::string& text);
+  void Reconnect();
+  // Whether the client is between a lost connection and its next join.
+  bool Rejoining() const {
+    return everJoined_ && stage_ != Stage::Joined && stage_ != Stage::Leaving;
+  }
 
   void Print(const std::string& line);
   void PrintAll(const std::vector<std::string>& lines);
@@ -157,10 +172,15 @@ class Client {
 
   Resolved resolved_;
   std::size_t nextAddress_ = 0;
-  std::string connectError_ = "no address";
+  std::string connectError_ = "ninguna direcci\u00F3n";
   UniqueFd socket_;
 
   ChatSession session_;
+  // The nick the next join asks for: the one given, then the one the client had when it lost
+  // the connection.
+  std::string joinNick_ = options_.nick;
+  bool everJoined_ = false;
+  Clock::duration retryDelay_ = FirstRetryDelay;
   // What was typed and not yet done, in order: commands wait for their turn on the wire, and a
   // local request (/who, /help) is answered when its turn comes, so answers keep the typed order.
   struct Typed {
@@ -178,12 +198,14 @@ class Client {
 
   std::optional<Clock::time_point> leaveSentAt_;
   Clock::time_point lastSend_{}, lastReceive_{}, inputEndedAt_{};
+  // The latest read stopped at MostAtOnce, not at the end of what had come.
+  bool readCutShort_ = false;
   std::string lost_;
 };
 
 int Client::Run() {
   resolved_ = Resolve(options_.host, options_.port);
-  connectError_ = resolved_.error.empty() ? "no address" : resolved_.error;
+  connectError_ = resolved_.error.empty() ? "ninguna direcci\u00F3n" : resolved_.error;
   if (!ConnectNext()) return 1;
   while (!exitStatus_) {
     const auto now = Clock::now();
@@ -217,7 +239,7 @@ bool Client::ConnectNext() {
     connectError_ = connecting.Error().Reason();
   }
   socket_.Reset();
-  Fail("cannot connect to " + where_ + ": " + connectError_);
+  RetryOrFail("no se puede conectar con " + where_ + ": " + connectError_);
   return false;
 }
 
@@ -234,9 +256,9 @@ void Client::OnConnectReady() {
 }
 
 void Client::OnSlotKnown() {
-  Print("* Connected to " + where_);
-  if (!SendAll(EncodeJoin(options_.nick, options_.fullName, options_.pcName))) {
-    Fail("lost the connection to " + where_ + " while joining: " + lost_);
+  Print("* Conectado a " + where_);
+  if (!SendAll(EncodeJoin(joinNick_, options_.fullName, options_.pcName))) {
+    RetryOrFail("se ha perdido la conexi\u00F3n con " + where_ + " al entrar: " + lost_);
     return;
   }
   stage_ = Stage::Joining;
@@ -245,7 +267,9 @@ void Client::OnSlotKnown() {
 
 void Client::EnterJoined() {
   stage_ = Stage::Joined;
-  if (!terminal_) return;
+  everJoined_ = true;
+  retryDelay_ = FirstRetryDelay;
+  if (!terminal_ || editor_) return;
   LineEditor::Hooks hooks;
   hooks.line = [this](const std::string& line) { TakeLine(line); };
   hooks.end = [this] {
@@ -259,11 +283,16 @@ void Client::EnterJoined() {
 }
 
 void Client::OnSignalled() {
+  if (Rejoining() && stage_ != Stage::Joining) {
+    exitStatus_ = 0;  // out of the chat already: nothing to leave
+    return;
+  }
   switch (stage_) {
     case Stage::Connecting:
     case Stage::AwaitingSlot:
-      Fail("interrupted before joining");
+      Fail("interrumpido antes de entrar");
       break;
+    case Stage::Waiting:
     case Stage::Joining:
     case Stage::Joined:
       queue_.clear();
@@ -275,21 +304,31 @@ void Client::OnSignalled() {
 }
 
 void Client::OnTimePassed(Clock::time_point now) {
+  // Piped input that has ended waits no longer for a new connection than for a quiet chat.
+  if (Rejoining() && !inputOpen_ && !editor_ && now >= inputEndedAt_ + MostWaitAfterInput) {
+    Fail("sin conexi\u00F3n con " + where_ + " para las l\u00EDneas que quedaban");
+    return;
+  }
   switch (stage_) {
+    case Stage::Waiting:
+      if (now >= stageDeadline_) Reconnect();
+      return;
     case Stage::Connecting:
       if (now >= stageDeadline_) {
-        connectError_ = "no answer within 5 seconds";
+        connectError_ = "sin respuesta en 5 segundos";
         ConnectNext();
       }
       return;
     case Stage::AwaitingSlot:
       if (now >= stageDeadline_) {
-        Fail(where_ + " sent no slot number within 5 seconds; is it a Velmira server?");
+        RetryOrFail(where_ +
+                    " no ha enviado un n\u00FAmero de puesto en 5 segundos; \u00BFes un servidor "
+                    "Velmira?");
       }
       return;
     case Stage::Joining:
       if (now >= stageDeadline_) {
-        Complain("no nick list from " + where_ + " yet; going on without it");
+        Complain(where_ + " a\u00FAn no ha enviado la lista de nicks; se sigue sin ella");
         EnterJoined();
       }
       return;
@@ -314,7 +353,8 @@ void Client::OnTimePassed(Clock::time_point now) {
 }
 
 std::optional<Clock::time_point> Client::NextDeadline() const {
-  if (stage_ == Stage::Connecting || stage_ == Stage::AwaitingSlot || stage_ == Stage::Joining) {
+  if (stage_ == Stage::Connecting || stage_ == Stage::AwaitingSlot || stage_ == Stage::Joining ||
+      stage_ == Stage::Waiting) {
     return stageDeadline_;
   }
   std::optional<Clock::time_point> wake;
@@ -331,8 +371,10 @@ std::optional<Clock::time_point> Client::NextDeadline() const {
 
 void Client::WaitForEvents(Clock::time_point now) {
   const bool connecting = stage_ == Stage::Connecting;
+  // The editor takes keys also while the client joins again; a pipe is read only when its lines
+  // can go.
   const bool watchInput =
-      stage_ == Stage::Joined && inputOpen_ && (editor_ || queue_.size() < MostQueued);
+      inputOpen_ && (editor_ || (stage_ == Stage::Joined && queue_.size() < MostQueued));
   pollfd fds[2] = {{socket_.Get(), static_cast<short>(connecting ? POLLOUT : POLLIN), 0},
                    {STDIN_FILENO, POLLIN, 0}};
   const auto wake = NextDeadline();
@@ -368,10 +410,38 @@ void Client::OnConnectionLost() {
   if (leaveSentAt_) {
     exitStatus_ = 0;  // the server closed after the leave: the usual end
   } else if (stage_ == Stage::AwaitingSlot) {
-    Fail("lost the connection to " + where_ + " before joining: " + lost_);
+    RetryOrFail("se ha perdido la conexi\u00F3n con " + where_ + " antes de entrar: " + lost_);
   } else {
-    Fail("lost the connection to " + where_ + ": " + lost_);
+    RetryOrFail("se ha perdido la conexi\u00F3n con " + where_ + ": " + lost_);
   }
+}
+
+void Client::RetryOrFail(const std::string& text) {
+  const bool linesLeft = editor_ || inputOpen_ || !queue_.empty();
+  if (!everJoined_ || !options_.reconnect || !linesLeft || stage_ == Stage::Leaving) {
+    Fail(text);
+    return;
+  }
+  if (stage_ == Stage::Joined || stage_ == Stage::Joining) {
+    const std::string& nick = session_.OwnNick();
+    if (!CheckJoinFields(nick, options_.fullName, options_.pcName)) joinNick_ = nick;
+  }
+  socket_.Reset();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(retryDelay_).count();
+  Complain(text + "; se vuelve a conectar en " + std::to_string(seconds) + " s");
+  stage_ = Stage::Waiting;
+  stageDeadline_ = Clock::now() + retryDelay_;
+  retryDelay_ = std::min<Clock::duration>(retryDelay_ * 2, LongestRetryDelay);
+  lost_.clear();
+}
+
+// A new connection, a new session: what the old one knew of the chat is out of date.
+void Client::Reconnect() {
+  session_ = ChatSession(joinNick_, options_.verbose);
+  readCutShort_ = false;
+  lost_.clear();
+  nextAddress_ = 0;
+  ConnectNext();
 }
 
 void Client::Fail(const std::string& text) {
@@ -393,7 +463,7 @@ bool Client::SendAll(const std::string& bytes) {
       pollfd p{socket_.Get(), POLLOUT, 0};
       const auto ready = WaitFor(&p, 1, MillisecondsUntil(deadline, Clock::now()));
       if ((ready && *ready > 0) || (!ready && ready.Error().number == EINTR)) continue;
-      lost_ = "the server takes nothing more";
+      lost_ = "el servidor no acepta nada m\u00E1s";
       return false;
     }
     lost_ = n ? "the server takes nothing more" : n.Error().Reason();
@@ -416,12 +486,18 @@ bool Client::ReceiveAndShow() {
     }
     if (!n && n.Error().WouldBlock()) break;
     // Closed or failed: what came before still counts.
-    lost_ = n ? "the server closed the connection" : n.Error().Reason();
+    lost_ = n ? "el servidor ha cerrado la conexi\u00F3n" : n.Error().Reason();
     break;
   }
   if (!chunk.empty()) {
     lastReceive_ = Clock::now();
-    for (const auto& message : SplitReceivedChunk(chunk)) PrintAll(session_.Receive(message));
+    const auto messages = SplitReceivedChunk(chunk);
+    const std::size_t verified = VerifiedMessages(messages, !readCutShort_);
+    // What is left in the socket continues this read, whatever it looks like.
+    readCutShort_ = chunk.size() >= MostAtOnce;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      PrintAll(session_.Receive(messages[i], i < verified));
+    }
   }
   return lost_.empty();
 }
@@ -430,8 +506,9 @@ void Client::TakeLine(const std::string& line) {
   if (stage_ == Stage::Leaving) return;
   TypedLine typed = ParseTypedLine(line);
   if (!typed.error.empty()) {
-    // On a terminal the line comes back to be fixed rather than typed again.
-    if (editor_) editor_->Refill(line);
+    // On a terminal a line whose text cannot go out comes back to be fixed rather than typed
+    // again; a refused command is gone (the up arrow brings it back from the history).
+    if (editor_ && typed.toBeFixed) editor_->Refill(line);
     Complain(typed.error);
   } else if (typed.command && typed.command->kind == CommandKind::Leave) {
     Leave();
@@ -462,9 +539,9 @@ void Client::ReadPipedInput() {
   }
   if (skippingLine_) input_.clear();
   if (input_.size() > MostPendingInput) {
-    Complain("a line of more than " + std::to_string(MostPendingInput) +
-             " bytes was not sent; at most " + std::to_string(MaxTextBytes) +
-             " fit in one message");
+    Complain("una l\u00EDnea de m\u00E1s de " + std::to_string(MostPendingInput) +
+             " bytes no se ha enviado; en un mensaje caben " + std::to_string(MaxTextBytes) +
+             " como mucho");
     input_.clear();
     skippingLine_ = true;
   }
@@ -477,6 +554,11 @@ void Client::ReadPipedInput() {
 // C5 goes after whatever was typed before it.
 void Client::Leave() {
   if (stage_ == Stage::Leaving) return;
+  // Without a slot there is no chat to leave.
+  if (Rejoining() && stage_ != Stage::Joining) {
+    exitStatus_ = 0;
+    return;
+  }
   stage_ = Stage::Leaving;
   queue_.push_back({ChatCommand{CommandKind::Leave, {}, {}, false}, LocalRequest::None});
 }
@@ -495,7 +577,7 @@ void Client::SendNext(Clock::time_point now) {
   ChatCommand command = std::move(*queue_.front().command);
   queue_.pop_front();
   // Checked when it goes, not when typed: the nick may have left or changed in between.
-  if (auto refusal = RefusalOf(command, session_.Nicks())) {
+  if (auto refusal = RefusalOf(command, session_.Nicks(), session_.OwnNick())) {
     Complain(*refusal);
     return;
   }
@@ -505,6 +587,7 @@ void Client::SendNext(Clock::time_point now) {
   }
   if (command.kind == CommandKind::Leave) leaveSentAt_ = now;
   if (command.kind == CommandKind::ProfileQuery) session_.ExpectProfile(command.nick, now);
+  if (command.kind == CommandKind::NickChange) session_.ExpectNickChange(command.nick);
   if (auto echo = EchoOf(command)) Print(*echo);
 }
 

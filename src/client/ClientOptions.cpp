@@ -1,6 +1,7 @@
 #include "client/ClientOptions.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -17,10 +18,13 @@ the chat says; every line typed is sent: plain text to everyone, or a /command (
 On a terminal the line can be edited (arrow keys, Ctrl-A, Ctrl-E, Ctrl-W, Tab completes commands
 and nicks), the history is kept in $XDG_STATE_HOME/velmira/history (~/.local/state/velmira/history
 by default) and Ctrl-D leaves like /quit. Standard input may be a pipe: one line per command; after
-the last one the client waits for a second of quiet, leaves the chat and ends.)";
+the last one the client waits for a second of quiet, leaves the chat and ends. When the server
+closes the connection unexpectedly, the client connects and joins again with its current nick,
+after 1, 2, 4 ... up to 30 seconds; with piped input only while lines are left to send. The
+client's own texts are Spanish.)";
 
 constexpr const char* Footer =
-    R"(Public text goes out as "NICK: text", because the server does not say who sent it. Any client
+    R"x(Public text goes out as "NICK: text", because the server does not say who sent it. Any client
 can write any label, so the nick in front of public text is a courtesy, not a proof of who wrote
 it. The other messages name their sender as the server knows it, where they name one at all.
 
@@ -28,10 +32,13 @@ Addressed commands (/msg, /whois...) go only to nicks in the list that /who show
 no receipt, so a line shown as sent has gone out, not necessarily arrived.
 
 Text is UTF-8 on the terminal and Windows-1252 on the wire: a line with a character that
-Windows-1252 cannot write is not sent; on a terminal it comes back to be fixed.
+Windows-1252 cannot write is not sent; on a terminal it comes back to be fixed, while a refused
+command leaves the line empty. What is cut from behind a user's text in one read may be text made
+to look like a message: it is shown marked "(sin verificar)" and changes nothing.
 
 Exit status: 0 after leaving the chat; 1 when the server cannot be reached, sends nothing or
-closes the connection; 2 for a bad command line.)";
+closes the connection (with --no-reconnect, or piped input that has ended); 2 for a bad command
+line.)x";
 
 // The values as typed (UTF-8), checked once the whole command line is read.
 struct Texts {
@@ -41,8 +48,8 @@ struct Texts {
 void AddOptions(CLI::App& app, ClientOptions& o, Texts& texts) {
   options::Configure(
       app,
-      R"(velmira-client [--host H] [--port P] --nick NICK [--name "FULL NAME"] [--pc PCNAME] [-v])",
-      17);
+      R"(velmira-client [--host H] [--port P] --nick NICK [--name "FULL NAME"] [--pc PCNAME] [-v] [--no-reconnect])",
+      19);
   app.description(Description);
   app.footer(Footer);
   app.add_option("--host", o.host, "the server's address (default 127.0.0.1)")->option_text("H");
@@ -57,6 +64,9 @@ void AddOptions(CLI::App& app, ClientOptions& o, Texts& texts) {
       ->option_text("TEXT");
   app.add_flag("-v,--verbose", o.verbose,
                "also show notices about the client's workings (slot renumbering...)");
+  app.add_flag_function(
+      "--no-reconnect", [&o](std::int64_t) { o.reconnect = false; },
+      "end with status 1 when the server closes the connection; do not join again");
   app.add_flag("-h,--help", o.help, "show this text and exit");
   app.add_flag("--version", o.version, "show the version and exit");
 }

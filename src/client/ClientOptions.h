@@ -13,7 +13,8 @@ struct ClientOptions {
   std::string nick;
   std::string fullName;
   std::string pcName;
-  bool verbose = false;  // also show renumbering and other notices about the client's workings
+  bool verbose = false;   // also show renumbering and other notices about the client's workings
+  bool reconnect = true;  // after an unexpected close, connect and join again
   bool help = false;
   bool version = false;
 };

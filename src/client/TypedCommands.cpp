@@ -29,39 +29,54 @@ struct CommandEntry {
 // The table behind both the parser and /help, in the order /help shows it.
 constexpr std::array<CommandEntry, 14> Entries = {{
     {"help", Arguments::None, false, CommandKind::PublicText, LocalRequest::Help, 0, "/help",
-     "show this list"},
+     "muestra esta lista (tambi\u00E9n /ayuda)"},
     {"who", Arguments::None, false, CommandKind::PublicText, LocalRequest::Who, 0, "/who",
-     "show the nick list as last known"},
+     "muestra qui\u00E9n est\u00E1 en el chat, seg\u00FAn lo \u00FAltimo que se sabe"},
     {"msg", Arguments::NickText, false, CommandKind::PrivateText, LocalRequest::None, BangSeparator,
-     "/msg NICK TEXT", "send TEXT to NICK privately"},
+     "/msg NICK TEXTO", "env\u00EDa TEXTO a NICK en privado"},
     {"tell", Arguments::NickText, true, CommandKind::DirectText, LocalRequest::None, AeSeparator,
-     "/tell [-a] NICK TEXT", "tell NICK something directly; -a hides your nick"},
+     "/tell [-a] NICK TEXTO", "dice TEXTO directamente a NICK; -a oculta tu nick"},
     {"whisper", Arguments::NickText, false, CommandKind::SignedText, LocalRequest::None,
-     SectionSeparator, "/whisper NICK TEXT", "whisper TEXT to NICK, signed with your nick"},
+     SectionSeparator, "/whisper NICK TEXTO", "susurra TEXTO a NICK, firmado con tu nick"},
     {"note", Arguments::NickText, false, CommandKind::SignedTextAlt, LocalRequest::None,
-     PoundSeparator, "/note NICK TEXT", "leave NICK a note, signed with your nick"},
+     PoundSeparator, "/note NICK TEXTO", "deja a NICK una nota, firmada con tu nick"},
     {"shout", Arguments::Text, true, CommandKind::SignedBroadcast, LocalRequest::None, 0,
-     "/shout [-a] TEXT", "shout TEXT to everyone, signed with your nick; -a hides it"},
+     "/shout [-a] TEXTO", "grita TEXTO a todos, firmado con tu nick; -a lo oculta"},
     {"poke", Arguments::Nick, true, CommandKind::SenderNotice, LocalRequest::None, 0,
-     "/poke [-a] NICK", "poke NICK; -a hides your nick"},
+     "/poke [-a] NICK", "da un toque a NICK; -a oculta tu nick"},
     {"nudge", Arguments::Nick, true, CommandKind::BlankableNotice, LocalRequest::None, 0,
-     "/nudge [-a] NICK", "nudge NICK; -a hides your nick"},
+     "/nudge [-a] NICK", "da un codazo a NICK; -a oculta tu nick"},
     {"buzz", Arguments::Nick, false, CommandKind::BareNotice, LocalRequest::None, 0, "/buzz NICK",
-     "buzz NICK without saying who you are"},
+     "llama la atenci\u00F3n de NICK sin decir qui\u00E9n eres"},
     {"whois", Arguments::Nick, false, CommandKind::ProfileQuery, LocalRequest::None, 0,
-     "/whois NICK", "show the full name and PC name of NICK"},
-    {"nick", Arguments::NewNick, false, CommandKind::NickChange, LocalRequest::None, 0, "/nick NEW",
-     "change your nick to NEW"},
+     "/whois NICK", "muestra el nombre completo y el nombre del PC de NICK (tambi\u00E9n /quien)"},
+    {"nick", Arguments::NewNick, false, CommandKind::NickChange, LocalRequest::None, 0,
+     "/nick NUEVO", "cambia tu nick a NUEVO"},
     {"quit", Arguments::None, false, CommandKind::Leave, LocalRequest::None, 0, "/quit",
-     "leave the chat and close"},
-    {"", Arguments::Text, false, CommandKind::PublicText, LocalRequest::None, 0, "TEXT",
-     "say TEXT to everyone (start it with // to say a line that begins with /)"},
+     "sale del chat y cierra (tambi\u00E9n /salir)"},
+    {"", Arguments::Text, false, CommandKind::PublicText, LocalRequest::None, 0, "TEXTO",
+     "dice TEXTO a todos (emp\u00EDezala con // para decir una l\u00EDnea que empieza por /)"},
+}};
+
+// Spanish words for some commands, as the page also takes them (Windows-1252 bytes).
+struct Alias {
+  std::string_view word;
+  std::string_view command;
+};
+constexpr std::array<Alias, 4> Aliases = {{
+    {"ayuda", "help"},
+    {"quien", "whois"},
+    {"qui\xE9n", "whois"},
+    {"salir", "quit"},
 }};
 
 // Between the sender's nick and the text of a public line.
 constexpr std::string_view PublicLabelEnd = ": ";
 
 const CommandEntry* FindEntry(std::string_view word) {
+  for (const auto& alias : Aliases) {
+    if (alias.word == word) word = alias.command;
+  }
   for (const auto& entry : Entries) {
     if (!entry.word.empty() && entry.word == word) return &entry;
   }
@@ -107,15 +122,16 @@ TypedLine Error(std::string text) {
 }
 
 TypedLine Usage(const CommandEntry& entry) {
-  return Error("usage: " + std::string(entry.usage) + " (" + std::string(entry.help) + ")");
+  return Error("uso: " + std::string(entry.usage) + " (" + std::string(entry.help) + ")");
 }
 
 std::optional<std::string> CheckAddressedNick(std::string_view nick, const CommandEntry& entry) {
   if (nick.size() > MaxNickBytes) {
-    return "a nick longer than " + std::to_string(MaxNickBytes) + " bytes cannot be addressed";
+    return "no se puede escribir a un nick de m\u00E1s de " + std::to_string(MaxNickBytes) +
+           " bytes";
   }
   if (entry.nickEnd != 0 && nick.find(entry.nickEnd) != std::string_view::npos) {
-    return "a nick that holds " + Quoted(entry.nickEnd) + " cannot be reached with /" +
+    return "a un nick que contiene " + Quoted(entry.nickEnd) + " no se llega con /" +
            std::string(entry.word);
   }
   return std::nullopt;
@@ -126,7 +142,7 @@ TypedLine ParseSlashCommand(std::string_view line) {
   const std::string word = Lowercase(TakeWord(rest));
   const CommandEntry* entry = FindEntry(word);
   if (entry == nullptr) {
-    return Error("unknown command /" + PrintableFromWindows1252(word) + " (see /help)");
+    return Error("orden desconocida /" + PrintableFromWindows1252(word) + " (v\u00E9ase /help)");
   }
 
   TypedLine typed;
@@ -184,7 +200,7 @@ WireText ToWireText(std::string_view utf8) {
     return out;
   }
   if (!fault->codePoint) {
-    out.error = "the line is not valid UTF-8; it was not sent";
+    out.error = "la l\u00EDnea no es UTF-8 v\u00E1lido; no se ha enviado";
     return out;
   }
   const char32_t cp = *fault->codePoint;
@@ -193,7 +209,7 @@ WireText ToWireText(std::string_view utf8) {
   // The character itself is shown only where it cannot act on the terminal.
   const std::string sequence(utf8.substr(fault->offset, fault->length));
   out.error = (cp >= 0xA0 ? "\u201C" + sequence + "\u201D (" + code + ")" : std::string(code)) +
-              " cannot be written in Windows-1252; the line was not sent";
+              " no se puede escribir en Windows-1252; la l\u00EDnea no se ha enviado";
   return out;
 }
 
@@ -202,13 +218,20 @@ TypedLine ParseTypedLine(std::string_view utf8Line) {
     utf8Line.remove_suffix(1);
   }
   WireText wire = ToWireText(utf8Line);
-  if (!wire.error.empty()) return Error(wire.error);
+  if (!wire.error.empty()) {
+    TypedLine unwritable = Error(wire.error);
+    unwritable.toBeFixed = true;
+    return unwritable;
+  }
   const std::string_view line = wire.bytes;
 
   if (SkipBlanks(line).empty()) return {};
   if (line.size() > MaxTextBytes) {
-    return Error("the line is " + std::to_string(line.size()) + " bytes long; at most " +
-                 std::to_string(MaxTextBytes) + " fit in one message, so it was not sent");
+    TypedLine tooLong = Error("la l\u00EDnea tiene " + std::to_string(line.size()) +
+                              " bytes; en un mensaje caben " + std::to_string(MaxTextBytes) +
+                              " como mucho, as\u00ED que no se ha enviado");
+    tooLong.toBeFixed = true;
+    return tooLong;
   }
   if (line.front() == '/' && !line.starts_with("//")) return ParseSlashCommand(line);
 
@@ -259,22 +282,22 @@ std::string EncodeLeave(int slot) { return BuildMessage(CodeLeave, {std::to_stri
 std::optional<std::string> EchoOf(const ChatCommand& c) {
   const std::string nick = PrintableFromWindows1252(c.nick);
   const std::string text = PrintableFromWindows1252(c.text);
-  const std::string how = c.anonymous ? " anonymously" : "";
+  const std::string how = c.anonymous ? " (an\u00F3nimo)" : "";
   switch (c.kind) {
     case CommandKind::PrivateText:
-      return "[private to " + nick + ", sent] " + text;
+      return "[privado a " + nick + ", enviado] " + text;
     case CommandKind::DirectText:
-      return "[tell to " + nick + (c.anonymous ? ", anonymously" : "") + ", sent] " + text;
+      return "[directo a " + nick + (c.anonymous ? ", an\u00F3nimo" : "") + ", enviado] " + text;
     case CommandKind::SignedText:
-      return "[whisper to " + nick + ", sent] " + text;
+      return "[susurro a " + nick + ", enviado] " + text;
     case CommandKind::SignedTextAlt:
-      return "[note to " + nick + ", sent] " + text;
+      return "[nota a " + nick + ", enviada] " + text;
     case CommandKind::SenderNotice:
-      return "* Poke sent to " + nick + how;
+      return "* Toque enviado a " + nick + how;
     case CommandKind::BlankableNotice:
-      return "* Nudge sent to " + nick + how;
+      return "* Codazo enviado a " + nick + how;
     case CommandKind::BareNotice:
-      return "* Buzz sent to " + nick;
+      return "* Llamada de atenci\u00F3n enviada a " + nick;
     default:
       // The server echoes public text, shouts and nick changes; /whois gets its answer.
       return std::nullopt;
@@ -282,19 +305,19 @@ std::optional<std::string> EchoOf(const ChatCommand& c) {
 }
 
 std::optional<std::string> CheckOwnNick(std::string_view nick) {
-  if (nick.empty()) return "a nick cannot be empty";
+  if (nick.empty()) return "un nick no puede estar vac\u00EDo";
   if (nick.size() > MaxNickBytes) {
-    return "a nick can have at most " + std::to_string(MaxNickBytes) + " bytes";
+    return "un nick puede tener " + std::to_string(MaxNickBytes) + " bytes como mucho";
   }
   for (char c : nick) {
-    if (IsBlank(c)) return std::string("a nick cannot contain blanks");
+    if (IsBlank(c)) return std::string("un nick no puede contener espacios");
     if (IsControl(static_cast<unsigned char>(c)))
-      return std::string("a nick cannot contain control characters");
+      return std::string("un nick no puede contener caracteres de control");
   }
   for (char separator : {GraveSeparator, BangSeparator, SectionSeparator}) {
     if (nick.find(separator) != std::string_view::npos) {
-      return "a nick cannot contain " + Quoted(separator) +
-             " (the server cuts joins, private text and nick lists at it)";
+      return "un nick no puede contener " + Quoted(separator) +
+             " (el servidor corta por ah\u00ED entradas, textos privados y listas de nicks)";
     }
   }
   return std::nullopt;
@@ -304,18 +327,19 @@ std::optional<std::string> CheckJoinFields(std::string_view nick, std::string_vi
                                            std::string_view pcName) {
   if (auto error = CheckOwnNick(nick)) return error;
   if (fullName.find(BangSeparator) != std::string_view::npos) {
-    return "the full name cannot contain " + Quoted(BangSeparator) +
-           " (the server ends the full name at it)";
+    return "el nombre completo no puede contener " + Quoted(BangSeparator) +
+           " (el servidor termina ah\u00ED el nombre completo)";
   }
   for (std::string_view field : {fullName, pcName}) {
     if (std::any_of(field.begin(), field.end(),
                     [](char c) { return IsControl(static_cast<unsigned char>(c)); })) {
-      return std::string("the full name and the PC name cannot contain control characters");
+      return std::string(
+          "el nombre completo y el nombre del PC no pueden contener caracteres de control");
     }
   }
   // "1ô" nick ` full name !: the ! must lie within the first 255 bytes.
   if (2 + nick.size() + 1 + fullName.size() + 1 > MaxSeparatorPosition) {
-    return std::string("the nick and the full name together can have at most 251 bytes");
+    return std::string("el nick y el nombre completo juntos pueden tener 251 bytes como mucho");
   }
   return std::nullopt;
 }
@@ -327,13 +351,23 @@ bool IsAddressed(CommandKind kind) {
   });
 }
 
+std::string NickInUse(std::string_view nick) {
+  return PrintableFromWindows1252(nick) + " ya est\u00E1 en uso";
+}
+
 std::optional<std::string> RefusalOf(const ChatCommand& command,
-                                     const std::vector<std::string>& knownNicks) {
-  if (!IsAddressed(command.kind)) return std::nullopt;
-  for (const auto& nick : knownNicks) {
-    if (SameNick(nick, command.nick)) return std::nullopt;
+                                     const std::vector<std::string>& knownNicks,
+                                     std::string_view ownNick) {
+  const auto listed =
+      std::any_of(knownNicks.begin(), knownNicks.end(),
+                  [&](const std::string& nick) { return SameNick(nick, command.nick); });
+  if (command.kind == CommandKind::NickChange) {
+    // One's own nick in other letters' case is no one else's.
+    if (listed && !SameNick(command.nick, ownNick)) return NickInUse(command.nick);
+    return std::nullopt;
   }
-  return "nobody called " + PrintableFromWindows1252(command.nick) + " is in the chat";
+  if (!IsAddressed(command.kind) || listed) return std::nullopt;
+  return "no hay nadie llamado " + PrintableFromWindows1252(command.nick) + " en el chat";
 }
 
 std::vector<std::string> CompletionsOf(std::string_view lineBeforeWord, std::string_view word,
@@ -353,11 +387,15 @@ std::vector<std::string> CompletionsOf(std::string_view lineBeforeWord, std::str
       for (const auto& entry : Entries) {
         if (!entry.word.empty()) add("/" + std::string(entry.word));
       }
+      for (const auto& alias : Aliases) add("/" + Windows1252ToUtf8(alias.word));
     }
     return out;
   }
-  const CommandEntry* entry =
-      first.starts_with("/") ? FindEntry(Lowercase(first.substr(1))) : nullptr;
+  // The command words are Windows-1252 ("/quién"), the line being typed UTF-8.
+  const auto firstWord = Utf8ToWindows1252(first);
+  const CommandEntry* entry = firstWord && firstWord->starts_with("/")
+                                  ? FindEntry(Lowercase(std::string_view(*firstWord).substr(1)))
+                                  : nullptr;
   if (entry == nullptr ||
       (entry->arguments != Arguments::Nick && entry->arguments != Arguments::NickText)) {
     return out;

@@ -29,9 +29,9 @@ namespace velmira::client {
 
 enum class CommandKind {
   PublicText,       // C2: a plain line
-  ProfileQuery,     // C3: /whois NICK
+  ProfileQuery,     // C3: /whois NICK (or /quien)
   PrivateText,      // C4: /msg NICK TEXT
-  Leave,            // C5: /quit
+  Leave,            // C5: /quit (or /salir)
   NickChange,       // C6: /nick NEW
   DirectText,       // C7: /tell [-a] NICK TEXT
   SenderNotice,     // C8: /poke [-a] NICK
@@ -58,6 +58,9 @@ struct TypedLine {
   std::optional<ChatCommand> command;
   LocalRequest local = LocalRequest::None;
   std::string error;
+  // The error lies in the text itself (a character that cannot be sent, a line too long): the line
+  // is worth fixing rather than typing again. A refused command is not.
+  bool toBeFixed = false;
 };
 
 // Reads one line typed in UTF-8 (a trailing CR or LF is ignored).
@@ -71,10 +74,16 @@ std::string EncodeCommand(const ChatCommand& command, int slot, std::string_view
 // Whether the command names another user (its nick field is an addressee, not a new nick).
 bool IsAddressed(CommandKind kind);
 
-// Why an addressed command is not sent (UTF-8): nobody with its nick is on `knownNicks`
-// (Windows-1252). The server drops such a command without a word, so the client says so instead.
+// Why a command is not sent (UTF-8), given the nicks in the chat (`knownNicks`, Windows-1252) and
+// this client's own: nobody has the nick it addresses, which the server would drop without a
+// word; or someone else has the nick that /nick asks for, for which the server would give a
+// Guest nick instead.
 std::optional<std::string> RefusalOf(const ChatCommand& command,
-                                     const std::vector<std::string>& knownNicks);
+                                     const std::vector<std::string>& knownNicks,
+                                     std::string_view ownNick);
+
+// "NICK ya está en uso" (UTF-8), for a Windows-1252 nick that someone else holds.
+std::string NickInUse(std::string_view nick);
 
 // Tab completion: the words (UTF-8) that may replace `word`, the word under the cursor, given the
 // line before it. A first word that starts with / completes to a command; the nick argument of an

@@ -54,9 +54,12 @@ TformContrasenaModerador::TformContrasenaModerador(ChatServer& server, QWidget* 
   QWidget::setTabOrder(Edit2, Button1);
   QWidget::setTabOrder(Button1, Button2);
   QWidget::setTabOrder(Button2, Edit3);
-  Edit1->setFocus();
+  Edit3->setFocus();
 
   connect(Button1, &QPushButton::clicked, this, &TformContrasenaModerador::Button1Click);
+  for (QLineEdit* box : {Edit3, Edit1, Edit2}) {
+    connect(box, &QLineEdit::returnPressed, this, &TformContrasenaModerador::Button1Click);
+  }
   connect(Button2, &QPushButton::clicked, this, &TformContrasenaModerador::Button2Click);
 }
 
@@ -75,18 +78,33 @@ void TformContrasenaModerador::Button1Click() {
     // Only the change and its sends are a server event; the box below is shown after it, so a
     // connection that a failed send closed has already left the list.
     const PasswordChangeResult result = server_.ChangePassword(*oldText, *newText, *repeatText);
-    if (result != PasswordChangeResult::Changed) {
-      ShowPlainMessage(QString::fromUtf8(PasswordChangeReply(result)));
+    ShowPlainMessage(PasswordChangeMessage(result));
+    if (result == PasswordChangeResult::Changed) {
+      close();
+      return;
+    }
+    // The operator types again only what was wrong.
+    if (result == PasswordChangeResult::WrongOldPassword) {
+      Edit3->clear();
+      Edit3->setFocus();
+    } else {
+      Edit1->clear();
+      Edit2->clear();
+      Edit1->setFocus();
     }
   }
-  close();
+}
+
+QString PasswordChangeMessage(PasswordChangeResult result) {
+  const std::string_view reply = PasswordChangeReply(result);
+  return QString::fromUtf8(reply.data(), static_cast<qsizetype>(reply.size()));
 }
 
 void TformContrasenaModerador::Button2Click() { close(); }
 
 void TformContrasenaModerador::showEvent(QShowEvent* event) {
   EmptyBoxes();
-  Edit1->setFocus();
+  Edit3->setFocus();
   QWidget::showEvent(event);
 }
 

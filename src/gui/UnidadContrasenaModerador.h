@@ -31,15 +31,17 @@ class TformContrasenaModerador : public QWidget {
   QPushButton* Button2 = nullptr;
 
  public slots:
-  // "Cambiar contraseña": the password change, a message box when it is refused, then the window
-  // closes (hides).
+  // "Cambiar contraseña", also Enter in any box: the password change, then a message box that
+  // says how it went. A change closes (hides) the window; a refused one keeps it open, with the
+  // boxes that were wrong emptied and the first of them focused.
   void Button1Click();
   // "Cerrar": the window closes (hides).
   void Button2Click();
 
  protected:
   // The three boxes are emptied whenever the window is shown or hidden: a password never stays
-  // in a hidden window, and an old attempt never mixes with a new one.
+  // in a hidden window, and an old attempt never mixes with a new one. Shown, the focus is in
+  // the old-password box, the first from the top.
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
 
@@ -50,5 +52,8 @@ class TformContrasenaModerador : public QWidget {
 };
 
 extern TformContrasenaModerador* formContrasenaModerador;
+
+// What the password window says after a change: the refusal's reason, or that it was made.
+QString PasswordChangeMessage(PasswordChangeResult result);
 
 }  // namespace velmira

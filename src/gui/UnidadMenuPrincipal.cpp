@@ -8,10 +8,13 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollBar>
 #include <QShortcut>
+#include <QStatusBar>
 #include <QStyledItemDelegate>
+#include <cmath>
 
 #include "gui/UnidadContrasenaModerador.h"
 #include "gui/UnidadModerador.h"
@@ -53,12 +56,29 @@ QListWidget* NewListBox(QWidget& parent, const char* name, QRect place) {
 
 }  // namespace
 
+QString ServerStatusText(ChatServer& server) {
+  ConnectionLayer& socket = server.ServerSocket1();
+  if (!socket.Active()) return QStringLiteral("Detenido");
+  QString text = QStringLiteral("Escuchando en el puerto %1").arg(socket.BoundPort());
+  if (const int webPort = server.WebBoundPort(); webPort != 0) {
+    text += QStringLiteral(" · Página web: http://%1:%2/")
+                .arg(DisplayText(socket.LocalHostName()))
+                .arg(webPort);
+  }
+  return text;
+}
+
+std::optional<QString> EndQuestion(int connections) {
+  if (connections <= 0) return std::nullopt;
+  if (connections == 1) return QStringLiteral("Hay 1 usuario conectado. ¿Cerrar el servidor?");
+  return QStringLiteral("Hay %1 usuarios conectados. ¿Cerrar el servidor?").arg(connections);
+}
+
 TformMenuPrincipal::TformMenuPrincipal(std::string defaultModeratorPassword, QWidget* parent)
     : QWidget(parent), server_(*this, reporter_, std::move(defaultModeratorPassword)) {
   setObjectName(QStringLiteral("formMenuPrincipal"));
   setWindowTitle(QString::fromUtf8(ApplicationTitle));
   setFont(WindowFont());
-  SetFixedWindowFrame(*this, ClientWidth, ClientHeight, /*minimiseBox=*/true);
 
   Label1 = NewLabel(*this, "Label1", QStringLiteral("Nombre del servidor"), {6, 8, 94, 13});
   Edit1 = NewEdit(*this, "Edit1", QString(), {104, 5, 168, 21});
@@ -111,6 +131,9 @@ TformMenuPrincipal::TformMenuPrincipal(std::string defaultModeratorPassword, QWi
   UserMenu->setObjectName(QStringLiteral("UserMenu"));
   connect(UserMenu->addAction(QStringLiteral("Desconectar usuario")), &QAction::triggered, this,
           [this] { DisconnectUserAt(menuRow_); });
+  connect(UserMenu->addAction(QStringLiteral("Bloquear 1 hora")), &QAction::triggered, this,
+          [this] { BlockUserAt(menuRow_); });
+
   for (QListWidget* list : {ListBox1, ListBox2, ListBox3}) SetUpUserList(list);
 
   connect(Button1, &QPushButton::clicked, this, &TformMenuPrincipal::Button1Click);
@@ -118,6 +141,37 @@ TformMenuPrincipal::TformMenuPrincipal(std::string defaultModeratorPassword, QWi
   connect(Button3, &QPushButton::clicked, this, &TformMenuPrincipal::Button3Click);
   connect(Button4, &QPushButton::clicked, this, &TformMenuPrincipal::Button4Click);
   connect(Button5, &QPushButton::clicked, this, &TformMenuPrincipal::Button5Click);
+
+  // Beyond the designed size, the lists share the extra width and take the extra height.
+  constexpr double Third = 1.0 / 3;
+  const auto stretch = [this](QWidget* control, double moveRight, double widen, bool moveDown,
+                              bool heighten) {
+    stretches_.push_back({control, control->geometry(), moveRight, widen, moveDown, heighten});
+  };
+  stretch(Label7, 1, 0, false, false);
+  stretch(Edit2, 1, 0, false, false);
+  stretch(GroupBox1, 0, 1, false, true);
+  stretch(Label4, 0, 0, false, false);
+  stretch(ListBox1, 0, Third, false, true);
+  stretch(Label5, Third, 0, false, false);
+  stretch(ListBox2, Third, Third, false, true);
+  stretch(Label6, 2 * Third, 0, false, false);
+  stretch(ListBox3, 2 * Third, Third, false, true);
+  for (QWidget* below : {Label2, Label3}) stretch(below, 0, 0, true, false);
+  for (QWidget* button : {Button1, Button2, Button4, Button5}) stretch(button, 0, 0, true, false);
+  stretch(Button3, 1, 0, true, false);
+
+  StatusBar1 = new QStatusBar(this);
+  StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+  designedHeight_ = ClientHeight + StatusBar1->sizeHint().height();
+  reporter_.SetShowFailure([this](const QString& text) { StatusBar1->showMessage(text); });
+  // A passing message (a ban's) gives the line back to the server's state when it ends.
+  connect(StatusBar1, &QStatusBar::messageChanged, this, [this](const QString& message) {
+    if (message.isEmpty()) ShowStatus();
+  });
+  ShowStatus();
+  SetResizableWindowFrame(*this, ClientWidth, designedHeight_);
+  LayOut();
 }
 
 TformMenuPrincipal::~TformMenuPrincipal() {
@@ -147,9 +201,15 @@ QListWidget* TformMenuPrincipal::ListBoxFor(UserColumn column) const {
 }
 
 void TformMenuPrincipal::SetUpUserList(QListWidget* list) {
-  // A row selected in one list is the same user's row in the other two.
+  // One row is one user: a row selected in one list is the same user's row in the other two, and
+  // the three scroll as one.
   connect(list, &QListWidget::currentRowChanged, this, [this](int row) {
     for (QListWidget* other : {ListBox1, ListBox2, ListBox3}) other->setCurrentRow(row);
+  });
+  connect(list->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    for (QListWidget* other : {ListBox1, ListBox2, ListBox3}) {
+      other->verticalScrollBar()->setValue(value);
+    }
   });
   list->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(list, &QWidget::customContextMenuRequested, this,
@@ -167,17 +227,29 @@ void TformMenuPrincipal::ShowUserMenu(QListWidget* list, const QPoint& position)
   UserMenu->popup(list->viewport()->mapToGlobal(position));
 }
 
-void TformMenuPrincipal::DisconnectUserAt(int row) {
+std::optional<int> TformMenuPrincipal::ConfirmedUserAt(int row, const QString& question) {
   const auto holder = row >= 0 ? ConnectionHoldingSlot(row) : std::nullopt;
-  if (!holder) return;
-  QMessageBox box(QMessageBox::Question, QString::fromUtf8(ApplicationTitle),
-                  QStringLiteral("¿Desconectar a %1?").arg(DisplayText(NickTable[row])),
-                  QMessageBox::Ok | QMessageBox::Cancel, this);
-  box.setTextFormat(Qt::PlainText);
-  box.setDefaultButton(QMessageBox::Cancel);
-  if (box.exec() != QMessageBox::Ok) return;
+  if (!holder) return std::nullopt;
+  if (!AskToConfirm(this, question.arg(DisplayText(NickTable[row])))) return std::nullopt;
   // Other users may have left while the box was open: the user asked about is found again.
-  if (const auto slot = JoinedSlotOf(*holder)) server_.RemoveUser(*slot);
+  return JoinedSlotOf(*holder);
+}
+
+void TformMenuPrincipal::DisconnectUserAt(int row) {
+  if (const auto slot = ConfirmedUserAt(row, QStringLiteral("¿Desconectar a %1?"))) {
+    server_.RemoveUser(*slot);
+  }
+}
+
+void TformMenuPrincipal::BlockUserAt(int row) {
+  const auto slot = ConfirmedUserAt(row, QStringLiteral("¿Bloquear a %1 durante una hora?"));
+  if (!slot) return;
+  const QString nick = DisplayText(NickTable[*slot]);
+  if (const auto ban = server_.Ban("#" + std::to_string(*slot), DefaultBanDuration)) {
+    StatusBar1->showMessage(QStringLiteral("%1 bloqueado durante una hora (dirección %2)")
+                                .arg(nick, QString::fromStdString(ban->address)),
+                            10'000);
+  }
 }
 
 void TformMenuPrincipal::Button1Click() {
@@ -186,6 +258,8 @@ void TformMenuPrincipal::Button1Click() {
     // with the text as typed.
     const std::string hostName = server_.Activate(TypedBytesOrQuestionMarks(Edit2->text()));
     Edit1->setText(DisplayText(hostName));
+    // A failure leaves its own text on the status line instead.
+    ShowStatus();
   });
 }
 
@@ -193,10 +267,43 @@ void TformMenuPrincipal::Button2Click() {
   server_.RunOperatorAction([this] {
     server_.Deactivate();
     Edit1->clear();
+    ShowStatus();
   });
 }
 
-void TformMenuPrincipal::Button3Click() { QCoreApplication::exit(0); }
+void TformMenuPrincipal::Button3Click() {
+  if (EndServer()) QCoreApplication::exit(0);
+}
+
+bool TformMenuPrincipal::EndServer() {
+  if (const auto question = EndQuestion(server_.ServerSocket1().Count())) {
+    if (!AskToConfirm(this, *question)) return false;
+  }
+  server_.RunOperatorAction([this] { server_.Deactivate(); });
+  return true;
+}
+
+void TformMenuPrincipal::ShowStatus() { StatusBar1->showMessage(ServerStatusText(server_)); }
+
+void TformMenuPrincipal::resizeEvent(QResizeEvent* event) {
+  LayOut();
+  QWidget::resizeEvent(event);
+}
+
+void TformMenuPrincipal::LayOut() {
+  const int extraWidth = std::max(0, width() - ClientWidth);
+  const int extraHeight = std::max(0, height() - designedHeight_);
+  for (const Stretch& s : stretches_) {
+    QRect place = s.designed;
+    place.translate(static_cast<int>(std::lround(extraWidth * s.moveRight)),
+                    s.moveDown ? extraHeight : 0);
+    place.setWidth(place.width() + static_cast<int>(std::lround(extraWidth * s.widen)));
+    if (s.heighten) place.setHeight(place.height() + extraHeight);
+    s.control->setGeometry(place);
+  }
+  const int statusHeight = StatusBar1->sizeHint().height();
+  StatusBar1->setGeometry(0, height() - statusHeight, width(), statusHeight);
+}
 
 void TformMenuPrincipal::Button4Click() { ShowWithoutModality(formModerador); }
 
@@ -205,6 +312,10 @@ void TformMenuPrincipal::Button5Click() { ShowWithoutModality(formContrasenaMode
 void TformMenuPrincipal::closeEvent(QCloseEvent* event) { FormClose(event); }
 
 void TformMenuPrincipal::FormClose(QCloseEvent* event) {
+  if (!EndServer()) {
+    event->ignore();
+    return;
+  }
   event->accept();
   // The windows go once this event has been handled; the server socket goes with this one and
   // closes every connection without a message.

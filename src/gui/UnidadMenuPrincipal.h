@@ -4,9 +4,12 @@
 // user list view.
 #pragma once
 
+#include <QString>
 #include <QWidget>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gui/WindowFailureReporter.h"
 #include "protocol/ServerPorts.h"
@@ -18,8 +21,17 @@ class QLineEdit;
 class QListWidget;
 class QMenu;
 class QPushButton;
+class QStatusBar;
 
 namespace velmira {
+
+// The status line of the main window: "Detenido", or the port listened on and, when the chat
+// page is served, its address on this computer.
+QString ServerStatusText(ChatServer& server);
+
+// What the operator is asked before the program ends with `connections` open; nothing when none
+// is open.
+std::optional<QString> EndQuestion(int connections);
 
 class TformMenuPrincipal : public QWidget, public UserListView {
   Q_OBJECT
@@ -54,8 +66,10 @@ class TformMenuPrincipal : public QWidget, public UserListView {
   QPushButton* Button4 = nullptr;
   QPushButton* Button5 = nullptr;
   QPushButton* Button3 = nullptr;
-  // The lists' context menu, with its one action "Desconectar usuario".
+  // The lists' context menu: "Desconectar usuario" and "Bloquear 1 hora".
   QMenu* UserMenu = nullptr;
+  // The status line under the buttons: ServerStatusText, or the text of the last failure report.
+  QStatusBar* StatusBar1 = nullptr;
 
  public slots:
   // Activation with the port typed in Edit2; Edit1 then shows the host name. A failure is
@@ -64,7 +78,9 @@ class TformMenuPrincipal : public QWidget, public UserListView {
   // Deactivation: every connection closed without a message, Edit1, the lists, the counter and
   // the registry emptied.
   void Button2Click();
-  // Ends the event loop without closing the window (FormClose does not run).
+  // Ends the event loop without closing the window (FormClose does not run). With connections
+  // open the operator is asked first; the server is deactivated (and the log says so) before the
+  // loop ends.
   void Button3Click();
   // Show formModerador / formContrasenaModerador without modality, or bring them to the front.
   void Button4Click();
@@ -75,17 +91,42 @@ class TformMenuPrincipal : public QWidget, public UserListView {
   // at `row` as the control command's remove does. The user is the one shown when asked, even
   // if slots moved while the question was open.
   void DisconnectUserAt(int row);
+  // The same question, then the user's address is banned for an hour (every connection from it
+  // closes); the status line says so for a while.
+  void BlockUserAt(int row);
 
  protected:
-  // FormClose: releases the three windows and ends the event loop.
+  // FormClose: releases the three windows and ends the event loop, after the same question as
+  // Button3Click; a declined question keeps the window open.
   void closeEvent(QCloseEvent* event) override;
+  // The group box and its lists grow with the window; the buttons keep to its bottom edge.
+  void resizeEvent(QResizeEvent* event) override;
   // Enter presses the default button Button1 unless a focused button takes it itself.
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void FormClose(QCloseEvent* event);
+  // The slot of the user shown at `row` once the operator has said yes to `question` (%1: the
+  // nick), found again after the question; nothing when declined or gone.
+  std::optional<int> ConfirmedUserAt(int row, const QString& question);
   QListWidget* ListBoxFor(UserColumn column) const;
   void SetUpUserList(QListWidget* list);
+  // Asks before the program ends with connections open, then deactivates; false when declined.
+  bool EndServer();
+  void ShowStatus();
+  // Places every control for the window's present size.
+  void LayOut();
+
+  // How a control follows the window's growth beyond its designed size: the shares of the extra
+  // width by which it moves and widens, and whether it moves down or grows by the extra height.
+  struct Stretch {
+    QWidget* control;
+    QRect designed;
+    double moveRight, widen;
+    bool moveDown, heighten;
+  };
+  std::vector<Stretch> stretches_;
+  int designedHeight_ = 0;  // the client area as designed, with the status line
 
   int menuRow_ = -1;  // the row the context menu was opened on
 

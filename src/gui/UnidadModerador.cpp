@@ -18,6 +18,7 @@ TformModerador::TformModerador(ChatServer& server, QWidget* parent)
 
   Label1 = NewLabel(*this, "Label1", QStringLiteral("Establecer moderador"), {6, 5, 140, 16},
                     ArialFont(13, /*bold=*/true));
+  Label2 = NewLabel(*this, "Label2", ModerationStateText(server_.Moderated()), {6, 22, 140, 16});
   BitBtn1 = NewButton(*this, "BitBtn1", QStringLiteral("Activar"), {6, 41, 59, 25});
   BitBtn2 = NewButton(*this, "BitBtn2", QStringLiteral("Desactivar"), {83, 41, 62, 25});
   FitButtonRow({BitBtn1, BitBtn2});
@@ -42,6 +43,16 @@ void TformModerador::BitBtn1Click() {
 void TformModerador::BitBtn2Click() {
   server_.SetModeration(false);
   close();
+}
+
+void TformModerador::showEvent(QShowEvent* event) {
+  Label2->setText(ModerationStateText(server_.Moderated()));
+  QWidget::showEvent(event);
+}
+
+QString ModerationStateText(bool moderated) {
+  return moderated ? QStringLiteral("Moderación activada")
+                   : QStringLiteral("Moderación desactivada");
 }
 
 }  // namespace velmira

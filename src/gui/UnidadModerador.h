@@ -20,6 +20,8 @@ class TformModerador : public QWidget {
   ~TformModerador() override;
 
   QLabel* Label1 = nullptr;
+  // Whether the clients were last told that moderation is on (ModerationStateText).
+  QLabel* Label2 = nullptr;
   QPushButton* BitBtn1 = nullptr;
   QPushButton* BitBtn2 = nullptr;
 
@@ -29,10 +31,17 @@ class TformModerador : public QWidget {
   // "Desactivar": S17 to every open connection, then the window closes (hides).
   void BitBtn2Click();
 
+ protected:
+  // The state shown is the server's at the moment the window is shown.
+  void showEvent(QShowEvent* event) override;
+
  private:
   ChatServer& server_;
 };
 
 extern TformModerador* formModerador;
+
+// "Moderación activada" or "Moderación desactivada".
+QString ModerationStateText(bool moderated);
 
 }  // namespace velmira

@@ -1,12 +1,16 @@
 #include "gui/WindowSupport.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QStringList>
+#include <QTranslator>
 #include <QWidget>
 #include <algorithm>
 #include <vector>
@@ -33,17 +37,33 @@ std::string TypedBytesOrQuestionMarks(const QString& text) {
   return bytes;
 }
 
-void SetFixedWindowFrame(QWidget& window, int width, int height, bool minimiseBox) {
-  Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                          Qt::MSWindowsFixedSizeDialogHint;
-  if (minimiseBox) flags |= Qt::WindowMinimizeButtonHint;
-  window.setWindowFlags(flags);
-  window.setFixedSize(width, height);
+namespace {
+
+constexpr Qt::WindowFlags FrameFlags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                       Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+
+void CentreOnScreen(QWidget& window, int width, int height) {
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
     window.move(area.x() + (area.width() - width) / 2, area.y() + (area.height() - height) / 2);
   }
+}
+
+}  // namespace
+
+void SetFixedWindowFrame(QWidget& window, int width, int height, bool minimiseBox) {
+  Qt::WindowFlags flags = FrameFlags | Qt::MSWindowsFixedSizeDialogHint;
+  if (minimiseBox) flags |= Qt::WindowMinimizeButtonHint;
+  window.setWindowFlags(flags);
+  window.setFixedSize(width, height);
+  CentreOnScreen(window, width, height);
+}
+
+void SetResizableWindowFrame(QWidget& window, int width, int height) {
+  window.setWindowFlags(FrameFlags | Qt::WindowMinMaxButtonsHint);
+  window.setMinimumSize(width, height);
+  window.resize(width, height);
+  CentreOnScreen(window, width, height);
 }
 
 namespace {
@@ -154,6 +174,24 @@ void ShowPlainMessage(const QString& text) {
   QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(ApplicationTitle), text, QMessageBox::Ok);
   box.setTextFormat(Qt::PlainText);
   box.exec();
+}
+
+bool AskToConfirm(QWidget* parent, const QString& question) {
+  QMessageBox box(QMessageBox::Question, QString::fromUtf8(ApplicationTitle), question,
+                  QMessageBox::Ok | QMessageBox::Cancel, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(QMessageBox::Cancel);
+  return box.exec() == QMessageBox::Ok;
+}
+
+bool InstallSpanishTranslations() {
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  if (!translator->load(QLocale(QLocale::Spanish), QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return false;
+  }
+  return QCoreApplication::installTranslator(translator);
 }
 
 }  // namespace velmira

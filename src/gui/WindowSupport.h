@@ -35,6 +35,10 @@ std::string TypedBytesOrQuestionMarks(const QString& text);
 // box, a minimise box when asked, never a maximise box, centred on the screen.
 void SetFixedWindowFrame(QWidget& window, int width, int height, bool minimiseBox);
 
+// A top-level window of at least `width` × `height` client pixels that the operator may resize
+// and maximise, starting at that size, centred on the screen.
+void SetResizableWindowFrame(QWidget& window, int width, int height);
+
 // The windows' font, "MS Sans Serif" with a character height of 11 pixels, and the "Arial" of
 // the lists and the moderation windows' captions. Where they are missing, a sans serif of the
 // same widths stands in (the designed places are tight), else a condensed one.
@@ -62,5 +66,14 @@ void ShowWithoutModality(QWidget* window);
 // The toolkit's plain message box: modal, the application title as caption, no icon, one OK
 // button, `text` shown as plain text. Returns when the operator has pressed OK.
 void ShowPlainMessage(const QString& text);
+
+// Asks a question with the toolkit's OK and Cancel buttons, Cancel the default, `question` shown
+// as plain text; true when the operator pressed OK.
+bool AskToConfirm(QWidget* parent, const QString& question);
+
+// Loads Qt's own Spanish translations (Debian's qt6-translations-l10n) into the application, so
+// that the standard buttons of its dialogs read "Aceptar" and "Cancelar". False when they are
+// not installed: the buttons then keep Qt's English captions.
+bool InstallSpanishTranslations();
 
 }  // namespace velmira

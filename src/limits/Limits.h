@@ -16,12 +16,14 @@ inline constexpr int MaxConnections = 100;
 // Bytes one receive call asks the system for.
 inline constexpr std::size_t ReadChunk = 64 * 1024;
 
-// Most bytes taken from one connection in one read event; a flood is read on in later events.
-inline constexpr std::size_t ReadEventLimit = std::size_t{4} << 20;
-
 // The longest message the client and the page send, and the longest WebSocket message or frame
 // the server takes: what one receive call takes, so that a message sent at once is read whole.
 inline constexpr std::size_t LargestMessage = ReadChunk;
+
+// Most bytes taken from one connection in one read event: the largest message. A flood is read
+// on in later events, each a command of its own that waits for its turn: one client cannot hand
+// every reader a message of megabytes at once.
+inline constexpr std::size_t ReadEventLimit = LargestMessage;
 
 // Bytes that may wait to go out to one connection; past this it is closed as a failed send.
 inline constexpr std::size_t SendQueueLimit = std::size_t{1} << 20;

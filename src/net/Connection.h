@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "net/IpAddress.h"
 #include "net/MessagePeer.h"
+#include "net/ReadHold.h"
 #include "net/SendQueue.h"
 #include "posix/UniqueFd.h"
 #include "protocol/ServerPorts.h"
@@ -20,14 +22,15 @@ inline constexpr std::size_t NoFresh = static_cast<std::size_t>(-1);
 struct Connection {
   ConnectionId id = 0;
   UniqueFd fd;
-  std::uint32_t peerAddress = 0;  // IPv4, host order
-  bool watchRead = true;          // in the epoll set for readable
-  bool watchWrite = false;        // in the epoll set for writable: queued bytes wait
-  bool inReadySet = false;        // registered in the epoll set
-  SendQueue queue;                // bytes the system has not taken yet, in order
-  bool disconnected = false;      // the disconnect event has been raised; leaves at the event's end
-  bool failed = false;            // a send or receive failed: nothing more goes out
-  bool ready = false;             // listed for the next submission
+  IpAddress peerAddress;
+  bool watchRead = true;      // in the epoll set for readable
+  bool watchWrite = false;    // in the epoll set for writable: queued bytes wait
+  bool inReadySet = false;    // registered in the epoll set
+  SendQueue queue;            // bytes the system has not taken yet, in order
+  ReadHold hold;              // a read that the network may have cut, until it goes on
+  bool disconnected = false;  // the disconnect event has been raised; leaves at the event's end
+  bool failed = false;        // a send or receive failed: nothing more goes out
+  bool ready = false;         // listed for the next submission
   std::size_t freshHead = NoFresh;  // the oldest message of this event not gone out yet
   std::size_t freshTail = NoFresh;
   std::size_t freshBytes = 0;

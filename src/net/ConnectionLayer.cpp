@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/DeadPeer.h"
+#include "net/ReadHold.h"
 #include "net/SocketFailure.h"
 #include "posix/InetSocket.h"
 #include "protocol/Failure.h"
@@ -28,7 +30,18 @@ constexpr int ErrorEventReceive = 2;
 
 // A peer that reset the connection, or one whose end is already gone when a send finds it.
 CloseReason FailureReason(int error, CloseReason otherwise) {
-  return error == ECONNRESET || error == EPIPE ? CloseReason::Reset : otherwise;
+  if (error == ECONNRESET || error == EPIPE) return CloseReason::Reset;
+  // The keepalive's probes or the user timeout found nobody at the other end.
+  if (error == ETIMEDOUT) return CloseReason::PeerVanished;
+  return otherwise;
+}
+
+// The size of the segments the connection receives, as the system estimates it; 0 unknown.
+int ReceiveSegmentSize(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+  return static_cast<int>(info.tcpi_rcv_mss);
 }
 
 }  // namespace
@@ -162,8 +175,21 @@ void ConnectionLayer::SendAfter(int position, std::string_view message,
   ArmDeadline();
 }
 
+void ConnectionLayer::SetCommandRate(double perSecond, int burst) {
+  gate_.SetLimits({.perSecond = perSecond, .burst = burst});
+}
+
 void ConnectionLayer::ArmDeadline() {
-  const auto next = waiting_.NextDeadline();
+  // The waiting sends, the waiting commands and the held reads run on one clock.
+  auto next = waiting_.NextDeadline();
+  if (const auto command = gate_.NextDeadline(); command && (!next || *command < *next)) {
+    next = command;
+  }
+  for (const auto& connection : connections_) {
+    if (connection->hold.Holds() && (!next || connection->hold.Deadline() < *next)) {
+      next = connection->hold.Deadline();
+    }
+  }
   if (!next) {
     deadlineTimer_->stop();
     return;
@@ -184,6 +210,24 @@ void ConnectionLayer::OnDeadline() {
       }
     });
   });
+  // Each command whose turn has come is read in an event of its own, as it would have been.
+  gate_.Release(CommandGate::Clock::now(), [this](ConnectionId id, std::string_view command) {
+    const Connection* connection = Find(id);
+    if (connection != nullptr && !connection->disconnected) HandleCommand(id, command);
+  });
+  // Held reads whose continuation did not come go on as they are.
+  std::vector<std::pair<ConnectionId, std::string>> released;
+  for (const auto& connection : connections_) {
+    if (connection->disconnected) continue;
+    if (auto held = connection->hold.Release(ReadHold::Clock::now())) {
+      released.emplace_back(connection->id, std::move(*held));
+    }
+  }
+  for (const auto& [id, read] : released) {
+    if (Connection* connection = Find(id); connection != nullptr && !connection->disconnected) {
+      DeliverRead(connection, read);
+    }
+  }
   ArmDeadline();
 }
 
@@ -216,14 +260,14 @@ void ConnectionLayer::SubmitSends() {
   }
 }
 
-void ConnectionLayer::RunEvent(const std::function<void()>& action) {
+void ConnectionLayer::RunEvent(const std::function<void()>& action, ConnectionId source) {
   ++eventDepth_;
   try {
     action();
   } catch (const Failure& failure) {
-    pendingFailures_.push_back(failure.Text());
+    pendingFailures_.emplace_back(source, failure.Text());
   } catch (const std::exception& failure) {
-    pendingFailures_.emplace_back(failure.what());
+    pendingFailures_.emplace_back(source, failure.what());
   }
   --eventDepth_;
   if (eventDepth_ > 0) return;
@@ -232,31 +276,34 @@ void ConnectionLayer::RunEvent(const std::function<void()>& action) {
   if (batchDepth_ == 0 || anyClosed_) SubmitSends();
   RemoveClosed();
   // Reported after the event, one by one; a report may run a nested event loop.
-  std::vector<std::string> failures;
+  std::vector<std::pair<ConnectionId, std::string>> failures;
   failures.swap(pendingFailures_);
-  for (const auto& text : failures) {
-    if (handlers_.reportFailure) handlers_.reportFailure(text);
+  for (const auto& [from, text] : failures) {
+    if (handlers_.reportFailure) handlers_.reportFailure(from, text);
   }
 }
 
 void ConnectionLayer::Take(posix::InetConnection accepted) {
-  if (!MayList(accepted.peerAddress)) return;  // closed as it goes out of scope
+  const IpAddress address = IpAddress::Of(accepted.peer);
+  if (!MayList(address)) return;  // closed as it goes out of scope
   posix::SetOptionOn(accepted.fd.Get(), IPPROTO_TCP, TCP_NODELAY);
+  SetDeadPeerOptions(accepted.fd.Get(), deadPeerTimeout_);
 
   auto connection = std::make_unique<Connection>();
   connection->id = nextId_++;
   connection->fd = std::move(accepted.fd);
-  connection->peerAddress = accepted.peerAddress;
+  connection->peerAddress = address;
   Connection* raw = connection.get();
   readySet_.Update(*raw);
   if (!raw->inReadySet) return;  // closed with the connection
   List(std::move(connection));
 }
 
-bool ConnectionLayer::MayList(std::uint32_t address) {
-  if (Count() < maxConnections_ && AddressMayConnect(address)) return true;
-  // Beyond what the registry can number, or beyond what one address may hold: closed at once,
-  // unseen and uncounted.
+bool ConnectionLayer::MayList(const IpAddress& address) {
+  const bool banned = handlers_.addressBanned && handlers_.addressBanned(address);
+  if (!banned && Count() < maxConnections_ && AddressMayConnect(address)) return true;
+  // Kept out, beyond what the registry can number, or beyond what one address may hold: closed
+  // at once, unseen and uncounted.
   if (handlers_.connectionRefused) handlers_.connectionRefused(address);
   return false;
 }
@@ -264,12 +311,14 @@ bool ConnectionLayer::MayList(std::uint32_t address) {
 void ConnectionLayer::List(std::unique_ptr<Connection> connection) {
   const ConnectionId id = connection->id;
   connections_.push_back(std::move(connection));
-  RunEvent([this, id] {
-    if (handlers_.clientConnect) handlers_.clientConnect(id);
-  });
+  RunEvent(
+      [this, id] {
+        if (handlers_.clientConnect) handlers_.clientConnect(id);
+      },
+      id);
 }
 
-bool ConnectionLayer::Adopt(std::unique_ptr<MessagePeer> peer, std::uint32_t address) {
+bool ConnectionLayer::Adopt(std::unique_ptr<MessagePeer> peer, const IpAddress& address) {
   if (!Active() || !MayList(address)) {
     peer->Close();
     return false;
@@ -289,12 +338,10 @@ bool ConnectionLayer::Adopt(std::unique_ptr<MessagePeer> peer, std::uint32_t add
 }
 
 void ConnectionLayer::OnPeerMessage(ConnectionId id, std::string_view message) {
-  const Connection* connection = Find(id);
+  Connection* connection = Find(id);
   if (connection == nullptr || connection->disconnected || message.empty()) return;
-  // One message, one read event: the transport already keeps messages apart.
-  RunEvent([this, id, message] {
-    if (handlers_.clientRead) handlers_.clientRead(id, message);
-  });
+  // One message, one command: the transport already keeps messages apart.
+  TakeCommand(connection, message);
 }
 
 void ConnectionLayer::OnPeerClosed(ConnectionId id, CloseReason reason) {
@@ -316,7 +363,7 @@ std::string_view ConnectionLayer::Transport(ConnectionId connection) const {
   return found != nullptr && found->peer ? found->peer->Kind() : std::string_view{};
 }
 
-bool ConnectionLayer::AddressMayConnect(std::uint32_t address) const {
+bool ConnectionLayer::AddressMayConnect(const IpAddress& address) const {
   if (maxConnectionsPerAddress_ <= 0) return true;
   const auto held = std::count_if(connections_.begin(), connections_.end(), [&](const auto& c) {
     return c->peerAddress == address && !c->disconnected;
@@ -324,17 +371,10 @@ bool ConnectionLayer::AddressMayConnect(std::uint32_t address) const {
   return held < maxConnectionsPerAddress_;
 }
 
-std::string AddressText(std::uint32_t address) {
-  const in_addr inAddress{htonl(address)};
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &inAddress, text, sizeof text);
-  return text;
-}
-
 std::string ConnectionLayer::PeerAddress(ConnectionId connection) const {
   const Connection* found = Find(connection);
   if (found == nullptr) return {};
-  return AddressText(found->peerAddress);
+  return found->peerAddress.Text();
 }
 
 void ConnectionLayer::Close(ConnectionId id, CloseReason reason) {
@@ -406,8 +446,12 @@ void ConnectionLayer::OnReadReady(Connection* connection) {
     }
     break;
   }
-  if (!message.empty()) DeliverRead(connection, message);
+  if (!message.empty()) TakeRead(connection, message);
   if (receiveError != 0 || peerClosed) {
+    // A read held for its continuation goes on before the close: no more will come.
+    if (auto held = connection->hold.Release(); held && !connection->disconnected) {
+      DeliverRead(connection, *held);
+    }
     RunEvent([this, connection, receiveError] {
       if (receiveError != 0) {
         RaiseError(connection, ErrorEventReceive, receiveError);
@@ -421,13 +465,50 @@ void ConnectionLayer::OnReadReady(Connection* connection) {
   if (readBuffer_.capacity() > 4 * ReadChunk) std::string().swap(readBuffer_);
 }
 
+void ConnectionLayer::TakeRead(Connection* connection, std::string_view received) {
+  // Most reads are short, or no whole multiple of a segment: they go on at once, untouched.
+  if (!connection->hold.Holds() && received.size() < ReadHold::MinimumCut) {
+    DeliverRead(connection, received);
+    return;
+  }
+  const int segmentSize = ReceiveSegmentSize(connection->fd.Get());
+  if (!connection->hold.Holds() && !MayBeCutByTheNetwork(received.size(), segmentSize)) {
+    DeliverRead(connection, received);
+    return;
+  }
+  for (const std::string& piece :
+       connection->hold.Take(received, segmentSize, ReadHold::Clock::now())) {
+    if (connection->disconnected) return;
+    DeliverRead(connection, piece);
+  }
+  if (connection->hold.Holds()) ArmDeadline();
+}
+
+void ConnectionLayer::HandleCommand(ConnectionId id, std::string_view command) {
+  RunEvent(
+      [this, id, command] {
+        if (handlers_.clientRead) handlers_.clientRead(id, command);
+      },
+      id);
+}
+
+void ConnectionLayer::TakeCommand(Connection* connection, std::string_view command) {
+  switch (gate_.Offer(connection->id, command, CommandGate::Clock::now())) {
+    case CommandGate::Admission::Now:
+      HandleCommand(connection->id, command);
+      break;
+    case CommandGate::Admission::Queued:
+      ArmDeadline();
+      break;
+    case CommandGate::Admission::Overflow:
+      RunEvent([this, connection] { CloseAsFailed(connection, CloseReason::Flooding); });
+      break;
+  }
+}
+
 void ConnectionLayer::DeliverRead(Connection* connection, std::string_view received) {
   const ConnectionId id = connection->id;
-  auto read = [this, id](std::string_view part) {
-    RunEvent([this, id, part] {
-      if (handlers_.clientRead) handlers_.clientRead(id, part);
-    });
-  };
+  auto read = [this, connection](std::string_view part) { TakeCommand(connection, part); };
   std::vector<std::string_view> parts;
   if (handlers_.cutRead) parts = handlers_.cutRead(id, received);
   if (parts.size() <= 1) {
@@ -455,8 +536,10 @@ void ConnectionLayer::RaiseError(Connection* connection, int errorEvent, int err
   int code = errorCode;
   if (handlers_.clientError) handlers_.clientError(connection->id, errorEvent, code);
   if (code != 0) {
-    pendingFailures_.push_back(
-        SocketFailure({errorEvent == ErrorEventSend ? "send" : "recv", code}).Text());
+    pendingFailures_.emplace_back(
+        connection->id,
+        SocketFailure(posix::SystemError{errorEvent == ErrorEventSend ? "send" : "recv", code})
+            .Text());
   }
 }
 
@@ -494,6 +577,7 @@ void ConnectionLayer::RemoveClosed() {
   for (auto& connection : connections_) {
     if (!connection->disconnected) continue;
     waiting_.Drop(connection->id);
+    gate_.Drop(connection->id);
     CloseDescriptor(connection.get());
     removed_.push_back(std::move(connection));
   }
@@ -503,6 +587,7 @@ void ConnectionLayer::RemoveClosed() {
 
 void ConnectionLayer::CloseAllSilently() {
   waiting_.DropAll();
+  gate_.DropAll();
   sends_.Clear();
   if (deadlineTimer_ != nullptr) deadlineTimer_->stop();
   while (!connections_.empty()) {

@@ -28,13 +28,22 @@ constexpr std::chrono::milliseconds OutOfDescriptorsPause{100};
 Listener::~Listener() { fd_.Reset(); }
 
 void Listener::Open(std::uint16_t port, QObject* owner, Accepted accepted) {
-  auto socket = posix::InetStreamSocket();
+  // One socket for both families; IPv4 alone where the system has no IPv6.
+  int family = AF_INET6;
+  auto socket = posix::InetStreamSocket(family);
+  if (!socket &&
+      (socket.Error().number == EAFNOSUPPORT || socket.Error().number == EPROTONOSUPPORT)) {
+    family = AF_INET;
+    socket = posix::InetStreamSocket(family);
+  }
   if (!socket) throw Failure("Can't create new socket");
   const int fd = (*socket).Get();
   // A restarted server binds its port again at once; a port that another program listens on
   // still fails, since SO_REUSEADDR does not share a listening port on this system.
   posix::SetOptionOn(fd, SOL_SOCKET, SO_REUSEADDR);
-  if (auto bound = posix::BindAnyInet(fd, port); !bound) throw SocketFailure(bound.Error());
+  if (auto bound = posix::BindAnyInet(fd, family, port); !bound) {
+    throw SocketFailure(bound.Error());
+  }
   // Room for a full server's worth of clients connecting at once: with a short backlog the
   // system drops the handshakes of a burst, and those clients wait seconds to be taken.
   if (auto listening = posix::Listen(fd, ListenBacklog); !listening) {

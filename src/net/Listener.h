@@ -1,5 +1,6 @@
-// The listening IPv4 socket of the connection layer: bound on every local interface, watched by
-// the event loop, its pending connections taken in batches. It owns its descriptor. Out of
+// The listening socket of the connection layer: bound on every local interface, IPv6 and IPv4
+// alike (IPv4 alone where the system has no IPv6), watched by the event loop, its pending
+// connections taken in batches. It owns its descriptor. Out of
 // descriptors, it stops listening for a moment instead of spinning on the backlog.
 #pragma once
 

@@ -13,11 +13,14 @@ namespace velmira {
 enum class CloseReason {
   PeerClosed,     // the peer closed its side
   Reset,          // the peer reset the connection (or a send found it gone)
+  PeerVanished,   // the peer stopped answering: the keepalive or the user timeout gave up
   ReceiveFailed,  // another receive error
   SendFailed,     // another send error
   SlowReader,     // more was held for it than the send bound allows
   JoinTimeout,    // closed by the server: it held no slot for too long
   Removed,        // closed by the server at the operator's word
+  Banned,         // closed by the server: the operator banned its address
+  Flooding,       // closed by the server: more commands waited for their turn than the bound
   BadFrame,       // it broke its transport's rules (a WebSocket text frame, an oversized one)
 };
 

@@ -10,8 +10,8 @@
 
 namespace velmira::posix {
 
-Result<UniqueFd> InetStreamSocket() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+Result<UniqueFd> InetStreamSocket(int family) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return LastError("socket");
   return UniqueFd(fd);
 }
@@ -40,7 +40,18 @@ Result<Done> SetOptionOn(int fd, int level, int option) {
   return DoneOr(::setsockopt(fd, level, option, &on, sizeof on), "setsockopt");
 }
 
-Result<Done> BindAnyInet(int fd, std::uint16_t port) {
+Result<Done> BindAnyInet(int fd, int family, std::uint16_t port) {
+  if (family == AF_INET6) {
+    const int off = 0;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+      return LastError("setsockopt(IPV6_V6ONLY)");
+    }
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    return DoneOr(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), "bind");
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -50,22 +61,23 @@ Result<Done> BindAnyInet(int fd, std::uint16_t port) {
 
 Result<InetConnection> AcceptInet(int listener) {
   for (;;) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) return InetConnection{UniqueFd(fd), ntohl(peer.sin_addr.s_addr)};
+    if (fd >= 0) return InetConnection{UniqueFd(fd), peer};
     if (errno != EINTR) return LastError("accept4");
   }
 }
 
 Result<std::uint16_t> LocalPort(int fd) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return LastError("getsockname");
   }
-  return ntohs(address.sin_port);
+  // The port stands at the same place in the addresses of both families.
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
 Result<std::string> HostName() {

@@ -1,9 +1,10 @@
-// IPv4 stream sockets and the epoll ready set of the connection layer, in plain POSIX. As in
-// UnixSocket.h, each system call is wrapped once and a failure comes back as the call's name and
+// IPv6 and IPv4 stream sockets and the epoll ready set of the connection layer, in plain POSIX. As
+// in UnixSocket.h, each system call is wrapped once and a failure comes back as the call's name and
 // the system's text; nothing here blocks.
 #pragma once
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <string>
@@ -13,8 +14,8 @@
 
 namespace velmira::posix {
 
-// A new IPv4 stream socket, non-blocking and close-on-exec.
-Result<UniqueFd> InetStreamSocket();
+// A new stream socket of `family` (AF_INET6 or AF_INET), non-blocking and close-on-exec.
+Result<UniqueFd> InetStreamSocket(int family = AF_INET);
 
 // A new stream socket of the family, type and protocol a resolved address names, non-blocking
 // and close-on-exec.
@@ -29,14 +30,15 @@ Result<int> PendingError(int fd);
 // Turns an on/off option of a socket on: SO_REUSEADDR, TCP_NODELAY...
 Result<Done> SetOptionOn(int fd, int level, int option);
 
-// Binds to `port` on every local IPv4 interface.
-Result<Done> BindAnyInet(int fd, std::uint16_t port);
+// Binds to `port` on every local interface of the socket's `family`; an AF_INET6 socket takes
+// IPv4 peers too (IPV6_V6ONLY off), which reach it in IPv6's mapped form.
+Result<Done> BindAnyInet(int fd, int family, std::uint16_t port);
 
-// A connection taken from a listening IPv4 socket, non-blocking and close-on-exec, and the
-// peer's address in host byte order.
+// A connection taken from a listening socket, non-blocking and close-on-exec, and the peer's
+// address.
 struct InetConnection {
   UniqueFd fd;
-  std::uint32_t peerAddress = 0;
+  sockaddr_storage peer{};
 };
 // The next pending connection; WouldBlock when there is none.
 Result<InetConnection> AcceptInet(int listener);

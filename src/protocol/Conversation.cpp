@@ -27,7 +27,7 @@ void ProfileQuery(ServerPorts& ports, std::string_view message, Position codeSep
   const auto grave = FindSeparator(message, GraveSeparator, 2);
   if (!grave) return;
   const std::int32_t requester = StrToInt(FieldBetween(message, codeSeparator, *grave));
-  if (!IsSenderSlot(ports.connections, from, requester)) return;
+  if (!AcceptSenderSlot(ports.connections, from, requester)) return;
   const std::string_view nick = FieldAfter(message, *grave);
   const auto matched = FindSlotByNick(nick);
   if (!matched) return;
@@ -46,13 +46,14 @@ void PrivateText(ServerPorts& ports, std::string_view message, Position codeSepa
   const auto grave = FindSeparator(message, GraveSeparator, 2);
   const auto bang = FindSeparator(message, BangSeparator, 1);
   if (!grave || !bang) return;
-  const std::int32_t sender = StrToInt(FieldBetween(message, codeSeparator, *grave));
+  const std::int32_t written = StrToInt(FieldBetween(message, codeSeparator, *grave));
   const std::string_view targetNick = FieldBetween(message, *grave, *bang);
   const std::string_view text = FieldAfter(message, *bang);
-  if (!IsSenderSlot(ports.connections, from, sender)) return;
+  const auto sender = AcceptSenderSlot(ports.connections, from, written);
+  if (!sender) return;
   const auto matched = FindSlotByNick(targetNick);
   SendToMatchedSlot(ports, matched,
-                    BuildMessage(CodePrivateTextOut, {NickAtSlot(sender), GraveText, text}));
+                    BuildMessage(CodePrivateTextOut, {NickAtSlot(*sender), GraveText, text}));
 }
 
 }  // namespace velmira

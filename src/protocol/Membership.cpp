@@ -116,11 +116,7 @@ void Join(ServerPorts& ports, std::string_view message, Position codeSeparator, 
   if (!grave || !bang) return;
 
   const std::string_view nick = FieldBetween(message, codeSeparator, *grave);
-  if (FindSlotByNick(nick)) {
-    NickTable[k] = "Guest" + std::to_string(k);
-  } else {
-    NickTable[k] = nick;
-  }
+  NickTable[k] = FindSlotByNick(nick) ? FreeGuestNick(k) : std::string(nick);
   NameTable[k] = FieldBetween(message, *grave, *bang);
   PcTable[k] = FieldAfter(message, *bang);
   AppendUserRow(ports.lists, k);
@@ -156,16 +152,17 @@ void Leave(ServerPorts& ports, std::string_view message, Position codeSeparator,
     FreeLastSlot(ports.lists);
     return;
   }
-  const std::int32_t j = StrToInt(FieldAfter(message, codeSeparator));
-  if (!IsSenderSlot(ports.connections, from, j)) return;
-  ports.events.UserLeft(from, j, NickTable[j]);
+  const auto j =
+      AcceptSenderSlot(ports.connections, from, StrToInt(FieldAfter(message, codeSeparator)));
+  if (!j) return;
+  ports.events.UserLeft(from, *j, NickTable[*j]);
   // The leaver holds no slot from now on, though its connection stays listed until it closes: it
   // steps behind every joined user at once, so that each of them stands at the slot its S5 names.
   SetMembership(from, Membership::Left);
   if (const int last = PositionOfSlot(ports, NextSlot - 1); last >= 0) {
     ports.connections.Move(from, last);
   }
-  MoveSlotsDown(ports, j);
+  MoveSlotsDown(ports, *j);
   FreeLastSlot(ports.lists);
 }
 
@@ -174,20 +171,26 @@ void NickChange(ServerPorts& ports, std::string_view message, Position codeSepar
                 ConnectionId from) {
   const auto section = FindSeparator(message, SectionSeparator, 2);
   if (!section) return;
-  const std::int32_t j = StrToInt(FieldBetween(message, codeSeparator, *section));
-  if (!IsSenderSlot(ports.connections, from, j) || j >= MaxSlots) return;
+  const std::int32_t written = StrToInt(FieldBetween(message, codeSeparator, *section));
+  const auto accepted = AcceptSenderSlot(ports.connections, from, written);
+  if (!accepted || *accepted >= MaxSlots) return;
+  const int j = *accepted;
 
-  // A nick that another user holds cannot be taken: the sender becomes Guest<slot>, as a join
+  // A nick that another user holds cannot be taken: the sender gets a free Guest nick, as a join
   // with a taken nick does. Its own nick in other letter case stays allowed.
   const std::string_view asked = FieldAfter(message, *section);
   std::string oldNick = std::move(NickTable[j]);
-  NickTable[j] = FindSlotByNick(asked, j) ? "Guest" + std::to_string(j) : std::string(asked);
+  NickTable[j] = FindSlotByNick(asked, j) ? FreeGuestNick(j, j) : std::string(asked);
   const std::string_view newNick = NickTable[j];
   ports.events.NickChanged(from, j, oldNick, newNick);
   const int count = ports.connections.Count();
   RefillNickList(ports.lists, count);
-  const std::string changed =
-      BuildMessage(CodeNickChanged, {CutField(message, 2, *section - 2), SectionText, newNick});
+  // S11 names the slot as the command wrote it; a command written with the sender's earlier
+  // number names the slot it holds now, so that every client renames the right user.
+  const std::string slotField =
+      written == j ? std::string(CutField(message, 2, *section - 2))
+                   : std::string(CutField(message, 2, codeSeparator - 1)) + std::to_string(j);
+  const std::string changed = BuildMessage(CodeNickChanged, {slotField, SectionText, newNick});
   for (int position = 0; position < count; ++position) ports.connections.Send(position, changed);
 }
 

@@ -57,14 +57,25 @@ struct SlotText {
   std::size_t length = 0;
 };
 
+bool NamesSlot(std::string_view afterCode, const SlotText& own, char separator) {
+  const std::string_view slot = own.View();
+  return !slot.empty() && afterCode.size() > slot.size() && afterCode.starts_with(slot) &&
+         afterCode[slot.size()] == separator;
+}
+
+// The connection's two numbers (see the header).
+struct OwnSlots {
+  SlotText current;
+  SlotText earlier;
+};
+
 // Whether `afterCode` (the bytes after a candidate code's 0xF4) opens that command's sender
 // field in a form that marks a real command.
-bool OpensSenderField(int code, std::string_view afterCode, const SlotText& own) {
+bool OpensSenderField(int code, std::string_view afterCode, const OwnSlots& own) {
   const char separator = SenderSeparatorOf(code);
   if (separator == 0) return false;
-  const std::string_view slot = own.View();
-  if (!slot.empty() && afterCode.size() > slot.size() && afterCode.starts_with(slot) &&
-      afterCode[slot.size()] == separator) {
+  if (NamesSlot(afterCode, own.current, separator) ||
+      NamesSlot(afterCode, own.earlier, separator)) {
     return true;
   }
   if (afterCode.size() < 2 || afterCode[1] != SectionSeparator) return false;
@@ -74,14 +85,15 @@ bool OpensSenderField(int code, std::string_view afterCode, const SlotText& own)
 
 }  // namespace
 
-std::vector<std::string_view> SplitMergedCommands(std::string_view read, int ownSlot) {
+std::vector<std::string_view> SplitMergedCommands(std::string_view read, int ownSlot,
+                                                  int earlierSlot) {
   std::vector<std::string_view> parts;
   const std::size_t first = read.find(CodeSeparator);
   if (first == std::string_view::npos) {
     parts.push_back(read);
     return parts;
   }
-  const SlotText own(ownSlot);
+  const OwnSlots own{SlotText(ownSlot), SlotText(earlierSlot)};
   std::size_t partStart = 0;
   for (std::size_t separator = read.find(CodeSeparator, first + 1);
        separator != std::string_view::npos; separator = read.find(CodeSeparator, separator + 1)) {

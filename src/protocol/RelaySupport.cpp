@@ -23,9 +23,10 @@ std::optional<Sender> ResolveSender(ServerPorts& ports, std::string_view message
   if (forms.blankAllowed && forms.decidingByte == BlankMarker) {
     return Sender{SenderForm::Blank, std::string(BlankLabel)};
   }
-  const std::int32_t slot = StrToInt(FieldBetween(message, codeSeparator, fieldEnd));
-  if (!IsSenderSlot(ports.connections, from, slot)) return std::nullopt;
-  return Sender{SenderForm::Named, std::string(NickAtSlot(slot))};
+  const std::int32_t written = StrToInt(FieldBetween(message, codeSeparator, fieldEnd));
+  const auto slot = AcceptSenderSlot(ports.connections, from, written);
+  if (!slot) return std::nullopt;
+  return Sender{SenderForm::Named, std::string(NickAtSlot(*slot))};
 }
 
 void SendToMatchedSlot(ServerPorts& ports, std::optional<int> matched, std::string_view message) {

@@ -10,7 +10,7 @@
 
 namespace velmira {
 
-// The nick held at a sender slot (a slot that passed IsSenderSlot).
+// The nick held at a sender slot (a slot that AcceptSenderSlot gave).
 std::string_view NickAtSlot(int slot);
 
 // How a command's sender field may mark its sender.
@@ -29,7 +29,8 @@ struct Sender {
 
 // Resolves the sender field (the bytes strictly between `codeSeparator` and `fieldEnd`): the
 // anonymous test first, the blank test second, otherwise the whole field is the sender's slot
-// number (converted, throwing on failure) and must pass IsSenderSlot. Nothing when it fails.
+// number (converted, throwing on failure) and must pass the sender check; the label is the nick of
+// the slot the connection holds. Nothing when it fails.
 std::optional<Sender> ResolveSender(ServerPorts& ports, std::string_view message,
                                     Position codeSeparator, Position fieldEnd,
                                     const SenderForms& forms, ConnectionId from);

@@ -43,12 +43,13 @@ void RelaySignedText(ServerPorts& ports, std::string_view message, Position code
   const auto ae = FindSeparator(message, AeSeparator, 1);
   const auto textStart = FindSeparator(message, textSeparator, 1);
   if (!ae || !textStart) return;
-  const std::int32_t slot = StrToInt(FieldBetween(message, codeSeparator, *ae));
-  if (!IsSenderSlot(ports.connections, from, slot)) return;
+  const std::int32_t written = StrToInt(FieldBetween(message, codeSeparator, *ae));
+  const auto slot = AcceptSenderSlot(ports.connections, from, written);
+  if (!slot) return;
   const auto matched = FindSlotByNick(FieldBetween(message, *ae, *textStart));
   SendToMatchedSlot(
       ports, matched,
-      BuildMessage(code, {NickAtSlot(slot), SectionText, FieldAfter(message, *textStart)}));
+      BuildMessage(code, {NickAtSlot(*slot), SectionText, FieldAfter(message, *textStart)}));
 }
 
 }  // namespace

@@ -17,8 +17,9 @@ namespace {
 
 struct MemberRecord {
   Membership membership = Membership::Connected;
-  int slot = -1;  // held while joined
-  int told = -1;  // the number of its latest S5
+  int slot = -1;     // held while joined
+  int told = -1;     // the number of its latest S5
+  int earlier = -1;  // the number told before it, until the connection writes `told`
 };
 
 std::unordered_map<ConnectionId, MemberRecord> connectionMembership;
@@ -47,17 +48,53 @@ std::optional<int> FindSlotByNick(std::string_view nick, std::optional<int> exce
   return std::nullopt;
 }
 
-bool IsSenderSlot(const ConnectionList& connections, ConnectionId connection, std::int64_t slot) {
+std::string FreeGuestNick(int slot, std::optional<int> except) {
+  const std::string guest = "Guest" + std::to_string(slot);
+  std::string nick = guest;
+  // At most MaxSlots names are held, so a free one comes within MaxSlots + 1 tries.
+  for (int suffix = 2; FindSlotByNick(nick, except); ++suffix) {
+    nick = guest + "_" + std::to_string(suffix);
+  }
+  return nick;
+}
+
+namespace {
+
+// The slot a connection acts for now: the one it holds, or, for a connection that never joined,
+// its position when that lies past every occupied slot.
+std::optional<int> CurrentSenderSlot(const ConnectionList& connections, ConnectionId connection) {
   switch (MembershipOf(connection)) {
     case Membership::Joined:
-      return JoinedSlotOf(connection) == slot;
+      return JoinedSlotOf(connection);
     case Membership::Left:
-      return false;
+      return std::nullopt;
     case Membership::Connected:
       break;
   }
-  if (slot < std::max(NextSlot, 0) || slot >= connections.Count()) return false;
-  return connections.PositionOf(connection) == slot;
+  const int position = connections.PositionOf(connection);
+  if (position < std::max(NextSlot, 0) || position >= connections.Count()) return std::nullopt;
+  return position;
+}
+
+}  // namespace
+
+bool IsSenderSlot(const ConnectionList& connections, ConnectionId connection, std::int64_t slot) {
+  const auto current = CurrentSenderSlot(connections, connection);
+  if (!current) return false;
+  return slot == *current || EarlierToldSlotOf(connection) == slot;
+}
+
+std::optional<int> AcceptSenderSlot(const ConnectionList& connections, ConnectionId connection,
+                                    std::int64_t slot) {
+  if (!IsSenderSlot(connections, connection, slot)) return std::nullopt;
+  const auto current = CurrentSenderSlot(connections, connection);
+  if (slot == *current) {
+    if (const auto found = connectionMembership.find(connection);
+        found != connectionMembership.end()) {
+      found->second.earlier = -1;
+    }
+  }
+  return current;
 }
 
 void AppendUserRow(UserListView& lists, int slot) {
@@ -135,8 +172,17 @@ std::optional<int> ToldSlotOf(ConnectionId connection) {
   return found->second.told;
 }
 
+std::optional<int> EarlierToldSlotOf(ConnectionId connection) {
+  const auto found = connectionMembership.find(connection);
+  if (found == connectionMembership.end() || found->second.earlier < 0) return std::nullopt;
+  return found->second.earlier;
+}
+
 void NoteToldSlot(ConnectionId connection, int slot) {
-  connectionMembership[connection].told = slot;
+  MemberRecord& record = connectionMembership[connection];
+  if (record.told == slot) return;
+  record.earlier = record.told;
+  record.told = slot;
 }
 
 bool IsKnownConnection(ConnectionId connection) {

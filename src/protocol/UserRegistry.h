@@ -56,10 +56,27 @@ bool SameNick(std::string_view a, std::string_view b);
 // passing over `except` when one is given.
 std::optional<int> FindSlotByNick(std::string_view nick, std::optional<int> except = std::nullopt);
 
+// The first of Guest<slot>, Guest<slot>_2, Guest<slot>_3 ... that no occupied slot holds (a..z
+// folded as nicks are compared), passing over `except`: the nick a user gets when the one it asked
+// for is taken.
+std::string FreeGuestNick(int slot, std::optional<int> except = std::nullopt);
+
 // True when `slot` is the sender's own: for a joined connection the slot it holds (which is also
 // its position); for a connection that never joined, its position, which lies past every
 // occupied slot. A leaver holds no slot and never passes.
+//
+// A client renumbered by S5 may have written its earlier number in commands that were already on
+// their way, or sent before it read the S5: the number it was told before its latest S5 passes
+// too, until the connection writes its new number in a command. Any other number fails, so that
+// no connection can act for another.
 bool IsSenderSlot(const ConnectionList& connections, ConnectionId connection, std::int64_t slot);
+
+// The sender check of a command as it is handled: when `slot` passes IsSenderSlot, the slot the
+// command acts for, which is always the one the connection holds now, whichever of its numbers
+// the command wrote. A command that writes the number it holds now ends the grace of the earlier
+// one. Nothing when the check fails.
+std::optional<int> AcceptSenderSlot(const ConnectionList& connections, ConnectionId connection,
+                                    std::int64_t slot);
 
 // List refills: the three lists show the tables only through these.
 void AppendUserRow(UserListView& lists, int slot);
@@ -88,6 +105,9 @@ std::optional<ConnectionId> ConnectionHoldingSlot(int slot);
 // The slot number that a connection was last told in S5: the number its client writes in the
 // commands that carry its own slot.
 std::optional<int> ToldSlotOf(ConnectionId connection);
+// The number it was told before its latest S5, while that number still passes the sender check
+// (see IsSenderSlot).
+std::optional<int> EarlierToldSlotOf(ConnectionId connection);
 void NoteToldSlot(ConnectionId connection, int slot);
 // Whether the registry knows the connection: from its connect event until its disconnect event.
 bool IsKnownConnection(ConnectionId connection);

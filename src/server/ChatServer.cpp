@@ -1,6 +1,8 @@
 #include "server/ChatServer.h"
 
+#include <cerrno>
 #include <limits>
+#include <utility>
 
 #include "protocol/ConnectionEvents.h"
 #include "protocol/Dispatcher.h"
@@ -15,7 +17,8 @@
 namespace velmira {
 namespace {
 
-constexpr int HighestPort = 65535;
+// Binding a port below this one needs root or CAP_NET_BIND_SERVICE on Linux.
+constexpr int FirstUnprivilegedPort = 1024;
 
 const char* HowItClosed(CloseReason reason) {
   switch (reason) {
@@ -23,6 +26,8 @@ const char* HowItClosed(CloseReason reason) {
       return "closed by the peer";
     case CloseReason::Reset:
       return "reset by the peer";
+    case CloseReason::PeerVanished:
+      return "peer stopped answering";
     case CloseReason::ReceiveFailed:
       return "receive failed";
     case CloseReason::SendFailed:
@@ -33,19 +38,48 @@ const char* HowItClosed(CloseReason reason) {
       return "no join within the join timeout";
     case CloseReason::Removed:
       return "removed by the operator";
+    case CloseReason::Banned:
+      return "banned by the operator";
+    case CloseReason::Flooding:
+      return "cut off as a flooder";
     case CloseReason::BadFrame:
       return "broke the WebSocket rules";
   }
   return "closed";
 }
 
+FailureAdvice AdviceFor(const SocketFailure& failure, int port) {
+  if (failure.Api() != "bind") return {};
+  if ((failure.Error() == EACCES || failure.Error() == EPERM) && port > 0 &&
+      port < FirstUnprivilegedPort) {
+    return {FailureAdvice::Trouble::PrivilegedPort, port};
+  }
+  if (failure.Error() == EADDRINUSE) return {FailureAdvice::Trouble::PortInUse, port};
+  return {};
+}
+
 // Closes that the operator should look at: the connection failed, or fell behind.
 bool IsTrouble(CloseReason reason) {
   return reason == CloseReason::ReceiveFailed || reason == CloseReason::SendFailed ||
-         reason == CloseReason::SlowReader || reason == CloseReason::BadFrame;
+         reason == CloseReason::SlowReader || reason == CloseReason::BadFrame ||
+         reason == CloseReason::Flooding;
 }
 
 }  // namespace
+
+std::string AdviceLogText(const FailureAdvice& advice) {
+  switch (advice.trouble) {
+    case FailureAdvice::Trouble::None:
+      return {};
+    case FailureAdvice::Trouble::PrivilegedPort:
+      return "ports below 1024 need root or CAP_NET_BIND_SERVICE (see velmira-server --help); "
+             "try --port 2000";
+    case FailureAdvice::Trouble::PortInUse:
+      return "port " + std::to_string(advice.port) +
+             " is held by another program: stop it, or choose another port with --port";
+  }
+  return {};
+}
 
 ChatServer::ChatServer(UserListView& lists, FailureReporter& reporter,
                        std::string defaultModeratorPassword)
@@ -59,35 +93,50 @@ ChatServer::ChatServer(UserListView& lists, FailureReporter& reporter,
       // as a read of its own, cut where the client's own slot number marks the next one.
       .cutRead =
           [](ConnectionId c, std::string_view received) {
-            return SplitMergedCommands(received, ToldSlotOf(c).value_or(-1));
+            return SplitMergedCommands(received, ToldSlotOf(c).value_or(-1),
+                                       EarlierToldSlotOf(c).value_or(-1));
           },
       .clientDisconnect = [this](ConnectionId c,
                                  CloseReason reason) { ServerSocket1ClientDisconnect(c, reason); },
       .clientError = [this](ConnectionId c, int event,
                             int& code) { ServerSocket1ClientError(c, event, code); },
-      .connectionRefused = [this](std::uint32_t address) { LogRefused(address); },
+      .connectionRefused = [this](const IpAddress& address) { LogRefused(address); },
+      .addressBanned =
+          [this](const IpAddress& address) {
+            return bans_.Covers(address.Text(), BanList::Clock::now());
+          },
       // The chat goes on while a crowd joins: users who hold a slot are served first.
       .servedFirst = [](ConnectionId c) { return MembershipOf(c) == Membership::Joined; },
-      .reportFailure =
-          [this](const std::string& text) {
-            LogFailure(text);
-            reporter_.Report(text);
-          },
+      .reportFailure = [this](ConnectionId source,
+                              const std::string& text) { ReportBounded(source, text); },
+  });
+  reportSweep_.setInterval(std::chrono::seconds{1});
+  QObject::connect(&reportSweep_, &QTimer::timeout, [this] {
+    for (const auto& [source, held] : reportBound_.Calmed(ReportBound::Clock::now())) {
+      TellHeldReports(source, held, PeerText(source));
+    }
+    if (!reportBound_.AnyHeld()) reportSweep_.stop();
   });
   idleSweep_.setInterval(std::chrono::seconds{1});
   QObject::connect(&idleSweep_, &QTimer::timeout, [this] { CloseIdleConnections(); });
 }
 
 std::string ChatServer::Activate(std::string_view portText) {
+  pendingAdvice_ = {};
   const std::int32_t port = StrToInt(portText);
   // 0 lets the system choose a free port.
-  if (port < 0 || port > HighestPort) {
+  if (port < 0 || port > MaxPort) {
     throw Failure("Port " + std::to_string(port) + " is out of range: use 1 to 65535, or 0 for " +
                   "a free port of the system's choice");
   }
   const bool wasActive = serverSocket_.Active();
   serverSocket_.SetPort(port);
-  serverSocket_.SetActive(true);
+  try {
+    serverSocket_.SetActive(true);
+  } catch (const SocketFailure& failure) {
+    pendingAdvice_ = AdviceFor(failure, serverSocket_.Port() & 0xFFFF);
+    throw;
+  }
   if (!wasActive && webPort_ != 0) {
     try {
       ServeWebPage();
@@ -109,9 +158,11 @@ std::string ChatServer::Activate(std::string_view portText) {
 
 void ChatServer::ServeWebPage() {
   auto web = MakeWebFront({
-      .adopt = [this](
-                   std::unique_ptr<MessagePeer> peer,
-                   std::uint32_t address) { return serverSocket_.Adopt(std::move(peer), address); },
+      .adopt =
+          [this](std::unique_ptr<MessagePeer> peer, const IpAddress& address) {
+            return serverSocket_.Adopt(std::move(peer), address);
+          },
+      .deadPeerTimeout = deadPeerTimeout_,
   });
   if (const std::string why = web->Listen(webPort_); !why.empty()) {
     throw Failure("Can't serve the chat page on port " + std::to_string(webPort_) + ": " + why);
@@ -134,6 +185,8 @@ void ChatServer::Deactivate() {
   serverSocket_.SetActive(false);
   web_.reset();
   RegistryDeactivated(ports_.lists);
+  // The counter shows what it counts, none, rather than going blank.
+  ports_.lists.ShowConnectionCount(std::to_string(ConnectionCount));
   idleSweep_.stop();
   slotlessSince_.clear();
   connectedSince_.clear();
@@ -145,6 +198,9 @@ void ChatServer::ApplySettings(const ServerSettings& settings) {
   SetJoinTimeout(std::chrono::seconds{settings.joinTimeoutSeconds});
   SetMaxConnectionsPerAddress(settings.maxConnectionsPerAddress);
   SetWebPort(settings.webPort);
+  serverSocket_.SetCommandRate(settings.commandsPerSecond, settings.commandBurst);
+  deadPeerTimeout_ = std::chrono::seconds{settings.deadPeerSeconds};
+  serverSocket_.SetDeadPeerTimeout(deadPeerTimeout_);
 }
 
 void ChatServer::SetJoinTimeout(std::chrono::seconds timeout) {
@@ -175,13 +231,34 @@ void ChatServer::CloseIdleConnections() {
   }
 }
 
-void ChatServer::LogRefused(std::uint32_t address) {
-  const bool full = serverSocket_.Count() >= serverSocket_.MaxConnections();
-  qCWarning(LogConnections).noquote()
-      << LogText("connection refused from " + AddressText(address) +
-                 (full ? ": the server holds its most connections (" +
-                             std::to_string(serverSocket_.MaxConnections()) + ")"
-                       : ": that address holds its most connections"));
+void ChatServer::LogRefused(const IpAddress& address) {
+  const std::string text = address.Text();
+  std::string why;
+  if (bans_.Covers(text, BanList::Clock::now())) {
+    why = "the address is banned";
+  } else if (serverSocket_.Count() >= serverSocket_.MaxConnections()) {
+    why = "the server holds its most connections (" +
+          std::to_string(serverSocket_.MaxConnections()) + ")";
+  } else {
+    why = "that address holds its most connections";
+  }
+  qCWarning(LogConnections).noquote() << LogText("connection refused from " + text + ": " + why);
+}
+
+void ChatServer::ReportBounded(ConnectionId source, const std::string& text) {
+  const FailureAdvice advice = std::exchange(pendingAdvice_, {});
+  if (source != 0 && !reportBound_.Admit(source, ReportBound::Clock::now())) {
+    if (!reportSweep_.isActive()) reportSweep_.start();
+    return;
+  }
+  LogFailure(text, AdviceLogText(advice));
+  reporter_.Report(text, advice);
+}
+
+void ChatServer::TellHeldReports(ConnectionId /*source*/, int held, const std::string& peer) {
+  if (held <= 0) return;
+  qCWarning(LogServer).noquote() << LogText(std::to_string(held) +
+                                            " further failure reports from " + peer + " not shown");
 }
 
 void ChatServer::RunOperatorAction(const std::function<void()>& action) {
@@ -230,6 +307,41 @@ bool ChatServer::RemoveUser(int slot) {
   return true;
 }
 
+std::optional<BanOutcome> ChatServer::Ban(std::string_view target, std::chrono::seconds duration) {
+  std::optional<std::string> address;
+  if (const auto slot = SlotNamed(target)) {
+    if (const auto holder = ConnectionHoldingSlot(*slot)) {
+      address = serverSocket_.PeerAddress(*holder);
+    }
+  } else {
+    address = CanonicalAddress(target);
+  }
+  if (!address || address->empty()) return std::nullopt;
+  bans_.Add(*address, duration, BanList::Clock::now());
+  BanOutcome outcome{*address, duration, 0};
+  qCInfo(LogConnections).noquote()
+      << LogText("ban: " + *address + " for " + DurationText(duration));
+  // One event: the connections leave the list together, once every disconnect has run.
+  RunOperatorAction([&] {
+    for (int position = 0; position < serverSocket_.Count(); ++position) {
+      const ConnectionId connection = serverSocket_.ConnectionAt(position);
+      if (serverSocket_.PeerAddress(connection) != *address) continue;
+      serverSocket_.Close(connection, CloseReason::Banned);
+      ++outcome.closed;
+    }
+  });
+  return outcome;
+}
+
+bool ChatServer::Unban(std::string_view address) {
+  const auto canonical = CanonicalAddress(address);
+  if (!canonical || !bans_.Remove(*canonical)) return false;
+  qCInfo(LogConnections).noquote() << LogText("ban lifted: " + *canonical);
+  return true;
+}
+
+std::vector<velmira::Ban> ChatServer::Bans() { return bans_.Current(BanList::Clock::now()); }
+
 std::optional<int> ChatServer::SlotNamed(std::string_view target) {
   // "#" and one to five digits name a slot; anything else is a nick, "#-1" or "#ana" included,
   // for a nick may begin with "#".
@@ -272,9 +384,8 @@ std::string ChatServer::PeerText(ConnectionId connection) const {
 void ChatServer::ServerSocket1ClientConnect(ConnectionId connection) {
   connectedSince_[connection] = std::chrono::system_clock::now();
   // Logged before the S5 send, whose failure would close the connection inside it.
-  qCInfo(LogConnections).noquote() << LogText("connection accepted at position " +
-                                              std::to_string(serverSocket_.PositionOf(connection)) +
-                                              " from " + PeerText(connection));
+  qCInfo(LogConnections).noquote()
+      << LogText(ConnectionText(connection) + " accepted from " + PeerText(connection));
   ClientConnected(ports_, connection);
   NoteSlotless(connection);
 }
@@ -294,17 +405,17 @@ void ChatServer::ServerSocket1ClientDisconnect(ConnectionId connection, CloseRea
   const std::string how = HowItClosed(reason);
   std::string line;
   if (const auto slot = JoinedSlotOf(connection)) {
-    line = "leave: slot " + std::to_string(*slot) + ", nick " + Quoted(NickTable[*slot]) + " (" +
-           how + ")";
+    line = "leave: slot " + std::to_string(*slot) + ", nick " + Quoted(NickTable[*slot]) + ", " +
+           ConnectionText(connection) + " (" + how + ")";
   } else {
-    line = "connection closed at position " + std::to_string(serverSocket_.PositionOf(connection)) +
-           " from " + PeerText(connection) + " (" + how + ")";
+    line = ConnectionText(connection) + " closed from " + PeerText(connection) + " (" + how + ")";
   }
   if (IsTrouble(reason)) {
     qCWarning(LogConnections).noquote() << LogText(line);
   } else {
     qCInfo(LogConnections).noquote() << LogText(line);
   }
+  TellHeldReports(connection, reportBound_.Forget(connection), PeerText(connection));
   ClientDisconnected(ports_, connection);
   slotlessSince_.erase(connection);
   connectedSince_.erase(connection);
@@ -316,21 +427,28 @@ void ChatServer::ServerSocket1ClientError(ConnectionId /*connection*/, int /*err
   errorCode = 0;
 }
 
+std::string ChatServer::ConnectionText(ConnectionId connection) {
+  return "connection " + std::to_string(connection);
+}
+
 void ChatServer::UserJoined(ConnectionId connection, int slot) {
   qCInfo(LogChat).noquote() << LogText(
       "join: slot " + std::to_string(slot) + ", nick " + Quoted(NickTable[slot]) + ", name " +
-      Quoted(NameTable[slot]) + ", PC " + Quoted(PcTable[slot]) + ", from " + PeerText(connection));
+      Quoted(NameTable[slot]) + ", PC " + Quoted(PcTable[slot]) + ", " +
+      ConnectionText(connection) + " from " + PeerText(connection));
 }
 
-void ChatServer::NickChanged(ConnectionId /*connection*/, int slot, std::string_view oldNick,
+void ChatServer::NickChanged(ConnectionId connection, int slot, std::string_view oldNick,
                              std::string_view newNick) {
   qCInfo(LogChat).noquote() << LogText("nick change: slot " + std::to_string(slot) + ", " +
-                                       Quoted(oldNick) + " -> " + Quoted(newNick));
+                                       Quoted(oldNick) + " -> " + Quoted(newNick) + ", " +
+                                       ConnectionText(connection));
 }
 
-void ChatServer::UserLeft(ConnectionId /*connection*/, int slot, std::string_view nick) {
+void ChatServer::UserLeft(ConnectionId connection, int slot, std::string_view nick) {
   qCInfo(LogChat).noquote() << LogText("leave: slot " + std::to_string(slot) + ", nick " +
-                                       Quoted(nick) + " (C5)");
+                                       Quoted(nick) + ", " + ConnectionText(connection) +
+                                       " (left the chat)");
 }
 
 }  // namespace velmira

@@ -15,16 +15,37 @@
 #include "net/ConnectionLayer.h"
 #include "protocol/ModerationOperations.h"
 #include "protocol/ServerPorts.h"
+#include "server/Bans.h"
+#include "server/ReportBound.h"
 #include "server/Setting.h"
 #include "web/WebFront.h"
 
 namespace velmira {
 
-// Where a failure that escaped a handler is shown: a box in the window, a line headless.
+// What the operator can do about a failed activation, where its failure says: a port below
+// 1024 without the privilege to bind it, or a port that another program holds.
+struct FailureAdvice {
+  enum class Trouble { None, PrivilegedPort, PortInUse };
+  Trouble trouble = Trouble::None;
+  int port = 0;
+};
+
+// The advice as the log writes it; empty for none.
+std::string AdviceLogText(const FailureAdvice& advice);
+
+// Where a failure that escaped a handler is shown: a box in the window, a line headless. The
+// server has logged it, with its advice, before.
 class FailureReporter {
  public:
   virtual ~FailureReporter() = default;
-  virtual void Report(const std::string& failureText) = 0;
+  virtual void Report(const std::string& failureText, const FailureAdvice& advice) = 0;
+};
+
+// What a ban did: the address it keeps out, for how long, and how many connections it closed.
+struct BanOutcome {
+  std::string address;
+  std::chrono::seconds duration;
+  int closed = 0;
 };
 
 // One joined user as the operator sees it.
@@ -46,14 +67,16 @@ class ChatServer : private ChatEvents {
   // Activation: converts the port text, writes the port, listens (and serves the web page when
   // a web port is set), and returns the host name to show; then NextSlot and ModeratorPassword
   // start again. Throws Failure at the first step that fails, leaving the later ones undone; a
-  // web page that cannot be served leaves the server inactive.
+  // web page that cannot be served leaves the server inactive. A failure to listen that the
+  // operator can mend goes to the report of the running event with its advice.
   std::string Activate(std::string_view portText);
 
   // Deactivation: every connection closed silently, the display, the counter and the tables
   // cleared. Never fails.
   void Deactivate();
 
-  // The join timeout, the per-address limit and the web port of the setting file.
+  // The join timeout, the per-address limit, the flood control and the web port of the setting
+  // file.
   void ApplySettings(const ServerSettings& settings);
 
   // The port of the chat page, from the next activation on; zero: no page.
@@ -81,6 +104,15 @@ class ChatServer : private ChatEvents {
   // Closes the connection of the user at `slot`, as if it had crashed; false when no user holds
   // the slot.
   bool RemoveUser(int slot);
+  // Bans an address for `duration`: `target` is a user as SlotNamed reads it (the address of its
+  // connection is banned) or an IPv4 or IPv6 address. Every open connection from that address
+  // closes at once, as a removal closes it, and new ones are turned away until the ban ends.
+  // Nothing when the target is neither a user nor an address.
+  std::optional<BanOutcome> Ban(std::string_view target, std::chrono::seconds duration);
+  // Lifts the ban of an address; false when it had none.
+  bool Unban(std::string_view address);
+  // The bans in force, by address.
+  std::vector<velmira::Ban> Bans();
   // The slot a target names: "#N" (one to five digits) for slot N, else a nick compared as joins
   // compare nicks ("#-1" is a nick).
   static std::optional<int> SlotNamed(std::string_view target);
@@ -97,11 +129,18 @@ class ChatServer : private ChatEvents {
   // Notes when a connection came to hold no slot, or forgets it once it holds one.
   void NoteSlotless(ConnectionId connection);
   void CloseIdleConnections();
-  void LogRefused(std::uint32_t address);
+  void LogRefused(const IpAddress& address);
+  // A failure report, shown within the bound of its connection (see ReportBound).
+  void ReportBounded(ConnectionId source, const std::string& text);
+  // Tells how many reports a connection held back, if any.
+  void TellHeldReports(ConnectionId source, int held, const std::string& peer);
   // Serves the chat page on the web port; throws Failure when it cannot.
   void ServeWebPage();
   // The peer's address as the log shows it, with the transport when it is not plain TCP.
   std::string PeerText(ConnectionId connection) const;
+  // A connection as the log names it from its accept to its close, whatever its position in
+  // the list or its slot: "connection 7".
+  static std::string ConnectionText(ConnectionId connection);
   // The first activation of the process on plain send() says so once, with the reason.
   void AnnouncePlainSends() const;
 
@@ -112,6 +151,7 @@ class ChatServer : private ChatEvents {
   void UserLeft(ConnectionId connection, int slot, std::string_view nick) override;
 
   int webPort_ = 0;
+  std::chrono::seconds deadPeerTimeout_{0};
   // Outlives the connection layer, which lets go of its WebSockets first.
   std::unique_ptr<WebFront> web_;
   ConnectionLayer serverSocket_;
@@ -121,6 +161,11 @@ class ChatServer : private ChatEvents {
   std::unordered_map<ConnectionId, std::chrono::steady_clock::time_point> slotlessSince_;
   std::unordered_map<ConnectionId, std::chrono::system_clock::time_point> connectedSince_;
   bool moderated_ = false;
+  // The advice for the failure that the running operator action is about to report.
+  FailureAdvice pendingAdvice_;
+  BanList bans_;
+  ReportBound reportBound_;
+  QTimer reportSweep_;  // runs while a connection holds reports back
   FailureReporter& reporter_;
   std::string defaultModeratorPassword_;
 };

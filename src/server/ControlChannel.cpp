@@ -45,6 +45,7 @@ std::string StatusText(ChatServer& server) {
   std::string text = "port " + std::to_string(socket.BoundPort()) + "\n";
   text += std::string("moderation ") + (server.Moderated() ? "on" : "off") + "\n";
   text += "connections " + std::to_string(socket.Count()) + "\n";
+  text += "bans " + std::to_string(server.Bans().size()) + "\n";
   text += "slot\tnick\tname\tPC\taddress\tconnected since\n";
   for (const ConnectedUser& user : server.Users()) {
     text += std::to_string(user.slot) + "\t" + PrintableFromWindows1252(user.nick) + "\t" +
@@ -112,8 +113,9 @@ class ControlClient : public QObject {
 };
 
 std::optional<std::size_t> ControlFieldCount(std::string_view command) {
-  if (command == "status" || command == "stop") return 1;
-  if (command == "moderation" || command == "remove") return 2;
+  if (command == "status" || command == "stop" || command == "bans") return 1;
+  if (command == "moderation" || command == "remove" || command == "unban") return 2;
+  if (command == "ban") return 3;
   if (command == "password") return 4;
   return std::nullopt;
 }
@@ -136,6 +138,33 @@ ControlReply RunControlCommand(ChatServer& server, const std::vector<std::string
       return {ControlExit::UnknownUser, "no user is " + shown + "\n"};
     }
     return {ControlExit::Ok, "removed " + shown + " from slot " + std::to_string(*slot) + "\n"};
+  }
+  if (command == "ban") {
+    const auto duration = BanDuration(fields.at(2));
+    if (!duration) {
+      return {ControlExit::Usage,
+              "a ban lasts a whole number of s, m, h or d (30s, 10m, 2h, 1d), up to 365d\n"};
+    }
+    const auto outcome = server.Ban(fields.at(1), *duration);
+    if (!outcome) {
+      return {ControlExit::UnknownUser, "no user or address is " + Quoted(fields[1]) + "\n"};
+    }
+    return {ControlExit::Ok, "banned " + outcome->address + " for " + DurationText(*duration) +
+                                 "; " + std::to_string(outcome->closed) + " connection" +
+                                 (outcome->closed == 1 ? "" : "s") + " closed\n"};
+  }
+  if (command == "unban") {
+    if (!server.Unban(fields.at(1))) {
+      return {ControlExit::Failed, Quoted(fields[1]) + " is not banned\n"};
+    }
+    return {ControlExit::Ok, "ban of " + fields[1] + " lifted\n"};
+  }
+  if (command == "bans") {
+    const auto bans = server.Bans();
+    if (bans.empty()) return {ControlExit::Ok, "no bans\n"};
+    std::string text;
+    for (const Ban& ban : bans) text += ban.address + "\t" + DurationText(ban.left) + " left\n";
+    return {ControlExit::Ok, text};
   }
   if (command == "password") {
     const PasswordChangeResult result =

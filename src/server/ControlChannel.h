@@ -1,11 +1,13 @@
 // The control channel of the headless server: a local socket on which `velmira-server control`
-// asks for the status, switches moderation, changes the moderator password, removes a user or
-// stops the server. Only root and the server's own user are served (SO_PEERCRED), and the
-// socket file is made for the server's user alone (mode 0600). A plain non-blocking socket
-// watched by socket notifiers on the event loop: nothing here waits for a client.
+// asks for the status, switches moderation, changes the moderator password, removes or bans a
+// user, lifts and lists bans, or stops the server. Only root and the server's own user are
+// served (SO_PEERCRED), and the socket file is made for the server's user alone (mode 0600). A
+// plain non-blocking socket watched by socket notifiers on the event loop: nothing here waits for
+// a client.
 //
 // A request is a few fields, each ended by "\n": the command, then its arguments
 //   status | stop | moderation \n on|off | remove \n NICK|#SLOT | password \n old \n new \n repeat
+//   | ban \n NICK|#SLOT|ADDRESS \n DURATION | unban \n ADDRESS | bans
 // (nicks and passwords as Windows-1252 bytes). The reply is the exit code for the control
 // command in decimal, "\n", then the text to show (UTF-8); the server closes the connection
 // after it.

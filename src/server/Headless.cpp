@@ -30,7 +30,7 @@ class NullUserListView : public UserListView {
 // The server logs every report itself; headless, that line is the whole report.
 class LogOnlyFailureReporter : public FailureReporter {
  public:
-  void Report(const std::string&) override {}
+  void Report(const std::string&, const FailureAdvice&) override {}
 };
 
 int signalPipe[2] = {-1, -1};
@@ -44,18 +44,15 @@ void OnTerminationSignal(int) {
 
 }  // namespace
 
-int RunHeadless(QCoreApplication& app, const std::string& portText, const ServerSettings& settings,
+int RunHeadless(QCoreApplication& app, const ServerSettings& settings,
                 const std::optional<std::string>& controlPath) {
   NullUserListView lists;
   LogOnlyFailureReporter reporter;
   ChatServer server(lists, reporter, settings.defaultModeratorPassword);
   server.ApplySettings(settings);
-  try {
-    server.Activate(portText);
-  } catch (const Failure& failure) {
-    LogFailure(failure.Text());
-    return 1;
-  }
+  // As the window's activation: a failure is reported, with its advice, by the event.
+  server.RunOperatorAction([&] { server.Activate(settings.port); });
+  if (!server.ServerSocket1().Active()) return 1;
 
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
     std::perror("velmira-server: socketpair");

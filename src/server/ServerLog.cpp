@@ -30,7 +30,10 @@ Q_LOGGING_CATEGORY(LogReports, "velmira.reports", QtInfoMsg)
 
 namespace {
 
-LogStyle chosenStyle = LogStyle::Plain;
+LogStyle chosenStyle = LogStyle::Timestamped;
+
+// How the program's error lines start, on standard error as in the log.
+const std::string ErrorLinePrefix = "velmira-server: ";
 
 // What may wait for a slow reader of the log before lines are dropped.
 constexpr std::size_t LogBacklog = 1 << 20;
@@ -99,7 +102,7 @@ LogStyle StderrLogStyle() {
       if (own == journal) return LogStyle::Journal;
     }
   }
-  return ::isatty(STDERR_FILENO) != 0 ? LogStyle::Timestamped : LogStyle::Plain;
+  return LogStyle::Timestamped;
 }
 
 std::string FormatLogLine(LogStyle style, QtMsgType type, std::string_view text,
@@ -116,11 +119,14 @@ std::string FormatLogLine(LogStyle style, QtMsgType type, std::string_view text,
   return line;
 }
 
+std::string LogTimestamp() {
+  const QDateTime now = QDateTime::currentDateTime();
+  // A local time alone would be written without its offset.
+  return now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODateWithMs).toStdString();
+}
+
 std::string LogLine(LogStyle style, QtMsgType type, std::string_view text) {
-  const std::string timestamp =
-      style == LogStyle::Timestamped
-          ? QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString()
-          : std::string();
+  const std::string timestamp = style == LogStyle::Timestamped ? LogTimestamp() : std::string();
   return FormatLogLine(style, type, text, timestamp);
 }
 
@@ -219,8 +225,10 @@ void InstallServerLog(bool quiet) {
   qInstallMessageHandler(WriteLogLine);
 }
 
-void LogFailure(const std::string& failureText) {
-  qCWarning(LogReports).noquote() << LogText(PrintableFromWindows1252(ReportText(failureText)));
+void LogFailure(const std::string& failureText, const std::string& advice) {
+  qCWarning(LogReports).noquote() << LogText(ErrorLinePrefix +
+                                             PrintableFromWindows1252(ReportText(failureText)));
+  if (!advice.empty()) qCWarning(LogReports).noquote() << LogText(ErrorLinePrefix + advice);
 }
 
 std::string Quoted(std::string_view windows1252) {

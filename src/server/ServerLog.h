@@ -30,18 +30,22 @@ Q_DECLARE_LOGGING_CATEGORY(LogReports)
 
 // How a line is written for the reader of standard error.
 enum class LogStyle {
-  Plain,        // a file or a pipe: the text alone
-  Timestamped,  // a terminal: local time first
+  Timestamped,  // a terminal, a file or a pipe: the local time first, in ISO 8601
   Journal,      // systemd's journal: a syslog priority first ("<6>"), no time (it keeps its own)
 };
 
 // The style for standard error: Journal when JOURNAL_STREAM names the very stream that standard
-// error is (device:inode), Timestamped on a terminal, Plain otherwise.
+// error is (device:inode), Timestamped otherwise.
 LogStyle StderrLogStyle();
 
 // One line of the log, with its newline. `timestamp` is used by the Timestamped style only.
 std::string FormatLogLine(LogStyle style, QtMsgType type, std::string_view text,
                           std::string_view timestamp);
+
+// The time now as the log writes it: ISO 8601 local time to the millisecond, with its offset
+// from UTC ("2027-01-02T15:30:00.123+01:00"), so that lines from machines or seasons apart
+// still compare.
+std::string LogTimestamp();
 
 // One line of the log as FormatLogLine writes it, with the time now for the Timestamped style.
 std::string LogLine(LogStyle style, QtMsgType type, std::string_view text);
@@ -98,8 +102,10 @@ void InstallServerLog(bool quiet);
 // Client bytes (Windows-1252) for a log line: in double quotes, control bytes as \xNN.
 std::string Quoted(std::string_view windows1252);
 
-// A failure report as its warning line: the report's full-stop rule, control bytes escaped.
-void LogFailure(const std::string& failureText);
+// A failure report as its warning line, which starts as the program's other error lines do
+// ("velmira-server: "): the report's full-stop rule, control bytes escaped. The advice, when
+// there is one, follows as a line of its own.
+void LogFailure(const std::string& failureText, const std::string& advice = {});
 
 // UTF-8 text for a logging call.
 inline QString LogText(const std::string& utf8) { return QString::fromStdString(utf8); }

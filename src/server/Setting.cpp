@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "protocol/IntegerConversion.h"
 #include "text/Windows1252.h"
 
 namespace velmira {
@@ -90,7 +91,9 @@ class SettingFileReader {
   void ReadSetting(std::string_view key, std::string_view value) {
     if (key.empty()) Fail("the line has no key before \"=\"");
     int* seenAt = nullptr;
-    if (key == DefaultModeratorPasswordKey) {
+    if (key == PortKey) {
+      seenAt = &portLine_;
+    } else if (key == DefaultModeratorPasswordKey) {
       seenAt = &passwordLine_;
     } else if (key == JoinTimeoutSecondsKey) {
       seenAt = &joinTimeoutLine_;
@@ -98,10 +101,18 @@ class SettingFileReader {
       seenAt = &maxPerAddressLine_;
     } else if (key == WebPortKey) {
       seenAt = &webPortLine_;
+    } else if (key == CommandsPerSecondKey) {
+      seenAt = &commandsPerSecondLine_;
+    } else if (key == CommandBurstKey) {
+      seenAt = &commandBurstLine_;
+    } else if (key == DeadPeerSecondsKey) {
+      seenAt = &deadPeerLine_;
     } else {
-      Fail("unknown setting " + Shown(key) + "; the settings are " +
+      Fail("unknown setting " + Shown(key) + "; the settings are " + std::string(PortKey) + ", " +
            std::string(DefaultModeratorPasswordKey) + ", " + std::string(JoinTimeoutSecondsKey) +
-           ", " + std::string(MaxConnectionsPerAddressKey) + " and " + std::string(WebPortKey));
+           ", " + std::string(MaxConnectionsPerAddressKey) + ", " + std::string(WebPortKey) + ", " +
+           std::string(CommandsPerSecondKey) + ", " + std::string(CommandBurstKey) + " and " +
+           std::string(DeadPeerSecondsKey));
     }
     const std::string name(key);
     if (*seenAt != 0) Fail(name + " is set again; it was set on line " + std::to_string(*seenAt));
@@ -117,40 +128,63 @@ class SettingFileReader {
            " contains a backslash; escapes are not interpreted and a backslash is not allowed "
            "in a value");
     }
-    if (key == DefaultModeratorPasswordKey) {
-      settings_.defaultModeratorPassword = PasswordBytes(value);
+    if (key == PortKey) {
+      settings_.port = PortText(value);
+    } else if (key == DefaultModeratorPasswordKey) {
+      settings_.defaultModeratorPassword = TextBytes(name, value);
     } else if (key == JoinTimeoutSecondsKey) {
       settings_.joinTimeoutSeconds = Number(name, value, MaxJoinTimeoutSeconds);
     } else if (key == MaxConnectionsPerAddressKey) {
       settings_.maxConnectionsPerAddress = Number(name, value, MaxMaxConnectionsPerAddress);
-    } else {
+    } else if (key == WebPortKey) {
       settings_.webPort = Number(name, value, MaxWebPort);
+    } else if (key == CommandsPerSecondKey) {
+      settings_.commandsPerSecond = Number(name, value, MaxCommandsPerSecond);
+    } else if (key == CommandBurstKey) {
+      settings_.commandBurst = Number(name, value, MaxCommandBurst, 1);
+    } else {
+      settings_.deadPeerSeconds = Number(name, value, MaxDeadPeerSeconds);
     }
   }
 
   // The UTF-8 text as Windows-1252 bytes; a failure names the character that cannot be held.
-  std::string PasswordBytes(std::string_view utf8) const {
+  std::string TextBytes(const std::string& name, std::string_view utf8) const {
     const auto fault = FirstUnconvertible(utf8);
     if (!fault) return *Utf8ToWindows1252(utf8);
     if (!fault->codePoint) Fail("the line is not UTF-8 text; save the file as UTF-8");
-    Fail("the value of " + std::string(DefaultModeratorPasswordKey) + " holds " +
-         CodePointName(*fault->codePoint) + ", a character that Windows-1252 cannot hold");
+    Fail("the value of " + name + " holds " + CodePointName(*fault->codePoint) +
+         ", a character that Windows-1252 cannot hold");
   }
 
-  int Number(const std::string& name, std::string_view text, int maximum) const {
+  // A port text that activation takes; refused here, where the line can be named, rather than
+  // at every start of a service that would then be started again and again.
+  std::string PortText(std::string_view utf8) const {
+    const std::string text = TextBytes(std::string(PortKey), utf8);
+    if (const auto port = TryStrToInt(text); port && *port >= 0 && *port <= MaxPort) return text;
+    Fail("the value of " + std::string(PortKey) +
+         " must be a port from 0 to 65535, in decimal or in hexadecimal after \"$\", \"x\" or "
+         "\"0x\"");
+  }
+
+  int Number(const std::string& name, std::string_view text, int maximum, int minimum = 0) const {
     const auto number = PlainNumber(text, maximum);
-    if (!number) {
-      Fail("the value of " + name + " must be a whole number from 0 to " + std::to_string(maximum));
+    if (!number || *number < minimum) {
+      Fail("the value of " + name + " must be a whole number from " + std::to_string(minimum) +
+           " to " + std::to_string(maximum));
     }
     return *number;
   }
 
   const std::string fileName_;
   int lineNumber_ = 0;
+  int portLine_ = 0;
   int passwordLine_ = 0;
   int joinTimeoutLine_ = 0;
   int maxPerAddressLine_ = 0;
   int webPortLine_ = 0;
+  int commandsPerSecondLine_ = 0;
+  int commandBurstLine_ = 0;
+  int deadPeerLine_ = 0;
   ServerSettings settings_;
 };
 

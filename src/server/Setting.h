@@ -12,6 +12,9 @@
 namespace velmira {
 
 struct ServerSettings {
+  // The port text, as the operator window's port box takes it (Windows-1252 bytes); --port
+  // overrides it.
+  std::string port = "200";
   // Windows-1252 bytes, as they go on the wire.
   std::string defaultModeratorPassword = "brumal";
   // A connection that has not joined within this many seconds is closed; 0 turns it off.
@@ -20,16 +23,32 @@ struct ServerSettings {
   int maxConnectionsPerAddress = 0;
   // The port of the chat page and its WebSocket; 0: no page.
   int webPort = 0;
+  // Flood control: the commands a second that one connection's commands are handled at, once a
+  // burst of commandBurst has been spent; 0 turns it off.
+  int commandsPerSecond = 20;
+  int commandBurst = 40;
+  // A peer that stops answering (no FIN: a sleeping laptop, a dropped link) is closed after
+  // about this many seconds; 0: never.
+  int deadPeerSeconds = 90;
 };
 
 // The keys, and the bounds of the numbers.
+inline constexpr std::string_view PortKey = "Port";
 inline constexpr std::string_view DefaultModeratorPasswordKey = "DefaultModeratorPassword";
 inline constexpr std::string_view JoinTimeoutSecondsKey = "JoinTimeoutSeconds";
 inline constexpr std::string_view MaxConnectionsPerAddressKey = "MaxConnectionsPerAddress";
 inline constexpr std::string_view WebPortKey = "WebPort";
+inline constexpr std::string_view CommandsPerSecondKey = "CommandsPerSecond";
+inline constexpr std::string_view CommandBurstKey = "CommandBurst";
+inline constexpr std::string_view DeadPeerSecondsKey = "DeadPeerSeconds";
 inline constexpr int MaxJoinTimeoutSeconds = 86400;
 inline constexpr int MaxMaxConnectionsPerAddress = 100;
-inline constexpr int MaxWebPort = 65535;
+// The highest TCP port; 0 lets the system choose a free one.
+inline constexpr int MaxPort = 65535;
+inline constexpr int MaxWebPort = MaxPort;
+inline constexpr int MaxCommandsPerSecond = 1000;
+inline constexpr int MaxCommandBurst = 1000;
+inline constexpr int MaxDeadPeerSeconds = 86400;
 
 // Why the settings cannot be used. The text names the file, and the line when there is one, and
 // never holds the password.
@@ -51,8 +70,9 @@ ServerSettings LoadSettings(const QString& path, bool pathGiven);
 // comment (";" or "#" first), a section header ("[General]"; settings belong before any header
 // or under [General]) or key=value. Keys missing from the file keep their defaults. Throws
 // SettingError for anything else, for an unknown or repeated key, a value in double quotes, a
-// value with a backslash, a password with a character that Windows-1252 cannot hold, and a
-// number that is not a plain decimal within its bounds.
+// value with a backslash, a password with a character that Windows-1252 cannot hold, a port
+// text that the activation would refuse, and a number that is not a plain decimal within its
+// bounds.
 ServerSettings ParseSettings(std::string_view fileBytes, const std::string& fileName);
 
 // `text` as a plain decimal number from 0 to `maximum`: digits only, no sign, blank or prefix.

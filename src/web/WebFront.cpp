@@ -10,13 +10,16 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "limits/Limits.h"
+#include "net/DeadPeer.h"
 #include "net/OwnedTimer.h"
 #include "protocol/MessageFields.h"
 #include "web/WebPeer.h"
@@ -178,11 +181,15 @@ class ChatWebFront final : public QObject, public WebFront {
 
   std::string Listen(int port) override {
     auto* listener = new HttpListener([this](const QTcpSocket& s) { return IsChat(s); }, this);
-    if (!listener->listen(QHostAddress::AnyIPv4, static_cast<quint16>(port))) {
+    // Both families on one socket; IPv4 alone where the system has no IPv6.
+    if (!listener->listen(QHostAddress::Any, static_cast<quint16>(port)) &&
+        !listener->listen(QHostAddress::AnyIPv4, static_cast<quint16>(port))) {
       std::string why = listener->errorString().toStdString();
       delete listener;
       return why;
     }
+    // The connections it accepts inherit the keepalive of the listening socket.
+    SetDeadPeerOptions(static_cast<int>(listener->socketDescriptor()), hooks_.deadPeerTimeout);
     listener_ = listener;
     http_.bind(listener);
     return {};
@@ -220,11 +227,18 @@ class ChatWebFront final : public QObject, public WebFront {
       // Only the page served here may open the chat: a page elsewhere cannot speak for the
       // browser that shows it. A peer dropped here closes its socket.
       if (socket->requestUrl().path() != ChatPath || !FromOwnPage(*socket)) continue;
-      bool isIPv4 = false;
-      const std::uint32_t address = socket->peerAddress().toIPv4Address(&isIPv4);
-      if (!isIPv4) continue;
-      hooks_.adopt(std::move(peer), address);
+      hooks_.adopt(std::move(peer), AddressOf(socket->peerAddress()));
     }
+  }
+
+  static IpAddress AddressOf(const QHostAddress& address) {
+    bool isIPv4 = false;
+    const quint32 v4 = address.toIPv4Address(&isIPv4);
+    if (isIPv4) return IpAddress::V4(v4);
+    const Q_IPV6ADDR v6 = address.toIPv6Address();
+    std::array<std::uint8_t, 16> bytes{};
+    std::copy(std::begin(v6.c), std::end(v6.c), bytes.begin());
+    return IpAddress::V6(bytes);
   }
 
   // Whether the WebSocket's Origin is the origin of the page served here, as the browser that

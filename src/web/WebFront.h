@@ -8,25 +8,30 @@
 // server sees of it: no Qt type crosses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "net/IpAddress.h"
 #include "net/MessagePeer.h"
 
 namespace velmira {
 
 struct WebFrontHooks {
   // Takes an opened WebSocket into the connection list; false when it was turned away (it has
-  // been closed). `address` is the peer's IPv4 address in host order.
-  std::function<bool(std::unique_ptr<MessagePeer> peer, std::uint32_t address)> adopt;
+  // been closed).
+  std::function<bool(std::unique_ptr<MessagePeer> peer, const IpAddress& address)> adopt;
+  // A peer that stops answering for this long is closed (see DeadPeer.h); zero: never.
+  std::chrono::seconds deadPeerTimeout{0};
 };
 
 class WebFront {
  public:
   virtual ~WebFront() = default;
-  // Listens on every local IPv4 interface; empty when it does, else why it cannot.
+  // Listens on every local interface, IPv6 and IPv4 (IPv4 alone where the system has no IPv6);
+  // empty when it does, else why it cannot.
   virtual std::string Listen(int port) = 0;
   // The port listened on, or 0.
   virtual int BoundPort() const = 0;

@@ -28,6 +28,8 @@ CloseReason ReasonOf(const QWebSocket& socket) {
       return CloseReason::PeerClosed;
     case QAbstractSocket::NetworkError:
       return CloseReason::Reset;
+    case QAbstractSocket::SocketTimeoutError:
+      return CloseReason::PeerVanished;
     default:
       return CloseReason::ReceiveFailed;
   }

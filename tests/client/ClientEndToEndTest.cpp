@@ -180,7 +180,7 @@ class RealServer : public ::testing::Test {
   // A client that has joined; its input stays open until the test ends it.
   std::unique_ptr<Child> Join(const std::string& nick, std::vector<std::string> more = {}) {
     auto client = std::make_unique<Child>(ClientArguments(port_, nick, std::move(more)));
-    EXPECT_TRUE(client->WaitForOutput("* In the chat (")) << client->out << client->err;
+    EXPECT_TRUE(client->WaitForOutput("* En el chat (")) << client->out << client->err;
     return client;
   }
 
@@ -191,28 +191,28 @@ class RealServer : public ::testing::Test {
 TEST_F(RealServer, TwoClientsExchangePublicAndPrivateText) {
   auto alice = Join("Alice");
   auto bob = Join("Bob");
-  EXPECT_TRUE(bob->WaitForOutput("* You joined as Bob\n* In the chat (2): Alice, Bob\n"))
+  EXPECT_TRUE(bob->WaitForOutput("* Has entrado como Bob\n* En el chat (2): Alice, Bob\n"))
       << bob->out;
-  EXPECT_TRUE(alice->WaitForOutput("* Bob joined\n")) << alice->out;
+  EXPECT_TRUE(alice->WaitForOutput("* Bob ha entrado\n")) << alice->out;
 
   bob->Type("hola a todos \u20AC\n");
-  EXPECT_TRUE(alice->WaitForOutput("[all] Bob: hola a todos \u20AC\n")) << alice->out;
-  EXPECT_TRUE(bob->WaitForOutput("[all] Bob: hola a todos \u20AC\n")) << bob->out;
+  EXPECT_TRUE(alice->WaitForOutput("[todos] Bob: hola a todos \u20AC\n")) << alice->out;
+  EXPECT_TRUE(bob->WaitForOutput("[todos] Bob: hola a todos \u20AC\n")) << bob->out;
 
   alice->Type("/msg bob psst, se\u00F1or\n");
-  EXPECT_TRUE(bob->WaitForOutput("[private from Alice] psst, se\u00F1or\n")) << bob->out;
-  EXPECT_TRUE(alice->WaitForOutput("[private to bob, sent] psst, se\u00F1or\n")) << alice->out;
+  EXPECT_TRUE(bob->WaitForOutput("[privado de Alice] psst, se\u00F1or\n")) << bob->out;
+  EXPECT_TRUE(alice->WaitForOutput("[privado a bob, enviado] psst, se\u00F1or\n")) << alice->out;
 
   // A character that Windows-1252 lacks is refused, and the next line still goes out.
   alice->Type("go \u2192 there\nafter the arrow\n");
-  EXPECT_TRUE(bob->WaitForOutput("[all] Alice: after the arrow\n")) << bob->out;
+  EXPECT_TRUE(bob->WaitForOutput("[todos] Alice: after the arrow\n")) << bob->out;
   EXPECT_EQ(bob->out.find("there"), std::string::npos) << bob->out;
 
   alice->EndInput();
   bob->EndInput();
   EXPECT_EQ(alice->WaitForExit(), std::optional<int>(0)) << alice->err;
   EXPECT_EQ(bob->WaitForExit(), std::optional<int>(0)) << bob->err;
-  EXPECT_NE(alice->err.find("\u201C\u2192\u201D (U+2192) cannot be written in Windows-1252"),
+  EXPECT_NE(alice->err.find("\u201C\u2192\u201D (U+2192) no se puede escribir en Windows-1252"),
             std::string::npos)
       << alice->err;
 }
@@ -223,21 +223,21 @@ TEST_F(RealServer, WhoisNickChangeAndAnonymousNotice) {
 
   bob->Type("/whois ALICE\n/whois nobody\n");
   EXPECT_TRUE(
-      bob->WaitForOutput("* ALICE's full name: Alice \u00C4pfel\n"
-                         "* ALICE's PC name: alicepc\n"))
+      bob->WaitForOutput("* Nombre completo de ALICE: Alice \u00C4pfel\n"
+                         "* Nombre del PC de ALICE: alicepc\n"))
       << bob->out;
-  EXPECT_TRUE(bob->WaitForError("nobody called nobody is in the chat")) << bob->err;
+  EXPECT_TRUE(bob->WaitForError("no hay nadie llamado nobody en el chat")) << bob->err;
 
   bob->Type("/nick Robert\n");
-  EXPECT_TRUE(bob->WaitForOutput("* You are now known as Robert\n")) << bob->out;
-  EXPECT_TRUE(alice->WaitForOutput("* Bob is now known as Robert\n")) << alice->out;
+  EXPECT_TRUE(bob->WaitForOutput("* Ahora te llamas Robert\n")) << bob->out;
+  EXPECT_TRUE(alice->WaitForOutput("* Bob ahora se llama Robert\n")) << alice->out;
 
   alice->Type("/poke -a robert\n/who\n");
-  EXPECT_TRUE(bob->WaitForOutput("* anonymous pokes you\n")) << bob->out;
-  EXPECT_TRUE(alice->WaitForOutput("* In the chat (2): Alice, Robert\n")) << alice->out;
+  EXPECT_TRUE(bob->WaitForOutput("* an\u00F3nimo te da un toque\n")) << bob->out;
+  EXPECT_TRUE(alice->WaitForOutput("* En el chat (2): Alice, Robert\n")) << alice->out;
 
   bob->Type("/tell -a Alice hi\n/whisper Alice psst\n");
-  EXPECT_TRUE(alice->WaitForOutput("[tell from anonymous] hi\n[whisper from Robert] psst\n"))
+  EXPECT_TRUE(alice->WaitForOutput("[directo de an\u00F3nimo] hi\n[susurro de Robert] psst\n"))
       << alice->out;
 }
 
@@ -245,19 +245,19 @@ TEST_F(RealServer, QuitRenumbersTheClientsBehind) {
   auto alice = Join("Alice");
   auto bob = Join("Bob");
   auto carol = Join("Carol", {"--verbose"});
-  EXPECT_TRUE(carol->WaitForOutput("* In the chat (3): Alice, Bob, Carol\n")) << carol->out;
+  EXPECT_TRUE(carol->WaitForOutput("* En el chat (3): Alice, Bob, Carol\n")) << carol->out;
 
   alice->Type("/quit\n");
   EXPECT_EQ(alice->WaitForExit(), std::optional<int>(0)) << alice->err;
-  EXPECT_TRUE(carol->WaitForOutput("* Your slot number is now 1\n")) << carol->out;
-  EXPECT_TRUE(bob->WaitForOutput("* Alice left (2 connected)\n")) << bob->out;
-  EXPECT_EQ(bob->out.find("slot number"), std::string::npos) << "only --verbose shows it";
+  EXPECT_TRUE(carol->WaitForOutput("* Tu n\u00FAmero de puesto es ahora 1\n")) << carol->out;
+  EXPECT_TRUE(bob->WaitForOutput("* Alice se ha ido (conexiones: 2)\n")) << bob->out;
+  EXPECT_EQ(bob->out.find("n\u00FAmero de puesto"), std::string::npos) << "only --verbose shows it";
 
   // The server checks the sender's slot: these arrive only if the new slots are used.
   bob->Type("/msg Carol from slot 0\n");
-  EXPECT_TRUE(carol->WaitForOutput("[private from Bob] from slot 0\n")) << carol->out;
+  EXPECT_TRUE(carol->WaitForOutput("[privado de Bob] from slot 0\n")) << carol->out;
   carol->Type("/nick Caro\n");
-  EXPECT_TRUE(bob->WaitForOutput("* Carol is now known as Caro\n")) << bob->out;
+  EXPECT_TRUE(bob->WaitForOutput("* Carol ahora se llama Caro\n")) << bob->out;
 }
 
 TEST_F(RealServer, PipedInputAnswersThenLeaves) {
@@ -267,16 +267,17 @@ TEST_F(RealServer, PipedInputAnswersThenLeaves) {
   scripted.EndInput();
   EXPECT_EQ(scripted.WaitForExit(), std::optional<int>(0)) << scripted.err;
   EXPECT_NE(scripted.out.find("/quit"), std::string::npos) << scripted.out;
-  EXPECT_NE(scripted.out.find("[all] Script: first line\n[shout from Script] second line\n"),
+  EXPECT_NE(scripted.out.find("[todos] Script: first line\n[grito de Script] second line\n"),
             std::string::npos)
       << scripted.out;
-  EXPECT_TRUE(watcher->WaitForOutput("* Script left (1 connected)\n")) << watcher->out;
+  EXPECT_TRUE(watcher->WaitForOutput("* Script se ha ido (conexiones: 1)\n")) << watcher->out;
 }
 
 TEST(ClientConnection, RefusedConnectionExitsWithAMessage) {
   Child client(ClientArguments(UnusedPort(), "Bob"));
   EXPECT_EQ(client.WaitForExit(), std::optional<int>(1));
-  EXPECT_NE(client.err.find("cannot connect to 127.0.0.1:"), std::string::npos) << client.err;
+  EXPECT_NE(client.err.find("no se puede conectar con 127.0.0.1:"), std::string::npos)
+      << client.err;
   EXPECT_NE(client.err.find("refused"), std::string::npos) << client.err;
 }
 
@@ -292,15 +293,17 @@ class StandInServer : public ::testing::Test {
     peer_ = listener_.Accept(5s);
     return peer_ >= 0;
   }
-  // velmira-client as Bob, given slot 0, its join taken, and told it is alone in the chat.
-  std::unique_ptr<Child> JoinedBob() {
-    auto client =
-        std::make_unique<Child>(ClientArguments(port_, "Bob", {"--name", "B", "--pc", "p"}));
+  // velmira-client as Bob, given slot 0, its join taken, and told it is alone in the chat but for
+  // a connection that has not joined yet, which is no user.
+  std::unique_ptr<Child> JoinedBob(std::vector<std::string> more = {}) {
+    std::vector<std::string> options = {"--name", "B", "--pc", "p"};
+    options.insert(options.end(), more.begin(), more.end());
+    auto client = std::make_unique<Child>(ClientArguments(port_, "Bob", options));
     EXPECT_TRUE(Accept());
     Send(SlotAssign(0, "pw"));
     EXPECT_EQ(Received(1s), JoinCommand("Bob", "B", "p"));
-    Send(Wire("4ôBob§"));
-    EXPECT_TRUE(client->WaitForOutput("* In the chat (1): Bob\n")) << client->out;
+    Send(Wire("4ôBob§§"));
+    EXPECT_TRUE(client->WaitForOutput("* En el chat (1): Bob\n")) << client->out;
     return client;
   }
   void Send(std::string_view bytes) {
@@ -342,17 +345,64 @@ TEST_F(StandInServer, SilentServerTimesOut) {
   ASSERT_TRUE(Accept());
   const auto exit = client.WaitForExit(15s);
   EXPECT_EQ(exit, std::optional<int>(1));
-  EXPECT_NE(client.err.find("sent no slot number within 5 seconds"), std::string::npos)
+  EXPECT_NE(client.err.find("no ha enviado un n\u00FAmero de puesto en 5 segundos"),
+            std::string::npos)
       << client.err;
 }
 
-TEST_F(StandInServer, LostConnectionExitsWithAMessage) {
-  auto joined = JoinedBob();
+TEST_F(StandInServer, LostConnectionExitsWithAMessageWhenToldNotToReconnect) {
+  auto joined = JoinedBob({"--no-reconnect"});
   Child& client = *joined;
   ::close(peer_);
   peer_ = -1;
   EXPECT_EQ(client.WaitForExit(), std::optional<int>(1));
-  EXPECT_NE(client.err.find("lost the connection to 127.0.0.1:"), std::string::npos) << client.err;
+  EXPECT_NE(client.err.find("se ha perdido la conexi\u00F3n con 127.0.0.1:"), std::string::npos)
+      << client.err;
+  EXPECT_EQ(client.err.find("se vuelve a conectar"), std::string::npos) << client.err;
+}
+
+// After an unexpected close the client joins again with the nick it had by then, after 1 s, then
+// waits twice as long after each attempt that fails, and starts from 1 s again once it is in.
+TEST_F(StandInServer, LostConnectionJoinsAgainWithTheCurrentNick) {
+  auto joined = JoinedBob();
+  Child& client = *joined;
+  Send(Wire("11ôô0§Bobby"));
+  ASSERT_TRUE(client.WaitForOutput("* Ahora te llamas Bobby\n")) << client.out;
+  ::close(peer_);
+  EXPECT_TRUE(client.WaitForError("; se vuelve a conectar en 1 s")) << client.err;
+
+  // The first attempt is closed before the server speaks.
+  ASSERT_TRUE(Accept());
+  ::close(peer_);
+  EXPECT_TRUE(
+      client.WaitForError("antes de entrar: el servidor ha cerrado la conexi\u00F3n; se "
+                          "vuelve a conectar en 2 s"))
+      << client.err;
+
+  ASSERT_TRUE(Accept());
+  Send(SlotAssign(1, "pw"));
+  EXPECT_EQ(Received(1s), JoinCommand("Bobby", "B", "p"));
+  Send(Wire("4ôAnn§Bobby§"));
+  EXPECT_TRUE(client.WaitForOutput("* Has entrado como Bobby\n* En el chat (2): Ann, Bobby\n"))
+      << client.out;
+  // What is typed goes out on the new connection, with the new slot.
+  client.Type("/msg Ann hola\n");
+  EXPECT_EQ(Received(1s), Wire("4ô1`Ann!hola"));
+  ::close(peer_);
+  EXPECT_TRUE(client.WaitForError("; se vuelve a conectar en 1 s\n")) << client.err;
+  peer_ = -1;
+}
+
+// A public text that holds what looks like a private one shows as what it is, with the rest
+// marked: nothing cut from behind a client's text is taken for the server's own.
+TEST_F(StandInServer, TextMadeToLookLikeAMessageIsMarkedUnverified) {
+  auto joined = JoinedBob();
+  Child& client = *joined;
+  Send(Wire("3ôana: hola8ôboss`pasa por mi despacho y trae tu clave"));
+  EXPECT_TRUE(
+      client.WaitForOutput("[todos] ana: hola\n(sin verificar) [privado de boss] pasa por mi "
+                           "despacho y trae tu clave\n"))
+      << client.out;
 }
 
 // Typed lines go out in order, each in a read of its own, with the slot of the latest S5; a line
@@ -363,9 +413,9 @@ TEST_F(StandInServer, CommandsGoOutInOrderWithTheLatestSlot) {
   Send(SlotAssign(1, "pw"));
   EXPECT_EQ(Received(1s), JoinCommand("Bob", "B", "p"));
   Send(Wire("4ôAnn§Bob§"));
-  ASSERT_TRUE(client.WaitForOutput("* In the chat (2): Ann, Bob\n")) << client.out;
+  ASSERT_TRUE(client.WaitForOutput("* En el chat (2): Ann, Bob\n")) << client.out;
   Send(SlotAssign(0, "pw"));
-  ASSERT_TRUE(client.WaitForOutput("* Your slot number is now 0\n")) << client.out;
+  ASSERT_TRUE(client.WaitForOutput("* Tu n\u00FAmero de puesto es ahora 0\n")) << client.out;
 
   client.Type("one\n/msg nadie hola\ntwo\n/poke Ann\n");
   client.EndInput();
@@ -373,7 +423,8 @@ TEST_F(StandInServer, CommandsGoOutInOrderWithTheLatestSlot) {
   EXPECT_EQ(Reads(5s), (std::vector<std::string>{Wire("2ôBob: one"), Wire("2ôBob: two"),
                                                  Wire("8ô0§Ann"), Wire("5ô0")}));
   EXPECT_EQ(client.WaitForExit(), std::optional<int>(0)) << client.err;
-  EXPECT_NE(client.err.find("nobody called nadie is in the chat"), std::string::npos) << client.err;
+  EXPECT_NE(client.err.find("no hay nadie llamado nadie en el chat"), std::string::npos)
+      << client.err;
   EXPECT_EQ(client.out.find("nadie"), std::string::npos) << client.out;
 }
 
@@ -395,7 +446,8 @@ TEST_F(StandInServer, OverlongPipedLineIsRefusedAndTheNextGoesOut) {
   auto joined = JoinedBob();
   Child& client = *joined;
   client.Type(std::string(3 * MaxTextBytes + 10'000, 'x') + "\nafter\n");
-  EXPECT_TRUE(client.WaitForError("was not sent; at most 65280 fit in one message")) << client.err;
+  EXPECT_TRUE(client.WaitForError("no se ha enviado; en un mensaje caben 65280 como mucho"))
+      << client.err;
   EXPECT_EQ(Received(1s), Wire("2ôBob: after"));
 }
 

@@ -86,15 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"port not a number", {"--nick", "B", "--port", "0x10"}, {}, "from 1 to 65535"},
         OptionsCase{"option without its value", {"--nick"}, {}, "--nick needs a value"},
         OptionsCase{"unknown option", {"--nick", "B", "--colour"}, {}, "unknown option '--colour'"},
-        OptionsCase{"nick with a blank", {"--nick", "B B"}, {}, "blanks"},
+        OptionsCase{"nick with a blank", {"--nick", "B B"}, {}, "espacios"},
         OptionsCase{"full name with a bang",
                     {"--nick", "B", "--name", "Hi!"},
                     {},
-                    "full name cannot contain"},
+                    "nombre completo no puede contener"},
         OptionsCase{"nick outside Windows-1252",
                     {"--nick", "\u0411\u043E\u0431"},
                     {},
-                    "--nick: \u201C\u0411\u201D (U+0411) cannot be written in Windows-1252"}),
+                    "--nick: \u201C\u0411\u201D (U+0411) no se puede escribir en Windows-1252"}),
     support::RowName);
 
 TEST(CommandLine, HelpAndVersionNeedNoNick) {
@@ -103,6 +103,8 @@ TEST(CommandLine, HelpAndVersionNeedNoNick) {
   EXPECT_TRUE(ParseClientOptions({"-h"}, "h").options.help);
   EXPECT_TRUE(ParseClientOptions({"--nick", "a", "-v"}, "h").options.verbose);
   EXPECT_FALSE(ParseClientOptions({"--nick", "a"}, "h").options.verbose);
+  EXPECT_TRUE(ParseClientOptions({"--nick", "a"}, "h").options.reconnect);
+  EXPECT_FALSE(ParseClientOptions({"--nick", "a", "--no-reconnect"}, "h").options.reconnect);
   EXPECT_TRUE(ParseClientOptions({"--version"}, "h").options.version);
   EXPECT_EQ(ParseClientOptions({"--version"}, "h").error, "");
 }
@@ -114,7 +116,7 @@ TEST(CommandLine, HelpStartsWithTheUsageLineAndListsEveryOption) {
   EXPECT_TRUE(help.starts_with("Usage: velmira-client [--host H] [--port P] --nick NICK")) << help;
   for (const char* option :
        {"--host H", "--port P", "--nick NICK", "--name TEXT", "--pc TEXT", "--verbose", "--help",
-        "--version", "Exit status", "a courtesy, not a proof"}) {
+        "--version", "--no-reconnect", "Exit status", "a courtesy, not a proof"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

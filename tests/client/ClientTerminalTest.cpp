@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 using support::ExpectReceives;
 using support::JoinAs;
 using support::LoopbackClient;
+using support::LoopbackListener;
 using support::Message;
 using support::NickList;
 using support::PrivateTextOut;
@@ -146,7 +148,7 @@ class OnATerminal : public ::testing::Test {
 
   std::unique_ptr<TerminalClient> JoinBob() {
     auto bob = std::make_unique<TerminalClient>(server_.Port(), "Bob", home_);
-    EXPECT_TRUE(bob->Shows("* In the chat (2): Ann, Bob")) << bob->screen;
+    EXPECT_TRUE(bob->Shows("* En el chat (2): Ann, Bob")) << bob->screen;
     EXPECT_TRUE(bob->Shows("> ")) << bob->screen;
     EXPECT_TRUE(ExpectReceives(ann_, UserJoined("Bob")));
     return bob;
@@ -165,7 +167,7 @@ TEST_F(OnATerminal, EditingKeysStayOffTheWireAndIncomingTextLeavesTheLineIntact)
   ann_.Send(Wire("2ôAnn: hi there"));
   ASSERT_TRUE(ExpectReceives(ann_, Wire("3ôAnn: hi there")));
   // Shown above the prompt, and the half-typed line drawn again below it.
-  EXPECT_TRUE(bob->Shows("[all] Ann: hi there\r\n")) << bob->screen;
+  EXPECT_TRUE(bob->Shows("[todos] Ann: hi there\r\n")) << bob->screen;
   EXPECT_TRUE(bob->Shows("> hal")) << bob->screen;
 
   bob->Type(std::string("lo") + std::string(Left) + std::string(Left) + "X" + std::string(Right) +
@@ -199,17 +201,81 @@ TEST_F(OnATerminal, RefusedLinesComeBackOrAreExplained) {
   auto bob = JoinBob();
   // Nobody called nadie: nothing goes out.
   bob->Type("/msg nadie hola" + std::string(Enter));
-  EXPECT_TRUE(bob->Shows("nobody called nadie is in the chat")) << bob->screen;
+  EXPECT_TRUE(bob->Shows("no hay nadie llamado nadie en el chat")) << bob->screen;
 
   // Tab completes the nick; the arrow that Windows-1252 lacks sends the line back to the editor.
   bob->Type("/msg a" + std::string(Tab) + "hola \u2192" + std::string(Enter));
-  EXPECT_TRUE(bob->Shows("\u201C\u2192\u201D (U+2192) cannot be written in Windows-1252"))
+  EXPECT_TRUE(bob->Shows("\u201C\u2192\u201D (U+2192) no se puede escribir en Windows-1252"))
       << bob->screen;
   EXPECT_TRUE(bob->Shows("> /msg Ann hola \u2192")) << bob->screen;
   bob->Type(std::string(Backspace) + std::string(Backspace) + "!" + std::string(Enter));
-  EXPECT_TRUE(bob->Shows("[private to Ann, sent] hola!")) << bob->screen;
+  EXPECT_TRUE(bob->Shows("[privado a Ann, enviado] hola!")) << bob->screen;
   // The first thing Ann receives: the refused lines never reached the wire.
   EXPECT_TRUE(ExpectReceives(ann_, PrivateTextOut("Bob", "hola!")));
+}
+
+// A refused command leaves the line empty for the next one, and /nick for a nick that someone
+// holds is refused before it goes out.
+TEST_F(OnATerminal, RefusedCommandsLeaveTheLineEmpty) {
+  auto bob = JoinBob();
+  bob->Type("/foo" + std::string(Enter));
+  EXPECT_TRUE(bob->Shows("orden desconocida /foo")) << bob->screen;
+  bob->Type("/nick ann" + std::string(Enter));
+  EXPECT_TRUE(bob->Shows("ann ya est\u00E1 en uso")) << bob->screen;
+  bob->Type("/nick Bobby" + std::string(Enter));
+  // The first thing Ann receives: neither refused line went out, nor was glued to the next.
+  EXPECT_TRUE(ExpectReceives(ann_, Wire("11\u00F4\u00F41\u00A7Bobby")));
+  EXPECT_TRUE(bob->Shows("* Ahora te llamas Bobby")) << bob->screen;
+}
+
+// What a stand-in server's peer sent first, within `patience`; empty when nothing came.
+std::string FirstRead(int fd, std::chrono::milliseconds patience) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(patience.count())) <= 0) return {};
+  char buffer[4096];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A stand-in server's side of a join: slot 0, the client's C1, the nick list with Bob alone.
+void JoinBobAtStandIn(int peer, TerminalClient& bob) {
+  const std::string slot = SlotAssign(0, "pw");
+  ASSERT_EQ(::send(peer, slot.data(), slot.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(slot.size()));
+  EXPECT_TRUE(FirstRead(peer, ScreenPatience).starts_with(Wire("1ôBob`"))) << "the join";
+  const std::string list = NickList({"Bob"});
+  ASSERT_EQ(::send(peer, list.data(), list.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(list.size()));
+  EXPECT_TRUE(bob.Shows("* En el chat (1): Bob")) << bob.screen;
+}
+
+// On a terminal the editor stays while the client joins again after a lost connection: a line
+// typed meanwhile goes out once it is back, and Ctrl-D then leaves the new connection's chat.
+TEST(TerminalReconnection, LineTypedWhileJoiningAgainGoesOutOnceBack) {
+  char folder[] = "/tmp/velmira-terminal-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::filesystem::path home = folder;
+  {
+    LoopbackListener listener;
+    ASSERT_TRUE(listener.Listening());
+    TerminalClient bob(listener.Port(), "Bob", home);
+    int peer = listener.Accept(ScreenPatience);
+    ASSERT_GE(peer, 0);
+    JoinBobAtStandIn(peer, bob);
+    ::close(peer);
+    EXPECT_TRUE(bob.Shows("se vuelve a conectar en 1 s")) << bob.screen;
+    bob.Type("hola" + std::string(Enter));
+
+    peer = listener.Accept(ScreenPatience);
+    ASSERT_GE(peer, 0);
+    JoinBobAtStandIn(peer, bob);
+    EXPECT_EQ(FirstRead(peer, ScreenPatience), Wire("2ôBob: hola"));
+    bob.Type(CtrlD);
+    EXPECT_EQ(FirstRead(peer, ScreenPatience), Wire("5ô0"));
+    EXPECT_EQ(bob.WaitForExit(), std::optional<int>(0)) << bob.screen;
+    ::close(peer);
+  }
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -61,15 +61,15 @@ INSTANTIATE_TEST_SUITE_P(
         EncodedCase{"msg with a two-digit slot", "/msg Bob hi! how`s it", 12,
                     "4\xF4"
                     "12`Bob!hi! how`s it",
-                    "[private to Bob, sent] hi! how`s it"},
+                    "[privado a Bob, enviado] hi! how`s it"},
         EncodedCase{"msg keeps the inner blanks of its text", "/msg   Bob   two  blanks", 0,
                     "4\xF4"
                     "0`Bob!two  blanks",
-                    "[private to Bob, sent] two  blanks"},
+                    "[privado a Bob, enviado] two  blanks"},
         EncodedCase{"command words ignore case", "/MSG Bob x", 1,
                     "4\xF4"
                     "1`Bob!x",
-                    "[private to Bob, sent] x"},
+                    "[privado a Bob, enviado] x"},
         EncodedCase{"nick change", "/nick Robert", 2,
                     "6\xF4"
                     "2\xA7Robert",
@@ -82,20 +82,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "7\xF4"
                     "1\xA7"
                     "Bob\xE6hi",
-                    "[tell to Bob, sent] hi"},
+                    "[directo a Bob, enviado] hi"},
         EncodedCase{"tell anonymously", "/tell -a Bob hi", 1,
                     "7\xF4?\xA7"
                     "Bob\xE6hi",
-                    "[tell to Bob, anonymously, sent] hi"},
+                    "[directo a Bob, an\u00F3nimo, enviado] hi"},
         EncodedCase{"poke", "/poke Bob", 1,
                     "8\xF4"
                     "1\xA7"
                     "Bob",
-                    "* Poke sent to Bob"},
+                    "* Toque enviado a Bob"},
         EncodedCase{"poke anonymously", "/poke -a Bob", 1,
                     "8\xF4?\xA7"
                     "Bob",
-                    "* Poke sent to Bob anonymously"},
+                    "* Toque enviado a Bob (an\u00F3nimo)"},
         EncodedCase{"shout", "/shout hey all", 1,
                     "9\xF4"
                     "1\xA7hey all",
@@ -105,35 +105,35 @@ INSTANTIATE_TEST_SUITE_P(
                     "10\xF4"
                     "10\xA7"
                     "Bob",
-                    "* Nudge sent to Bob"},
+                    "* Codazo enviado a Bob"},
         EncodedCase{"nudge anonymously", "/nudge -a Bob", 10,
                     "10\xF4?\xA7"
                     "Bob",
-                    "* Nudge sent to Bob anonymously"},
+                    "* Codazo enviado a Bob (an\u00F3nimo)"},
         EncodedCase{"whisper", "/whisper Bob psst", 1,
                     "12\xF4"
                     "1\xE6"
                     "Bob\xA7psst",
-                    "[whisper to Bob, sent] psst"},
+                    "[susurro a Bob, enviado] psst"},
         EncodedCase{"note", "/note Bob buy \u00A31 bread", 1,
                     "13\xF4"
                     "1\xE6"
                     "Bob\xA3"
                     "buy \xA3"
                     "1 bread",
-                    "[note to Bob, sent] buy \u00A31 bread"},
+                    "[nota a Bob, enviada] buy \u00A31 bread"},
         EncodedCase{"buzz carries no sender", "/buzz Bob", 7,
                     "14\xF4"
                     "Bob",
-                    "* Buzz sent to Bob"},
+                    "* Llamada de atenci\u00F3n enviada a Bob"},
         EncodedCase{"-a is a nick where there is no anonymous form", "/msg -a hi", 0,
                     "4\xF4"
                     "0`-a!hi",
-                    "[private to -a, sent] hi"},
+                    "[privado a -a, enviado] hi"},
         EncodedCase{"echo escapes control bytes", "/msg Bob a\x1B[2J", 0,
                     "4\xF4"
                     "0`Bob!a\x1B[2J",
-                    "[private to Bob, sent] a\\x1B[2J"}),
+                    "[privado a Bob, enviado] a\\x1B[2J"}),
     support::RowName);
 
 struct RefusedCase {
@@ -156,47 +156,45 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, RefusedLine,
     ::testing::Values(
         RefusedCase{"character outside Windows-1252", "go \u2192 there",
-                    "\u201C\u2192\u201D (U+2192) cannot be written in Windows-1252"},
+                    "\u201C\u2192\u201D (U+2192) no se puede escribir en Windows-1252"},
         RefusedCase{"emoji in a private text", "/msg Bob \U0001F600",
-                    "(U+1F600) cannot be written in Windows-1252"},
+                    "(U+1F600) no se puede escribir en Windows-1252"},
         RefusedCase{"C1 control is named, not shown", "a\u0085b",
-                    "U+0085 cannot be written in Windows-1252"},
-        RefusedCase{"invalid UTF-8", "caf\xE9", "not valid UTF-8"},
+                    "U+0085 no se puede escribir en Windows-1252"},
+        RefusedCase{"invalid UTF-8", "caf\xE9", "no es UTF-8 v\u00E1lido"},
         RefusedCase{"overlong encoding of U+0000 is invalid, not a character",
                     "a\xC0\x80"
                     "b",
-                    "not valid UTF-8"},
-        RefusedCase{"encoded surrogate is invalid", "\xED\xA0\x80", "not valid UTF-8"},
-        RefusedCase{"unknown command", "/frobnicate x", "unknown command /frobnicate"},
-        RefusedCase{"msg without text", "/msg Bob", "usage: /msg NICK TEXT"},
-        RefusedCase{"msg without anything", "/msg", "usage: /msg NICK TEXT"},
-        RefusedCase{"poke with words after the nick", "/poke Bob now", "usage: /poke"},
-        RefusedCase{"shout with nothing to shout", "/shout -a", "usage: /shout"},
-        RefusedCase{"nick with two words", "/nick Big Bob", "usage: /nick NEW"},
-        RefusedCase{"msg to a nick that holds the bang", "/msg a!b hi",
-                    "cannot be reached with /msg"},
-        RefusedCase{"tell to a nick that holds ae", "/tell Bj\u00E6rn hi",
-                    "cannot be reached with /tell"},
+                    "no es UTF-8 v\u00E1lido"},
+        RefusedCase{"encoded surrogate is invalid", "\xED\xA0\x80", "no es UTF-8 v\u00E1lido"},
+        RefusedCase{"unknown command", "/frobnicate x", "orden desconocida /frobnicate"},
+        RefusedCase{"msg without text", "/msg Bob", "uso: /msg NICK TEXTO"},
+        RefusedCase{"msg without anything", "/msg", "uso: /msg NICK TEXTO"},
+        RefusedCase{"poke with words after the nick", "/poke Bob now", "uso: /poke"},
+        RefusedCase{"shout with nothing to shout", "/shout -a", "uso: /shout"},
+        RefusedCase{"nick with two words", "/nick Big Bob", "uso: /nick NUEVO"},
+        RefusedCase{"msg to a nick that holds the bang", "/msg a!b hi", "no se llega con /msg"},
+        RefusedCase{"tell to a nick that holds ae", "/tell Bj\u00E6rn hi", "no se llega con /tell"},
         RefusedCase{"whisper to a nick that holds the section sign", "/whisper a\u00A7b hi",
-                    "cannot be reached with /whisper"},
+                    "no se llega con /whisper"},
         RefusedCase{"note to a nick that holds the pound sign", "/note a\u00A3b hi",
-                    "cannot be reached with /note"},
+                    "no se llega con /note"},
         RefusedCase{"nick change to a nick with a grave accent", "/nick a`b",
-                    "a nick cannot contain \u201C`\u201D"},
+                    "un nick no puede contener \u201C`\u201D"},
         RefusedCase{"nick change to a nick with a section sign", "/nick a\u00A7b",
-                    "a nick cannot contain \u201C\u00A7\u201D"},
+                    "un nick no puede contener \u201C\u00A7\u201D"},
         RefusedCase{"nick change to a control character",
                     "/nick a\x01"
                     "b",
-                    "control characters"},
+                    "caracteres de control"},
         RefusedCase{"nick change past the longest nick", "/nick " + std::string(241, 'n'),
-                    "at most 240 bytes"},
+                    "240 bytes como mucho"},
         RefusedCase{"addressing a nick past the longest nick", "/poke " + std::string(241, 'n'),
-                    "cannot be addressed"},
+                    "no se puede escribir a un nick de m\u00E1s de 240 bytes"},
         RefusedCase{"line longer than one message", std::string(MaxTextBytes + 1, 'x'),
-                    "at most 65280 fit in one message"},
+                    "en un mensaje caben 65280 como mucho"},
         RefusedCase{"private text longer than one message",
-                    "/msg Bob " + std::string(MaxTextBytes, 'x'), "at most 65280"}),
+                    "/msg Bob " + std::string(MaxTextBytes, 'x'), "caben 65280"}),
     support::RowName);
 
 TEST(TypedLine, BlankLinesSendNothing) {
@@ -204,6 +202,34 @@ TEST(TypedLine, BlankLinesSendNothing) {
     const TypedLine typed = ParseTypedLine(line);
     EXPECT_FALSE(typed.command.has_value()) << Hex(line);
     EXPECT_TRUE(typed.error.empty()) << Hex(line);
+  }
+}
+
+// A line whose text cannot go out is worth fixing; a refused command is not, and on a terminal
+// only the former comes back into the line being typed.
+TEST(TypedLine, OnlyFaultsOfTheTextAreToBeFixed) {
+  for (const std::string& line : {std::string("go \u2192 there"), std::string("caf\xE9"),
+                                  std::string(MaxTextBytes + 1, 'x')}) {
+    const TypedLine typed = ParseTypedLine(line);
+    EXPECT_FALSE(typed.error.empty()) << Hex(line);
+    EXPECT_TRUE(typed.toBeFixed) << typed.error;
+  }
+  for (const std::string line : {"/foo", "/msg Bob", "/nick a`b", "/poke Bob now"}) {
+    const TypedLine typed = ParseTypedLine(line);
+    EXPECT_FALSE(typed.error.empty()) << line;
+    EXPECT_FALSE(typed.toBeFixed) << typed.error;
+  }
+}
+
+TEST(TypedLine, SpanishCommandWordsDoTheSame) {
+  EXPECT_EQ(ParseTypedLine("/ayuda").local, LocalRequest::Help);
+  EXPECT_EQ(ParseTypedLine("/SALIR").command->kind, CommandKind::Leave);
+  for (const std::string word : {"/quien", "/qui\u00E9n"}) {
+    const TypedLine typed = ParseTypedLine(word + " Ann");
+    ASSERT_TRUE(typed.command.has_value()) << typed.error;
+    EXPECT_EQ(EncodeCommand(*typed.command, 2, "Me"),
+              "3\xF4"
+              "2`Ann");
   }
 }
 
@@ -222,7 +248,7 @@ TEST(TypedLine, HelpHasOneLineForEveryCommand) {
     }
     EXPECT_EQ(lines, 1) << word;
     const TypedLine typed = ParseTypedLine(word);
-    EXPECT_TRUE(typed.error.find("unknown") == std::string::npos) << word;
+    EXPECT_TRUE(typed.error.find("desconocida") == std::string::npos) << word;
   }
 }
 
@@ -319,17 +345,18 @@ INSTANTIATE_TEST_SUITE_P(
                                "Nu`N\xFA\xF1"
                                "ez!pc",
                                ""},
-                      JoinCase{"empty nick", "", "A", "pc", "", "cannot be empty"},
-                      JoinCase{"nick with a blank", "Al B", "A", "pc", "", "blanks"},
-                      JoinCase{"nick with a bang", "Al!", "A", "pc", "", "a nick cannot contain"},
+                      JoinCase{"empty nick", "", "A", "pc", "", "no puede estar vac\u00EDo"},
+                      JoinCase{"nick with a blank", "Al B", "A", "pc", "", "espacios"},
+                      JoinCase{"nick with a bang", "Al!", "A", "pc", "",
+                               "un nick no puede contener"},
                       JoinCase{"full name with a bang", "Al", "Hi!", "pc", "",
-                               "full name cannot contain"},
+                               "nombre completo no puede contener"},
                       JoinCase{"control byte in the PC name", "Al", "A",
                                "p\x1B"
                                "c",
                                "", "control"},
                       JoinCase{"bang out of the server's reach", std::string(200, 'n'),
-                               std::string(52, 'f'), "pc", "", "at most 251 bytes"}),
+                               std::string(52, 'f'), "pc", "", "251 bytes como mucho"}),
     support::RowName);
 
 TEST(JoinFields, BangAtTheLastReachablePositionIsAccepted) {
@@ -356,7 +383,7 @@ TEST_P(Addressee, GoesOnlyToAKnownNick) {
                                           "e"};
   const TypedLine typed = ParseTypedLine(row.typed);
   ASSERT_TRUE(typed.command.has_value()) << typed.error;
-  EXPECT_EQ(RefusalOf(*typed.command, known).value_or(""), row.refusal);
+  EXPECT_EQ(RefusalOf(*typed.command, known, "Bob").value_or(""), row.refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -365,14 +392,19 @@ INSTANTIATE_TEST_SUITE_P(
         AddresseeCase{"msg to a known nick", "/msg Bob hi", ""},
         AddresseeCase{"known nick in another case", "/tell -a bOB hi", ""},
         AddresseeCase{"accented letters match only themselves", "/poke Z\u00D6E",
-                      "nobody called Z\u00D6E is in the chat"},
+                      "no hay nadie llamado Z\u00D6E en el chat"},
         AddresseeCase{"accented nick spelled alike", "/buzz Z\u00F6e", ""},
-        AddresseeCase{"msg to nobody", "/msg nadie hola", "nobody called nadie is in the chat"},
-        AddresseeCase{"whois for nobody", "/whois ghost", "nobody called ghost is in the chat"},
+        AddresseeCase{"msg to nobody", "/msg nadie hola", "no hay nadie llamado nadie en el chat"},
+        AddresseeCase{"whois for nobody", "/whois ghost", "no hay nadie llamado ghost en el chat"},
         AddresseeCase{"every addressed command is checked", "/note Carl x",
-                      "nobody called Carl is in the chat"},
+                      "no hay nadie llamado Carl en el chat"},
         AddresseeCase{"public text names nobody", "Carl: hi", ""},
-        AddresseeCase{"a new nick is not an addressee", "/nick Carl", ""},
+        AddresseeCase{"a new nick that nobody holds", "/nick Carl", ""},
+        AddresseeCase{"a new nick that someone holds, in other letters' case", "/nick ANN",
+                      "ANN ya est\u00E1 en uso"},
+        AddresseeCase{"one's own nick in other letters' case", "/nick BOB", ""},
+        AddresseeCase{"whois by its Spanish word", "/quien ghost",
+                      "no hay nadie llamado ghost en el chat"},
         AddresseeCase{"a shout is not addressed", "/shout hey", ""}),
     support::RowName);
 
@@ -395,17 +427,19 @@ TEST_P(TabCompletion, OffersCommandsAndKnownNicks) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandsAndNicks, TabCompletion,
-    ::testing::Values(CompletionCase{"command word", "", "/w", {"/who", "/whisper", "/whois"}},
-                      CompletionCase{"command word ignores case", "", "/QU", {"/quit"}},
-                      CompletionCase{"plain text completes nothing", "", "he", {}},
-                      CompletionCase{"nick after msg", "/msg ", "b", {"Bob"}},
-                      CompletionCase{
-                          "every typable nick", "/whois ", "", {"Ann", "Bob", "Z\u00F6e"}},
-                      CompletionCase{"nick after -a", "/tell -a ", "A", {"Ann"}},
-                      CompletionCase{"accented nick in UTF-8", "/buzz ", "Z", {"Z\u00F6e"}},
-                      CompletionCase{"not in the text after the nick", "/msg Bob ", "A", {}},
-                      CompletionCase{"not after a command that takes no nick", "/shout ", "A", {}},
-                      CompletionCase{"not for a new nick", "/nick ", "A", {}}),
+    ::testing::Values(
+        CompletionCase{"command word", "", "/w", {"/who", "/whisper", "/whois"}},
+        CompletionCase{"command word ignores case", "", "/QU", {"/quit", "/quien", "/qui\u00E9n"}},
+        CompletionCase{"Spanish command words", "", "/s", {"/shout", "/salir"}},
+        CompletionCase{"plain text completes nothing", "", "he", {}},
+        CompletionCase{"nick after msg", "/msg ", "b", {"Bob"}},
+        CompletionCase{"every typable nick", "/whois ", "", {"Ann", "Bob", "Z\u00F6e"}},
+        CompletionCase{"nick after -a", "/tell -a ", "A", {"Ann"}},
+        CompletionCase{"accented nick in UTF-8", "/buzz ", "Z", {"Z\u00F6e"}},
+        CompletionCase{"not in the text after the nick", "/msg Bob ", "A", {}},
+        CompletionCase{"not after a command that takes no nick", "/shout ", "A", {}},
+        CompletionCase{"not for a new nick", "/nick ", "A", {}},
+        CompletionCase{"nick after a Spanish command word", "/qui\u00E9n ", "a", {"Ann"}}),
     support::RowName);
 
 }  // namespace

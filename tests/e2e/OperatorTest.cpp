@@ -34,7 +34,9 @@ using namespace std::chrono_literals;
 using support::ExpectReceives;
 using support::JoinAs;
 using support::LeaveCommand;
+using support::LogTexts;
 using support::LoopbackClient;
+using support::LoopbackOptions;
 using support::Receives;
 using support::ServerProcess;
 using support::SlotAssign;
@@ -149,7 +151,7 @@ class OperatorTest : public ::testing::Test {
   bool LogHas(const std::string& line, std::chrono::milliseconds limit = 3s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     do {
-      for (const std::string& logged : Lines(server.Stderr())) {
+      for (const std::string& logged : LogTexts(server.Stderr())) {
         if (logged == line) return true;
       }
       ::usleep(10'000);
@@ -158,13 +160,17 @@ class OperatorTest : public ::testing::Test {
   }
 
   // A client that joined as `nick` (UTF-8 here, Windows-1252 on the wire) at `slot` and has been
-  // told every nick.
-  std::unique_ptr<LoopbackClient> Join(const std::string& nick, int slot) {
-    auto client = std::make_unique<LoopbackClient>(server.Port());
+  // told every nick; it connects from the loopback address `from`. The server's connections are
+  // numbered from 1 as they are accepted; each of these tests' clients joins as soon as it
+  // connects, so slot N is connection N + 1.
+  std::unique_ptr<LoopbackClient> Join(const std::string& nick, int slot,
+                                       const char* from = "127.0.0.1") {
+    auto client = std::make_unique<LoopbackClient>(server.Port(), LoopbackOptions{.from = from});
     EXPECT_TRUE(Receives(*client, SlotAssign(slot, "brumal")));
     client->Send(JoinAs(Wire(nick)));
     EXPECT_TRUE(LogHas("join: slot " + std::to_string(slot) + ", nick \"" + nick + "\", name \"" +
-                       nick + " Full Name\", PC \"" + nick + "-pc\", from 127.0.0.1"));
+                       nick + " Full Name\", PC \"" + nick + "-pc\", connection " +
+                       std::to_string(slot + 1) + " from " + from));
     client->ReadFor(150ms);  // the nick list after the join's pause, and what others caused
     return client;
   }
@@ -175,18 +181,19 @@ TEST_F(OperatorTest, LogTellsEachJoinNickChangeLeaveCrashAndRemoval) {
   auto bob = Join("Bob", 1);
   auto cid = Join("Cid", 2);
   bob->Send(Wire("6ô1§Bea\x1B[2J"));  // control bytes reach the log escaped
-  ASSERT_TRUE(LogHas("nick change: slot 1, \"Bob\" -> \"Bea\\x1B[2J\""));
+  ASSERT_TRUE(LogHas("nick change: slot 1, \"Bob\" -> \"Bea\\x1B[2J\", connection 2"));
   cid->Send(LeaveCommand(2));
-  ASSERT_TRUE(LogHas("leave: slot 2, nick \"Cid\" (C5)"));
+  ASSERT_TRUE(LogHas("leave: slot 2, nick \"Cid\", connection 3 (left the chat)"));
   cid->ReadFor(50ms);  // a close with bytes unread would be a reset
   cid->Close();
-  ASSERT_TRUE(LogHas("connection closed at position 2 from 127.0.0.1 (closed by the peer)"));
+  ASSERT_TRUE(LogHas("connection 3 closed from 127.0.0.1 (closed by the peer)"));
   ana->ReadFor(50ms);
   ana->Close();  // a crash: no C5
-  ASSERT_TRUE(LogHas("leave: slot 0, nick \"Ana\" (closed by the peer)"));
-  // Bea moved down to slot 0 and is removed there.
+  ASSERT_TRUE(LogHas("leave: slot 0, nick \"Ana\", connection 1 (closed by the peer)"));
+  // Bea moved down to slot 0 and is removed there: still connection 2.
   EXPECT_EQ(Control({"remove", "Bea\x1B[2J"}).exitStatus, 0);
-  ASSERT_TRUE(LogHas("leave: slot 0, nick \"Bea\\x1B[2J\" (removed by the operator)"));
+  ASSERT_TRUE(
+      LogHas("leave: slot 0, nick \"Bea\\x1B[2J\", connection 2 (removed by the operator)"));
   EXPECT_TRUE(bob->ClosedByPeer());
   const auto password = Control({"password"}, "brumal\nn3w-secr3t\nn3w-secr3t\n");
   EXPECT_EQ(password.exitStatus, 0) << password.err;
@@ -197,22 +204,26 @@ TEST_F(OperatorTest, LogTellsEachJoinNickChangeLeaveCrashAndRemoval) {
   const std::vector<std::string> expected = {
       "activated: listening on port " + port,
       "control socket " + directory.Socket(),
-      "connection accepted at position 0 from 127.0.0.1",
-      "join: slot 0, nick \"Ana\", name \"Ana Full Name\", PC \"Ana-pc\", from 127.0.0.1",
-      "connection accepted at position 1 from 127.0.0.1",
-      "join: slot 1, nick \"Bob\", name \"Bob Full Name\", PC \"Bob-pc\", from 127.0.0.1",
-      "connection accepted at position 2 from 127.0.0.1",
-      "join: slot 2, nick \"Cid\", name \"Cid Full Name\", PC \"Cid-pc\", from 127.0.0.1",
-      "nick change: slot 1, \"Bob\" -> \"Bea\\x1B[2J\"",
-      "leave: slot 2, nick \"Cid\" (C5)",
-      "connection closed at position 2 from 127.0.0.1 (closed by the peer)",
-      "leave: slot 0, nick \"Ana\" (closed by the peer)",
-      "leave: slot 0, nick \"Bea\\x1B[2J\" (removed by the operator)",
+      "connection 1 accepted from 127.0.0.1",
+      "join: slot 0, nick \"Ana\", name \"Ana Full Name\", PC \"Ana-pc\", connection 1 from "
+      "127.0.0.1",
+      "connection 2 accepted from 127.0.0.1",
+      "join: slot 1, nick \"Bob\", name \"Bob Full Name\", PC \"Bob-pc\", connection 2 from "
+      "127.0.0.1",
+      "connection 3 accepted from 127.0.0.1",
+      "join: slot 2, nick \"Cid\", name \"Cid Full Name\", PC \"Cid-pc\", connection 3 from "
+      "127.0.0.1",
+      "nick change: slot 1, \"Bob\" -> \"Bea\\x1B[2J\", connection 2",
+      "leave: slot 2, nick \"Cid\", connection 3 (left the chat)",
+      "connection 3 closed from 127.0.0.1 (closed by the peer)",
+      "leave: slot 0, nick \"Ana\", connection 1 (closed by the peer)",
+      "leave: slot 0, nick \"Bea\\x1B[2J\", connection 2 (removed by the operator)",
       "moderator password changed; moderation on",
       "deactivated: port " + port + " closed, every connection dropped",
   };
   const std::string log = server.Stderr();
-  EXPECT_EQ(Lines(log), expected);
+  // Every line to a file carries its time (LogTexts takes it off).
+  EXPECT_EQ(LogTexts(log), expected);
   EXPECT_EQ(log.find("brumal"), std::string::npos) << "no password in the log";
   EXPECT_EQ(log.find("n3w"), std::string::npos) << "no password in the log";
 }
@@ -224,7 +235,8 @@ TEST_F(OperatorTest, QuietKeepsWarningsOnly) {
   client.Send(Wire("xô"));
   client.ReadFor(100ms);
   EXPECT_EQ(quiet.StopWith(SIGTERM), 0);
-  EXPECT_EQ(quiet.Stderr(), "'x' is not a valid integer value.\n");
+  EXPECT_EQ(LogTexts(quiet.Stderr()),
+            std::vector<std::string>{"velmira-server: 'x' is not a valid integer value."});
 }
 
 TEST_F(OperatorTest, StatusListsEveryUser) {
@@ -239,13 +251,14 @@ TEST_F(OperatorTest, StatusListsEveryUser) {
   const auto status = Control({"status"});
   ASSERT_EQ(status.exitStatus, 0) << status.err;
   const std::vector<std::string> lines = Lines(status.out);
-  ASSERT_EQ(lines.size(), 6u) << status.out;
+  ASSERT_EQ(lines.size(), 7u) << status.out;
   EXPECT_EQ(lines[0], "port " + std::to_string(server.Port()));
   EXPECT_EQ(lines[1], "moderation off");
   EXPECT_EQ(lines[2], "connections 3");
-  EXPECT_EQ(lines[3], "slot\tnick\tname\tPC\taddress\tconnected since");
-  EXPECT_TRUE(lines[4].starts_with("0\tAna\tAna Full Name\tAna-pc\t127.0.0.1\t20")) << lines[4];
-  EXPECT_TRUE(lines[5].starts_with("1\tÑoño\tÑoño Full Name\tÑoño-pc\t127.0.0.1\t20")) << lines[5];
+  EXPECT_EQ(lines[3], "bans 0");
+  EXPECT_EQ(lines[4], "slot\tnick\tname\tPC\taddress\tconnected since");
+  EXPECT_TRUE(lines[5].starts_with("0\tAna\tAna Full Name\tAna-pc\t127.0.0.1\t20")) << lines[5];
+  EXPECT_TRUE(lines[6].starts_with("1\tÑoño\tÑoño Full Name\tÑoño-pc\t127.0.0.1\t20")) << lines[6];
 }
 
 TEST_F(OperatorTest, ModerationAndPasswordReachEveryClient) {
@@ -288,7 +301,7 @@ TEST_P(ControlRefusalTest, FailsClearlyAndChangesNothing) {
   EXPECT_EQ(result.exitStatus, row.exitStatus) << result.err;
   EXPECT_EQ(result.err, row.err);
   EXPECT_EQ(ana->ReadFor(100ms), "") << "nothing is sent";
-  EXPECT_EQ(Lines(Control({"status"}).out).size(), 5u) << "Ana is still there";
+  EXPECT_EQ(Lines(Control({"status"}).out).size(), 6u) << "Ana is still there";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -336,6 +349,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     2,
                     "velmira-server control: moderation takes on or off\n"},
+        RefusalCase{"ban_of_nobody",
+                    {"ban", "Zed"},
+                    "",
+                    5,
+                    "velmira-server control: no user or address is \"Zed\"\n"},
+        RefusalCase{"ban_with_a_duration_in_weeks",
+                    {"ban", "Ana", "2w"},
+                    "",
+                    2,
+                    "velmira-server control: a ban lasts a whole number of s, m, h or d (30s, "
+                    "10m, 2h, 1d), up to 365d\n"},
+        RefusalCase{"unban_of_an_address_not_banned",
+                    {"unban", "127.0.0.9"},
+                    "",
+                    1,
+                    "velmira-server control: \"127.0.0.9\" is not banned\n"},
         RefusalCase{"unknown_command",
                     {"reboot"},
                     "",
@@ -363,7 +392,61 @@ TEST_F(OperatorTest, HashMinusOneNamesTheUserWithThatNick) {
   EXPECT_EQ(removed.exitStatus, 0) << removed.err;
   EXPECT_EQ(removed.out, "removed \"#-1\" from slot 1\n");
   EXPECT_TRUE(odd->ClosedByPeer());
-  EXPECT_EQ(Lines(Control({"status"}).out).size(), 5u) << "Ana alone is left";
+  EXPECT_EQ(Lines(Control({"status"}).out).size(), 6u) << "Ana alone is left";
+}
+
+// Ana and Bob connect from addresses of their own: a ban of Ana keeps her address out, and only
+// hers, until it is lifted.
+TEST_F(OperatorTest, BanKeepsAnAddressOutUntilItIsLifted) {
+  auto ana = Join("Ana", 0, "127.0.0.2");
+  auto bob = Join("Bob", 1, "127.0.0.3");
+  const auto banned = Control({"ban", "ana"});
+  EXPECT_EQ(banned.exitStatus, 0) << banned.err;
+  EXPECT_EQ(banned.out, "banned 127.0.0.2 for 1h; 1 connection closed\n");
+  EXPECT_TRUE(ana->ClosedByPeer());
+  ExpectReceives(*bob, SlotAssign(0, "brumal"));
+  ExpectReceives(*bob, support::UserLeft(0, 1));
+  EXPECT_TRUE(LogHas("leave: slot 0, nick \"Ana\", connection 1 (banned by the operator)"));
+
+  LoopbackClient again(server.Port(), {.from = "127.0.0.2"});
+  EXPECT_TRUE(again.ClosedByPeer());
+  EXPECT_EQ(again.ReadFor(0ms), "") << "turned away unseen";
+  EXPECT_TRUE(LogHas("connection refused from 127.0.0.2: the address is banned"));
+  LoopbackClient neighbour(server.Port(), {.from = "127.0.0.4"});
+  EXPECT_TRUE(Receives(neighbour, SlotAssign(1, "brumal")));
+
+  const auto bans = Control({"bans"});
+  EXPECT_EQ(bans.exitStatus, 0) << bans.err;
+  EXPECT_TRUE(bans.out.starts_with("127.0.0.2\t") && bans.out.ends_with(" left\n")) << bans.out;
+  EXPECT_EQ(Lines(Control({"status"}).out).at(3), "bans 1");
+  const auto lifted = Control({"unban", "127.0.0.2"});
+  EXPECT_EQ(lifted.exitStatus, 0) << lifted.err;
+  EXPECT_EQ(Control({"bans"}).out, "no bans\n");
+  LoopbackClient back(server.Port(), {.from = "127.0.0.2"});
+  EXPECT_TRUE(Receives(back, SlotAssign(2, "brumal")));
+}
+
+// A slot or an address names the target as well as a nick; a short ban ends by itself.
+TEST_F(OperatorTest, BanBySlotOrAddressAndBanThatEndsByItself) {
+  auto ana = Join("Ana", 0, "127.0.0.2");
+  auto bob = Join("Bob", 1, "127.0.0.3");
+  EXPECT_EQ(Control({"ban", "#1", "10m"}).out, "banned 127.0.0.3 for 10m; 1 connection closed\n");
+  EXPECT_TRUE(bob->ClosedByPeer());
+  EXPECT_EQ(Control({"ban", "127.0.0.5", "2s"}).out,
+            "banned 127.0.0.5 for 2s; 0 connections closed\n");
+  LoopbackClient early(server.Port(), {.from = "127.0.0.5"});
+  EXPECT_TRUE(early.ClosedByPeer());
+  // Bounded: the ban ends two seconds after it began.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool admitted = false;
+  while (!admitted && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(200'000);
+    LoopbackClient later(server.Port(), {.from = "127.0.0.5"});
+    admitted = Receives(later, SlotAssign(1, "brumal"), 1s);
+  }
+  EXPECT_TRUE(admitted) << "the ban did not end by itself";
+  ana->ReadFor(50ms);
+  EXPECT_FALSE(ana->PeerClosed()) << "a ban of others leaves Ana connected";
 }
 
 TEST_F(OperatorTest, StopEndsTheServerAsTermDoes) {
@@ -529,7 +612,7 @@ TEST_F(OperatorTest, OutOfDescriptorsTheControlSocketWaitsAndRecovers) {
   }
   const std::string outOfDescriptors = "control socket: accept4: Too many open files";
   const auto said = [&] {
-    std::vector<std::string> lines = Lines(server.Stderr());
+    std::vector<std::string> lines = LogTexts(server.Stderr());
     std::erase_if(lines,
                   [&](const std::string& line) { return !line.starts_with(outOfDescriptors); });
     return lines;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChurnDriver.h"
 #include "support/LoopbackClient.h"
 #include "support/Printing.h"
 #include "support/ServerProcess.h"
@@ -129,13 +130,14 @@ class RoutingTest : public ::testing::Test {
   }
 
   // Every joined user sends a private text to every other by nick, with the number it was told
-  // last; each text must reach its addressee and nobody else.
+  // last; each text must reach its addressee and nobody else. (Each text ends with a full stop,
+  // so that no nick's text is found inside a longer one's.)
   void ExpectPrivateTextReachesExactlyItsAddressee(const std::vector<Peer*>& users) {
     CollectAll();
     for (Peer* from : users) {
       for (Peer* to : users) {
         if (from == to) continue;
-        const std::string text = "from " + nickOf[from] + " to " + nickOf[to];
+        const std::string text = "from " + nickOf[from] + " to " + nickOf[to] + ".";
         from->Send(PrivateTextCommand(from->LastTold(), nickOf[to], text));
         EXPECT_TRUE(to->Awaits(PrivateTextOut(nickOf[from], text)))
             << nickOf[to] << " did not get: " << text;
@@ -147,7 +149,7 @@ class RoutingTest : public ::testing::Test {
       for (Peer* from : users) {
         for (Peer* to : users) {
           if (from == to || to == peer.get()) continue;
-          const std::string text = "from " + nickOf[from] + " to " + nickOf[to];
+          const std::string text = "from " + nickOf[from] + " to " + nickOf[to] + ".";
           EXPECT_EQ(peer->stream.find(text), std::string::npos)
               << "'" << text << "' reached "
               << (nickOf.contains(peer.get()) ? nickOf[peer.get()]
@@ -251,6 +253,122 @@ TEST_F(RoutingTest, ProfileAnswersStayTogetherWhileOthersAreServed) {
   EXPECT_TRUE(ana.Awaits(Wire("7ô")));
   EXPECT_NE(ana.stream.find(answers), std::string::npos) << Hex(ana.stream);
 }
+
+// Ana, Bob and Cy are joined and Ana leaves: Bob is renumbered 1 -> 0 and Cy 2 -> 1. Cy writes
+// what follows before it has read its S5, with its earlier number 2.
+struct EarlierSlotCase {
+  const char* description;
+  std::vector<std::string> writes;  // Cy's writes, one after another
+  std::vector<std::string> bobGets;
+  std::vector<std::string> nobodyGets;  // texts that reach no one at all
+};
+
+class EarlierSlotTest : public RoutingTest,
+                        public ::testing::WithParamInterface<EarlierSlotCase> {};
+
+TEST_P(EarlierSlotTest, CommandsActForTheirOwnConnection) {
+  Peer& ana = OpenAndJoin("Ana");
+  Peer& bob = OpenAndJoin("Bob");
+  Peer& cy = OpenAndJoin("Cy");
+  ana.Send(LeaveCommand(0));
+  // The server has renumbered Cy once Bob hears of his own new slot.
+  ASSERT_TRUE(bob.Awaits(Wire("5ô0§brumal")));
+  for (const std::string& write : GetParam().writes) cy.Send(write);
+  for (const std::string& expected : GetParam().bobGets) {
+    EXPECT_TRUE(bob.Awaits(expected))
+        << "Bob did not get " << Hex(expected) << ": " << Hex(bob.stream);
+  }
+  std::this_thread::sleep_for(100ms);
+  CollectAll();
+  for (Peer* other : {&ana, &cy}) {
+    EXPECT_EQ(other->stream.find("secret"), std::string::npos)
+        << "a private text reached " << (other == &ana ? "the leaver" : "its sender") << ": "
+        << Hex(other->stream);
+  }
+  // No private text travels inside a public one.
+  EXPECT_EQ(bob.stream.find(Wire("3ôhi all4ô")), std::string::npos) << Hex(bob.stream);
+  for (const std::string& text : GetParam().nobodyGets) {
+    EXPECT_EQ(bob.stream.find(text), std::string::npos) << text << " was delivered";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EarlierSlotTest,
+    ::testing::Values(EarlierSlotCase{"public_and_private_text_in_one_write",
+                                      {Wire("2ôhi all") + PrivateTextCommand(2, "bob", "secret")},
+                                      {Wire("3ôhi all"), PrivateTextOut("Cy", "secret")},
+                                      {}},
+                      EarlierSlotCase{"private_text_alone",
+                                      {PrivateTextCommand(2, "bob", "secret alone")},
+                                      {PrivateTextOut("Cy", "secret alone")},
+                                      {}},
+                      // Once Cy has written its new number, the earlier one fails the check.
+                      EarlierSlotCase{"earlier_number_after_the_new_one",
+                                      {PrivateTextCommand(1, "bob", "secret new"),
+                                       PrivateTextCommand(2, "bob", "secret late")},
+                                      {PrivateTextOut("Cy", "secret new")},
+                                      {"secret late"}}),
+    support::RowName);
+
+// A nick that someone already holds gives a Guest nick that nobody holds, however the Guest nick
+// came to be held: taken at a join, by a nick change, or by a guest that moved down a slot.
+TEST_F(RoutingTest, GuestNickGivenAtAJoinIsOneNobodyHolds) {
+  Peer& first = OpenAndJoin("Guest2");
+  Peer& bob = OpenAndJoin("Bob");
+  Peer& newcomer = Open();
+  newcomer.Send(JoinAs("bob"));
+  ASSERT_TRUE(newcomer.Awaits(Wire("4ôGuest2§Bob§Guest2_2§"))) << Hex(newcomer.stream);
+  EXPECT_TRUE(first.Awaits(UserJoined("Guest2_2")));
+  nickOf[&newcomer] = "Guest2_2";
+  bob.Send(PrivateTextCommand(1, "guest2", "for the first one"));
+  EXPECT_TRUE(first.Awaits(PrivateTextOut("Bob", "for the first one")));
+  ExpectPrivateTextReachesExactlyItsAddressee({&first, &bob, &newcomer});
+  EXPECT_EQ(newcomer.stream.find("for the first one"), std::string::npos);
+}
+
+TEST_F(RoutingTest, GuestNickGivenAtANickChangeIsOneNobodyHolds) {
+  Peer& first = OpenAndJoin("Guest2");
+  Peer& bob = OpenAndJoin("Bob");
+  Peer& cy = OpenAndJoin("Cy");
+  cy.Send(Wire("6ô2§BOB"));
+  for (Peer* peer : {&first, &bob, &cy}) EXPECT_TRUE(peer->Awaits(Wire("11ôô2§Guest2_2")));
+  nickOf[&cy] = "Guest2_2";
+  ExpectPrivateTextReachesExactlyItsAddressee({&first, &bob, &cy});
+}
+
+TEST_F(RoutingTest, GuestsThatMoveDownStayUnique) {
+  Peer& ana = OpenAndJoin("Ana");
+  Peer& bob = OpenAndJoin("Bob");
+  Peer& guest = Open();
+  guest.Send(JoinAs("bob"));
+  ASSERT_TRUE(guest.Awaits(Wire("4ôAna§Bob§Guest2§")));
+  nickOf[&guest] = "Guest2";
+  ana.Send(LeaveCommand(0));
+  ana.Close();
+  ASSERT_TRUE(guest.Awaits(Wire("5ô1§brumal")));  // Guest2 now stands at slot 1
+  Peer& newcomer = Open();
+  newcomer.Send(JoinAs("BOB"));
+  ASSERT_TRUE(newcomer.Awaits(Wire("4ôBob§Guest2§Guest2_2§"))) << Hex(newcomer.stream);
+  nickOf[&newcomer] = "Guest2_2";
+  ExpectPrivateTextReachesExactlyItsAddressee({&bob, &guest, &newcomer});
+}
+
+// Users come and go at random while others talk, and those behind each departure send before
+// they can have read their new slot; after every step each private text has reached exactly its
+// addressee. A failing run names its number and its steps, to be replayed.
+class ChurnTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ChurnTest, EveryPrivateTextReachesExactlyItsAddressee) {
+  ServerProcess server;
+  const support::ChurnReport report =
+      support::RunChurn(server.Port(), {.runNumber = GetParam(), .steps = 40});
+  EXPECT_TRUE(report.faults.empty()) << "run " << GetParam() << ":\n"
+                                     << report.faults.front() << "\n"
+                                     << report.log;
+  EXPECT_GT(report.sentWithAnEarlierSlot, 0) << "the run sent nothing in flight:\n" << report.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ChurnTest, ::testing::Values(1u, 2u, 3u));
 
 struct Scenario {
   const char* description;

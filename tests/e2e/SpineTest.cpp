@@ -1,10 +1,13 @@
 // The server's spine as a client sees it: slot assignment on connect, the departure notice, the
 // connection limit, start-up failures and the end on a signal.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using support::DefaultPassword;
 using support::ExpectReceives;
+using support::LogTexts;
 using support::LoopbackClient;
 using support::PrintTo;
 using support::Receives;
@@ -90,8 +94,11 @@ TEST(SpineTest, MalformedCodeIsReportedAndTheServerGoesOn) {
   a.Send(Wire("2ôstill here"));
   ExpectReceives(b, Wire("3ôstill here"));
   const std::string err = server.Stderr();
-  EXPECT_NE(err.find("'abc' is not a valid integer value.\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("'' is not a valid integer value.\n"), std::string::npos) << err;
+  const std::vector<std::string> lines = LogTexts(err);
+  for (const char* report : {"velmira-server: 'abc' is not a valid integer value.",
+                             "velmira-server: '' is not a valid integer value."}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), report), lines.end()) << err;
+  }
   EXPECT_EQ(err.find('\x1B'), std::string::npos) << "control bytes must not reach the terminal";
 }
 
@@ -133,18 +140,16 @@ TEST(SpineTest, ALogReaderThatFallsBehindNeverHoldsUpTheChat) {
 
   // The first connection, and each passing one accepted and closed.
   const auto connectionLines = [](const std::string& log) {
-    std::size_t count = 0;
-    for (std::size_t at = log.find("connection "); at != std::string::npos;
-         at = log.find("connection ", at + 1)) {
-      if (at == 0 || log[at - 1] == '\n') ++count;
-    }
-    return count;
+    const std::vector<std::string> lines = LogTexts(log);
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.starts_with("connection "); });
   };
   const std::string log = server.ReadHeldStderr(
       [&](const std::string& read) { return connectionLines(read) >= 1 + 2 * Burst; }, 10s);
   EXPECT_EQ(connectionLines(log), 1 + 2 * Burst)
       << log.substr(log.size() - std::min<std::size_t>(log.size(), 300));
-  EXPECT_TRUE(log.starts_with("activated: listening on port ")) << log.substr(0, 100);
+  EXPECT_TRUE(LogTexts(log).front().starts_with("activated: listening on port "))
+      << log.substr(0, 100);
   EXPECT_EQ(log.find(" log lines lost"), std::string::npos) << "none lost within the bound";
 }
 
@@ -159,12 +164,67 @@ TEST(SpineTest, TermSignalClosesEveryConnectionAndExitsZero) {
   EXPECT_TRUE(b.ClosedByPeer());
 }
 
-TEST(SpineTest, PortInUseFailsWithTheSocketErrorText) {
-  ServerProcess first;
-  const auto result = RunServer({"--headless", "--port", std::to_string(first.Port())});
-  EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.err, "Windows socket error: Address already in use (98), on API 'bind'\n");
+// A first start that fails says what failed and what to do about it, as error lines that start
+// as the program's others do, each with its time; as a user without privileges, as most first
+// starts are.
+struct FirstStartCase {
+  const char* description;
+  bool portInUse;                  // else the default port, below 1024
+  std::vector<std::string> lines;  // without their times; PORT stands for the port in use
+};
+
+class FirstStartTest : public ::testing::TestWithParam<FirstStartCase> {};
+
+TEST_P(FirstStartTest, FailureSaysWhatToDo) {
+  const FirstStartCase& c = GetParam();
+  // Not root: this is such a user already, and binding a low port may even succeed for it
+  // (a granted capability), so only the port in use can be checked.
+  const bool root = ::geteuid() == 0;
+  if (!root && !c.portInUse) GTEST_SKIP() << "starting as a user without privileges needs root";
+  if (root && ::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+  std::optional<ServerProcess> first;
+  std::vector<std::string> arguments;
+  if (root) {
+    arguments = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                 // No setting file of root's: the defaults, as for a new user.
+                 "/usr/bin/env", "XDG_CONFIG_HOME=/nonexistent"};
+  }
+  arguments.insert(arguments.end(), {VELMIRA_SERVER_BINARY, "--headless"});
+  std::string port;
+  if (c.portInUse) {
+    first.emplace();
+    port = std::to_string(first->Port());
+    arguments.insert(arguments.end(), {"--port", port});
+  }
+  const auto result = harness::RunToEnd(arguments, 5s);
+  if (result.exitStatus == 127 || result.err.find("setpriv:") != std::string::npos) {
+    GTEST_SKIP() << "setpriv cannot run here: " << result.err;
+  }
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  std::vector<std::string> expected;
+  for (std::string line : c.lines) {
+    if (const auto at = line.find("PORT"); at != std::string::npos) line.replace(at, 4, port);
+    expected.push_back(line);
+  }
+  EXPECT_EQ(LogTexts(result.err), expected) << result.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FirstStartTest,
+    ::testing::Values(
+        FirstStartCase{"default_port_needs_privileges",
+                       false,
+                       {"velmira-server: Windows socket error: Permission denied (13), on API "
+                        "'bind'",
+                        "velmira-server: ports below 1024 need root or CAP_NET_BIND_SERVICE (see "
+                        "velmira-server --help); try --port 2000"}},
+        FirstStartCase{"port_held_by_another_program",
+                       true,
+                       {"velmira-server: Windows socket error: Address already in use (98), on "
+                        "API 'bind'",
+                        "velmira-server: port PORT is held by another program: stop it, or "
+                        "choose another port with --port"}}),
+    support::RowName);
 
 struct StartFailureCase {
   const char* description;

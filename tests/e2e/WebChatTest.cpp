@@ -81,10 +81,9 @@ TEST_F(WebChatTest, PageChatsWithTcpClientsOneMessageAtATime) {
   const std::string log = server.Stderr();
   EXPECT_NE(log.find("chat page served on port " + std::to_string(webPort)), std::string::npos)
       << log;
-  EXPECT_NE(log.find("connection accepted at position 1 from 127.0.0.1 (web)"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("join: slot 1, nick \"Bob\", name \"Bob Full Name\", PC \"Bob-pc\", from "
-                     "127.0.0.1 (web)"),
+  EXPECT_NE(log.find(" accepted from 127.0.0.1 (web)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("join: slot 1, nick \"Bob\", name \"Bob Full Name\", PC \"Bob-pc\", "
+                     "connection 2 from 127.0.0.1 (web)"),
             std::string::npos)
       << log;
 }

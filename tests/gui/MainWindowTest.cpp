@@ -3,25 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QWebSocket>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "WidgetTestSupport.h"
+#include "app/Options.h"
 #include "app/Startup.h"
 #include "gui/OperatorWindows.h"
 #include "gui/UnidadContrasenaModerador.h"
 #include "gui/UnidadMenuPrincipal.h"
 #include "gui/UnidadModerador.h"
+#include "gui/WindowSupport.h"
 #include "protocol/Failure.h"
 #include "protocol/UserRegistry.h"
 #include "support/EventLoopWait.h"
@@ -41,6 +48,7 @@ using support::InThisThread;
 using support::JoinCommand;
 using support::LoopbackClient;
 using support::LoopbackListener;
+using support::LoopbackOptions;
 using support::ModalBoxWatcher;
 using support::PrintTo;
 using support::Receives;
@@ -97,8 +105,10 @@ class MainWindowTest : public ::testing::Test {
   }
 
   // A client connected and greeted with S5 for `slot`.
-  std::unique_ptr<LoopbackClient> Connect(int port, int slot) {
-    auto client = std::make_unique<LoopbackClient>(port, InThisThread());
+  std::unique_ptr<LoopbackClient> Connect(int port, int slot, const char* from = nullptr) {
+    LoopbackOptions options = InThisThread();
+    options.from = from;
+    auto client = std::make_unique<LoopbackClient>(port, options);
     EXPECT_TRUE(client->Connected());
     ExpectReceives(*client, SlotAssign(slot, ModeratorPassword));
     return client;
@@ -119,12 +129,16 @@ class MainWindowTest : public ::testing::Test {
 TEST_F(MainWindowTest, StartsInactiveInItsDesignState) {
   TformMenuPrincipal& w = Window();
   EXPECT_EQ(w.windowTitle(), QStringLiteral("Velmira Servidor de Chat"));
-  EXPECT_EQ(w.size(), QSize(516, 326));
-  EXPECT_EQ(w.minimumSize(), QSize(516, 326));
-  EXPECT_EQ(w.maximumSize(), QSize(516, 326));
+  // The designed client area, with the status line below it; it may grow, never shrink.
+  EXPECT_EQ(w.width(), 516);
+  EXPECT_EQ(w.StatusBar1->y(), 326);
+  EXPECT_EQ(w.height(), 326 + w.StatusBar1->height());
+  EXPECT_EQ(w.minimumSize(), w.size());
+  EXPECT_GT(w.maximumWidth(), 516);
   EXPECT_TRUE(w.windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_TRUE(w.windowFlags() & Qt::WindowMaximizeButtonHint);
   EXPECT_TRUE(w.windowFlags() & Qt::WindowCloseButtonHint);
-  EXPECT_FALSE(w.windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_EQ(w.StatusBar1->currentMessage(), QStringLiteral("Detenido"));
 
   EXPECT_EQ(w.Edit2->text(), QStringLiteral("200"));
   EXPECT_TRUE(w.Edit1->text().isEmpty());
@@ -276,10 +290,14 @@ TEST_F(MainWindowTest, APortInUseReportsTheBindFailureAndStaysInactive) {
   ASSERT_TRUE(taken.Listening());
 
   Window().Edit2->setText(QString::number(taken.Port()));
+  const std::vector<SeenBox> boxes = Press(Window().Button1);
   // Ends in an apostrophe, so no full stop is added.
-  ExpectFailureBox(Press(Window().Button1),
-                   QStringLiteral("Windows socket error: Address already in use (98), on API "
-                                  "'bind'"));
+  ExpectFailureBox(boxes, QStringLiteral("Windows socket error: Address already in use (98), on "
+                                         "API 'bind'"));
+  // The line under it says what to do.
+  EXPECT_EQ(boxes.front().informativeText,
+            QStringLiteral("Otro programa ya usa el puerto %1: ciérrelo o escriba otro puerto.")
+                .arg(taken.Port()));
   EXPECT_FALSE(Socket().Active());
   EXPECT_TRUE(Window().Edit1->text().isEmpty());
 }
@@ -305,7 +323,7 @@ TEST_F(MainWindowTest, ActivationShowsTheHostNameAndDeactivationClearsEverything
   EXPECT_FALSE(Socket().Active());
   EXPECT_TRUE(w.Edit1->text().isEmpty());
   EXPECT_EQ(w.ListBox1->count() + w.ListBox2->count() + w.ListBox3->count(), 0);
-  EXPECT_EQ(w.Label3->text(), QString());
+  EXPECT_EQ(w.Label3->text(), QStringLiteral("0"));
   EXPECT_EQ(ConnectionCount, 0);
   EXPECT_EQ(NickTable[0], "");
   EXPECT_TRUE(ana->ClosedByPeer(5s));
@@ -377,7 +395,7 @@ TEST_P(DisconnectUserTest, ClosesTheChosenUserAfterConfirmation) {
     emit list->customContextMenuRequested(onBob);
     ASSERT_TRUE(w.UserMenu->isVisible());
     for (QListWidget* each : lists) EXPECT_EQ(each->currentRow(), 1);
-    ASSERT_EQ(w.UserMenu->actions().size(), 1);
+    ASSERT_EQ(w.UserMenu->actions().size(), 2);
     EXPECT_EQ(w.UserMenu->actions().front()->text(), QStringLiteral("Desconectar usuario"));
     w.UserMenu->actions().front()->trigger();
   } else {
@@ -406,11 +424,50 @@ INSTANTIATE_TEST_SUITE_P(
                       DisconnectCase{"delete_key_in_the_name_list", DisconnectBy::DeleteKey, 0}),
     support::RowName);
 
+// "Bloquear 1 hora" closes the user and keeps their address out; a user from another address
+// stays, and the status line says what was done.
+TEST_F(MainWindowTest, BlockingAUserBansTheirAddressForAnHour) {
+  TformMenuPrincipal& w = Window();
+  w.show();
+  const int port = ActivateOnFreePort();
+  auto ana = Connect(port, 0, "127.0.0.2");
+  ana->Send(JoinCommand("Ana", "Ana Full", "pc"));
+  auto bob = Connect(port, 1, "127.0.0.3");
+  bob->Send(JoinCommand("Bob", "Bob Full", "pc"));
+  ASSERT_TRUE(WaitUntil([&] { return w.ListBox2->count() == 2; }));
+
+  ModalBoxWatcher watcher;
+  emit w.ListBox2->customContextMenuRequested(
+      w.ListBox2->visualItemRect(w.ListBox2->item(1)).center());
+  ASSERT_TRUE(w.UserMenu->isVisible());
+  ASSERT_EQ(w.UserMenu->actions().size(), 2);
+  EXPECT_EQ(w.UserMenu->actions().at(1)->text(), QStringLiteral("Bloquear 1 hora"));
+  w.UserMenu->actions().at(1)->trigger();
+  ASSERT_TRUE(WaitUntil([&] { return !watcher.boxes.empty(); }));
+  EXPECT_EQ(watcher.boxes.front().text, QStringLiteral("¿Bloquear a Bob durante una hora?"));
+
+  EXPECT_TRUE(bob->ClosedByPeer(5s));
+  EXPECT_EQ(w.StatusBar1->currentMessage(),
+            QStringLiteral("Bob bloqueado durante una hora (dirección 127.0.0.3)"));
+  ASSERT_TRUE(WaitUntil([&] { return w.ListBox2->count() == 1; }));
+  LoopbackOptions fromBob = InThisThread();
+  fromBob.from = "127.0.0.3";
+  LoopbackClient again(port, fromBob);
+  EXPECT_TRUE(again.ClosedByPeer(5s));
+  EXPECT_EQ(again.ReadFor(0ms), "") << "turned away unseen";
+  const auto bans = formMenuPrincipal->Server().Bans();
+  ASSERT_EQ(bans.size(), 1u);
+  EXPECT_EQ(bans.front().address, "127.0.0.3");
+  EXPECT_FALSE(ana->ClosedByPeer(50ms));
+}
+
 TEST_F(MainWindowTest, DeactivationWhileInactiveClearsTheDisplayWithoutAReport) {
   TformMenuPrincipal& w = Window();
   EXPECT_TRUE(Press(w.Button2).empty());
-  EXPECT_EQ(w.Label3->text(), QString());
+  // The counter shows none rather than going blank.
+  EXPECT_EQ(w.Label3->text(), QStringLiteral("0"));
   EXPECT_FALSE(Socket().Active());
+  EXPECT_EQ(w.StatusBar1->currentMessage(), QStringLiteral("Detenido"));
 }
 
 TEST_F(MainWindowTest, ActivatingAgainOnTheSamePortKeepsConnectionsAndRestoresThePassword) {
@@ -529,8 +586,12 @@ TEST_F(MainWindowTest, ClosingTheMainWindowReleasesTheWindowsAndClosesConnection
   Window().show();
   formModerador->show();
 
+  ModalBoxWatcher watcher;
   QTimer::singleShot(0, &Window(), [] { formMenuPrincipal->close(); });
   EXPECT_EQ(RunEventLoop(), 0);
+  ASSERT_EQ(watcher.boxes.size(), 1u);
+  EXPECT_EQ(watcher.boxes.front().text,
+            QStringLiteral("Hay 1 usuario conectado. ¿Cerrar el servidor?"));
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(formMenuPrincipal, nullptr);
   EXPECT_EQ(formContrasenaModerador, nullptr);
@@ -568,6 +629,7 @@ TEST(RunWindowedTest, ShowsTheMainWindowAloneAndEndsWithCerrarClosingConnections
   QObject guard;
   QTimer::singleShot(10000, &guard, [] { QCoreApplication::exit(-1); });
 
+  const ModalBoxWatcher watcher;  // answers the question before the end
   EXPECT_EQ(RunWindowed(*qApp, ServerSettings{}), 0);
   EXPECT_TRUE(mainShown);
   EXPECT_TRUE(moderationHidden);
@@ -578,6 +640,211 @@ TEST(RunWindowedTest, ShowsTheMainWindowAloneAndEndsWithCerrarClosingConnections
   ASSERT_NE(client, nullptr);
   EXPECT_TRUE(client->ClosedByPeer(5s));
   ResetRegistry();
+}
+
+// The server's log lines while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() : previous_(qInstallMessageHandler(&CapturedLog::Keep)) { lines_.clear(); }
+  ~CapturedLog() { qInstallMessageHandler(previous_); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  bool Has(const QString& line) const {
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+
+ private:
+  static void Keep(QtMsgType, const QMessageLogContext&, const QString& message) {
+    lines_.push_back(message);
+  }
+  static inline std::vector<QString> lines_;
+  QtMessageHandler previous_;
+};
+
+struct EndCase {
+  const char* description;
+  int connections;
+  QMessageBox::StandardButton answer;
+  QString question;  // empty: none is asked
+  bool ends;
+};
+
+class EndTest : public MainWindowTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndTest, CerrarAsksWhileConnectionsAreOpenAndLogsTheDeactivation) {
+  const EndCase& c = GetParam();
+  TformMenuPrincipal& w = Window();
+  w.show();
+  const int port = ActivateOnFreePort();
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (int slot = 0; slot < c.connections; ++slot) clients.push_back(Connect(port, slot));
+
+  const CapturedLog log;
+  ModalBoxWatcher watcher({}, 20000, c.answer);
+  QTimer::singleShot(0, w.Button3, &QPushButton::click);
+  EXPECT_EQ(RunEventLoop(c.ends ? 10000 : 500), c.ends ? 0 : -1);
+
+  if (c.question.isEmpty()) {
+    EXPECT_TRUE(watcher.boxes.empty());
+  } else {
+    ASSERT_EQ(watcher.boxes.size(), 1u);
+    EXPECT_EQ(watcher.boxes.front().text, c.question);
+    EXPECT_EQ(watcher.boxes.front().icon, QMessageBox::Question);
+    EXPECT_EQ(watcher.boxes.front().buttons.size(), 2u);
+  }
+  EXPECT_EQ(Socket().Active(), !c.ends);
+  EXPECT_EQ(
+      log.Has(QStringLiteral("deactivated: port %1 closed, every connection dropped").arg(port)),
+      c.ends);
+  for (auto& client : clients) {
+    if (c.ends) {
+      EXPECT_TRUE(client->ClosedByPeer(5s));
+      EXPECT_EQ(Hex(client->Received()), "");
+    } else {
+      EXPECT_FALSE(client->ClosedByPeer(50ms));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndTest,
+    ::testing::Values(EndCase{"nobody_connected_ends_at_once", 0, QMessageBox::Ok, QString(), true},
+                      EndCase{"one_connection_confirmed", 1, QMessageBox::Ok,
+                              QStringLiteral("Hay 1 usuario conectado. ¿Cerrar el servidor?"),
+                              true},
+                      EndCase{"two_connections_cancelled_keep_serving", 2, QMessageBox::Cancel,
+                              QStringLiteral("Hay 2 usuarios conectados. ¿Cerrar el servidor?"),
+                              false}),
+    support::RowName);
+
+TEST_F(MainWindowTest, StatusLineSaysWhatTheServerDoesAndKeepsAFailure) {
+  TformMenuPrincipal& w = Window();
+  const int webPort = support::FreeLoopbackPort();
+  w.Server().SetWebPort(webPort);
+  const int port = ActivateOnFreePort();
+  EXPECT_EQ(w.StatusBar1->currentMessage(),
+            QStringLiteral("Escuchando en el puerto %1 · Página web: http://%2:%3/")
+                .arg(port)
+                .arg(QString::fromStdString(HostName()))
+                .arg(webPort));
+
+  w.Edit2->setText(QStringLiteral("1"));
+  ExpectFailureBox(Press(w.Button1), QStringLiteral("Can't change value while socket is active."));
+  EXPECT_EQ(w.StatusBar1->currentMessage(),
+            QStringLiteral("Can't change value while socket is active."));
+
+  EXPECT_TRUE(Press(w.Button2).empty());
+  EXPECT_EQ(w.StatusBar1->currentMessage(), QStringLiteral("Detenido"));
+  w.Server().SetWebPort(0);
+  w.Edit2->setText(QStringLiteral("0"));
+  EXPECT_TRUE(Press(w.Button1).empty());
+  EXPECT_EQ(w.StatusBar1->currentMessage(),
+            QStringLiteral("Escuchando en el puerto %1").arg(Socket().BoundPort()));
+}
+
+// One row is one user: with more users than the lists show, scrolling or selecting in any of the
+// three keeps the same user's rows side by side; and the lists grow with the window.
+TEST_F(MainWindowTest, TheThreeListsScrollSelectAndGrowAsOne) {
+  TformMenuPrincipal& w = Window();
+  for (int user = 0; user < 30; ++user) {
+    const std::string n = std::to_string(user);
+    w.AppendToColumn(UserColumn::Name, "Name " + n);
+    w.AppendToColumn(UserColumn::Nick, "nick" + n);
+    w.AppendToColumn(UserColumn::Pc, "pc" + n);
+  }
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  QListWidget* lists[] = {w.ListBox1, w.ListBox2, w.ListBox3};
+  const auto expectRowsSideBySide = [&](int row, const char* after) {
+    SCOPED_TRACE(after);
+    const int top = w.ListBox2->visualItemRect(w.ListBox2->item(row)).top();
+    for (QListWidget* list : lists) {
+      EXPECT_EQ(list->verticalScrollBar()->value(), w.ListBox2->verticalScrollBar()->value());
+      EXPECT_EQ(list->visualItemRect(list->item(row)).top(), top);
+    }
+  };
+
+  ASSERT_GT(w.ListBox2->verticalScrollBar()->maximum(), 10) << "more rows than the lists show";
+  w.ListBox2->verticalScrollBar()->setValue(10);
+  expectRowsSideBySide(12, "scrolling the nick list");
+  w.ListBox3->scrollToBottom();
+  expectRowsSideBySide(29, "scrolling the PC list");
+  w.ListBox1->setCurrentRow(6);
+  for (QListWidget* list : lists) EXPECT_EQ(list->currentRow(), 6);
+  expectRowsSideBySide(6, "selecting in the name list");
+
+  const int rightMargin = w.width() - w.Button3->geometry().right();
+  const int bottomMargin = w.height() - w.Button1->geometry().bottom();
+  w.resize(w.width() + 300, w.height() + 150);
+  for (QListWidget* list : lists) {
+    EXPECT_EQ(list->width(), 153 + 100);
+    EXPECT_EQ(list->height(), 194 + 150);
+    EXPECT_TRUE(w.GroupBox1->contentsRect().contains(list->geometry()));
+  }
+  EXPECT_LT(w.ListBox1->geometry().right(), w.ListBox2->x());
+  EXPECT_LT(w.ListBox2->geometry().right(), w.ListBox3->x());
+  EXPECT_EQ(w.width() - w.Button3->geometry().right(), rightMargin);
+  EXPECT_EQ(w.height() - w.Button1->geometry().bottom(), bottomMargin);
+  EXPECT_EQ(w.StatusBar1->geometry().bottom(), w.height() - 1);
+  expectRowsSideBySide(6, "after growing");
+}
+
+// The port text of the command line, else of the setting file, is the one in the port box.
+struct PortBoxCase {
+  const char* description;
+  std::vector<std::string> arguments;
+  std::string settingLine;
+  QString portBox;
+};
+
+class PortBoxTest : public MainWindowTest, public ::testing::WithParamInterface<PortBoxCase> {};
+
+TEST_P(PortBoxTest, ShowsThePortOfTheCommandLineOrTheSetting) {
+  const PortBoxCase& c = GetParam();
+  QTemporaryDir directory;
+  ASSERT_TRUE(directory.isValid());
+  const QString file = directory.filePath(QStringLiteral("velmira-server.ini"));
+  {
+    QFile setting(file);
+    ASSERT_TRUE(setting.open(QIODevice::WriteOnly));
+    setting.write(("[General]\n" + c.settingLine).c_str());
+  }
+  std::vector<std::string> arguments = {"velmira-server", "--config", file.toStdString()};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  Options options;
+  ASSERT_EQ(ReadCommandLine(static_cast<int>(argv.size()), argv.data(), options), std::nullopt);
+  const auto settings = LoadOptionsSettings(options);
+  ASSERT_TRUE(settings.has_value());
+
+  windows_.reset();
+  windows_ = std::make_unique<OperatorWindows>(*settings);
+  EXPECT_EQ(Window().Edit2->text(), c.portBox);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PortBoxTest,
+    ::testing::Values(PortBoxCase{"default", {}, "", QStringLiteral("200")},
+                      PortBoxCase{"setting", {}, "Port=$7D0\n", QStringLiteral("$7D0")},
+                      PortBoxCase{"option_over_setting",
+                                  {"--port", "2031"},
+                                  "Port=2040\n",
+                                  QStringLiteral("2031")}),
+    support::RowName);
+
+TEST_F(MainWindowTest, StandardButtonsReadSpanishWhereTheTranslationsAreInstalled) {
+  if (!InstallSpanishTranslations()) {
+    GTEST_SKIP() << "Qt's Spanish translations (qt6-translations-l10n) are not installed";
+  }
+  const int port = ActivateOnFreePort();
+  auto client = Connect(port, 0);
+  ModalBoxWatcher watcher({}, 20000, QMessageBox::Cancel);
+  Window().Button3->click();
+  ASSERT_EQ(watcher.boxes.size(), 1u);
+  std::vector<QString> buttons = watcher.boxes.front().buttons;
+  std::sort(buttons.begin(), buttons.end());
+  EXPECT_EQ(buttons, (std::vector<QString>{"Aceptar", "Cancelar"}));
 }
 
 }  // namespace

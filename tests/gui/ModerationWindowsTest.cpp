@@ -115,6 +115,8 @@ TEST_F(ModerationWindowsTest, ModeratorWindowIsBuiltAsDesigned) {
   EXPECT_EQ(w.Label1->font().pixelSize(), 13);
   EXPECT_EQ(w.BitBtn1->text(), QStringLiteral("Activar"));
   EXPECT_EQ(w.BitBtn2->text(), QStringLiteral("Desactivar"));
+  EXPECT_EQ(w.Label2->text(), QStringLiteral("Moderación desactivada"));
+  EXPECT_LE(w.Label2->geometry().bottom(), w.BitBtn1->y());
 
   w.show();
   w.activateWindow();
@@ -128,6 +130,7 @@ struct ModeratorCase {
   const char* button;
   int connections;
   std::string message;  // UTF-8, what each connection receives
+  QString stateShown;   // by the window when it is shown again
 };
 
 class ModeratorButtonTest : public ModerationWindowsTest,
@@ -143,14 +146,20 @@ TEST_P(ModeratorButtonTest, SendsToEveryConnectionAndHidesTheWindow) {
   EXPECT_TRUE(Press(button).empty());
   EXPECT_FALSE(formModerador->isVisible());
   ExpectEachClientReceived(Wire(c.message));
+  formModerador->show();
+  EXPECT_EQ(formModerador->Label2->text(), c.stateShown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ModeratorButtonTest,
-    ::testing::Values(ModeratorCase{"on_three_connections", "BitBtn1", 3, "13ôbrumal"},
-                      ModeratorCase{"off_three_connections", "BitBtn2", 3, "17ô"},
-                      ModeratorCase{"on_inactive_server", "BitBtn1", 0, ""},
-                      ModeratorCase{"off_inactive_server", "BitBtn2", 0, ""}),
+    ::testing::Values(ModeratorCase{"on_three_connections", "BitBtn1", 3, "13ôbrumal",
+                                    QStringLiteral("Moderación activada")},
+                      ModeratorCase{"off_three_connections", "BitBtn2", 3, "17ô",
+                                    QStringLiteral("Moderación desactivada")},
+                      ModeratorCase{"on_inactive_server", "BitBtn1", 0, "",
+                                    QStringLiteral("Moderación activada")},
+                      ModeratorCase{"off_inactive_server", "BitBtn2", 0, "",
+                                    QStringLiteral("Moderación desactivada")}),
     support::RowName);
 
 TEST_F(ModerationWindowsTest, PasswordWindowIsBuiltAsDesigned) {
@@ -177,13 +186,36 @@ TEST_F(ModerationWindowsTest, PasswordWindowIsBuiltAsDesigned) {
   }
 }
 
-TEST_F(ModerationWindowsTest, PasswordWindowTabsFromTheNewPasswordAndEndsWithTheOld) {
+TEST_F(ModerationWindowsTest, PasswordWindowStartsInTheOldPasswordAndTabsDownFromIt) {
   TformContrasenaModerador& w = *formContrasenaModerador;
   w.show();
   w.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
-  ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() == w.Edit1; }));
-  EXPECT_EQ(TabOrder(5), (std::vector<QString>{"Edit2", "Button1", "Button2", "Edit3", "Edit1"}));
+  ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() == w.Edit3; }));
+  EXPECT_EQ(TabOrder(5), (std::vector<QString>{"Edit1", "Edit2", "Button1", "Button2", "Edit3"}));
+}
+
+// Enter in any of the boxes changes the password, as the button does.
+TEST_F(ModerationWindowsTest, EnterInAPasswordBoxChangesThePassword) {
+  OpenConnections(1);
+  TformContrasenaModerador& w = *formContrasenaModerador;
+  w.show();
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  QTest::keyClicks(w.Edit3, QStringLiteral("brumal"));
+  QTest::keyClick(w.Edit3, Qt::Key_Tab);
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("niebla"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("niebla"));
+  ASSERT_EQ(QApplication::focusWidget(), w.Edit2);
+
+  ModalBoxWatcher watcher;
+  QTest::keyClick(w.Edit2, Qt::Key_Return);
+  ASSERT_TRUE(WaitUntil([&] { return !watcher.boxes.empty(); }));
+  EXPECT_EQ(watcher.boxes.front().text, QStringLiteral("Contraseña cambiada."));
+  EXPECT_EQ(ModeratorPassword, "niebla");
+  EXPECT_FALSE(w.isVisible());
+  ExpectEachClientReceived(Wire("13ôniebla"));
 }
 
 struct PasswordCase {
@@ -191,15 +223,20 @@ struct PasswordCase {
   QString oldText;
   QString newText;
   QString repeatText;
-  QString box;          // the message shown, or empty for none
+  QString box;          // the message shown
   std::string after;    // ModeratorPassword afterwards, UTF-8
   std::string message;  // UTF-8, what each connection receives
+  // A refusal keeps the window open with the boxes that were right, and the focus in the first
+  // box left to type again; a change hides it.
+  bool staysOpen = false;
+  std::vector<QString> boxesLeft{};  // old, new, repeat
+  const char* focused = nullptr;
 };
 
 class PasswordButtonTest : public ModerationWindowsTest,
                            public ::testing::WithParamInterface<PasswordCase> {};
 
-TEST_P(PasswordButtonTest, ChangesOrRefusesThenHidesEmptyingTheBoxes) {
+TEST_P(PasswordButtonTest, ChangesAndHidesOrRefusesKeepingWhatWasRight) {
   const PasswordCase& c = GetParam();
   OpenConnections(2);
   TformContrasenaModerador& w = *formContrasenaModerador;
@@ -209,19 +246,21 @@ TEST_P(PasswordButtonTest, ChangesOrRefusesThenHidesEmptyingTheBoxes) {
   w.Edit2->setText(c.repeatText);
 
   const std::vector<SeenBox> boxes = Press(w.Button1);
-  if (c.box.isEmpty()) {
-    EXPECT_TRUE(boxes.empty()) << boxes.front().text.toStdString();
-  } else {
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes.front().text, c.box);
-    EXPECT_EQ(boxes.front().title, QStringLiteral("Velmira Servidor de Chat"));
-    EXPECT_EQ(boxes.front().icon, QMessageBox::NoIcon);
-    EXPECT_EQ(boxes.front().textFormat, Qt::PlainText);
-    EXPECT_TRUE(boxes.front().onlyOk);
-  }
-  EXPECT_FALSE(w.isVisible());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes.front().text, c.box);
+  EXPECT_EQ(boxes.front().title, QStringLiteral("Velmira Servidor de Chat"));
+  EXPECT_EQ(boxes.front().icon, QMessageBox::NoIcon);
+  EXPECT_EQ(boxes.front().textFormat, Qt::PlainText);
+  EXPECT_TRUE(boxes.front().onlyOk);
   EXPECT_EQ(ModeratorPassword, Wire(c.after)) << Hex(ModeratorPassword);
   ExpectEachClientReceived(Wire(c.message));
+  EXPECT_EQ(w.isVisible(), c.staysOpen);
+  if (c.staysOpen) {
+    EXPECT_EQ((std::vector<QString>{w.Edit3->text(), w.Edit1->text(), w.Edit2->text()}),
+              c.boxesLeft);
+    EXPECT_EQ(w.focusWidget()->objectName(), QString::fromUtf8(c.focused));
+    w.hide();
+  }
 
   // No password stays in the hidden window, and the next attempt starts from empty boxes.
   for (QLineEdit* box : {w.Edit3, w.Edit1, w.Edit2}) EXPECT_EQ(box->text(), QString());
@@ -232,23 +271,64 @@ TEST_P(PasswordButtonTest, ChangesOrRefusesThenHidesEmptyingTheBoxes) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PasswordButtonTest,
     ::testing::Values(
-        PasswordCase{"changed", "brumal", "niebla", "niebla", "", "niebla", "13ôniebla"},
+        PasswordCase{"changed", "brumal", "niebla", "niebla",
+                     QStringLiteral("Contraseña cambiada."), "niebla", "13ôniebla"},
         PasswordCase{"changed_to_windows_1252_letters", "brumal", QStringLiteral("niño€"),
-                     QStringLiteral("niño€"), "", "niño€", "13ôniño€"},
-        PasswordCase{"changed_to_empty", "brumal", "", "", "", "", "13ô"},
-        PasswordCase{"old_in_another_case", "BRUMAL", "niebla", "niebla",
-                     QStringLiteral("Contraseña anterior incorrecta."), "brumal", ""},
-        PasswordCase{"wrong_old_before_mismatch", "otra", "niebla", "nube",
-                     QStringLiteral("Contraseña anterior incorrecta."), "brumal", ""},
-        PasswordCase{"mismatch", "brumal", "niebla", "nube",
-                     QStringLiteral("Las contraseñas no coinciden."), "brumal", ""},
+                     QStringLiteral("niño€"), QStringLiteral("Contraseña cambiada."), "niño€",
+                     "13ôniño€"},
+        PasswordCase{"changed_to_empty", "brumal", "", "", QStringLiteral("Contraseña cambiada."),
+                     "", "13ô"},
+        PasswordCase{"old_in_another_case",
+                     "BRUMAL",
+                     "niebla",
+                     "niebla",
+                     QStringLiteral("Contraseña anterior incorrecta."),
+                     "brumal",
+                     "",
+                     true,
+                     {"", "niebla", "niebla"},
+                     "Edit3"},
+        PasswordCase{"wrong_old_before_mismatch",
+                     "otra",
+                     "niebla",
+                     "nube",
+                     QStringLiteral("Contraseña anterior incorrecta."),
+                     "brumal",
+                     "",
+                     true,
+                     {"", "niebla", "nube"},
+                     "Edit3"},
+        PasswordCase{"mismatch",
+                     "brumal",
+                     "niebla",
+                     "nube",
+                     QStringLiteral("Las contraseñas no coinciden."),
+                     "brumal",
+                     "",
+                     true,
+                     {"brumal", "", ""},
+                     "Edit1"},
         // Clients take Windows-1252 only; such a password is refused before any comparison.
-        PasswordCase{"new_outside_windows_1252", "brumal", QStringLiteral("n✓"),
+        PasswordCase{"new_outside_windows_1252",
+                     "brumal",
                      QStringLiteral("n✓"),
-                     QStringLiteral("La contraseña contiene caracteres no válidos."), "brumal", ""},
-        PasswordCase{"old_outside_windows_1252", QStringLiteral("brumal✓"), "niebla", "niebla",
-                     QStringLiteral("La contraseña contiene caracteres no válidos."), "brumal",
-                     ""}),
+                     QStringLiteral("n✓"),
+                     QStringLiteral("La contraseña contiene caracteres no válidos."),
+                     "brumal",
+                     "",
+                     true,
+                     {"brumal", QStringLiteral("n✓"), QStringLiteral("n✓")},
+                     "Edit3"},
+        PasswordCase{"old_outside_windows_1252",
+                     QStringLiteral("brumal✓"),
+                     "niebla",
+                     "niebla",
+                     QStringLiteral("La contraseña contiene caracteres no válidos."),
+                     "brumal",
+                     "",
+                     true,
+                     {QStringLiteral("brumal✓"), "niebla", "niebla"},
+                     "Edit3"}),
     support::RowName);
 
 TEST_F(ModerationWindowsTest, CerrarOnlyHidesThePasswordWindow) {

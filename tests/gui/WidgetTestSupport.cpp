@@ -9,13 +9,16 @@
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <cstring>
 
 namespace velmira::support {
 
-ModalBoxWatcher::ModalBoxWatcher(std::function<void()> whileFirstOpen, int limitMs)
+ModalBoxWatcher::ModalBoxWatcher(std::function<void()> whileFirstOpen, int limitMs,
+                                 QMessageBox::StandardButton answer)
     : whileFirstOpen_(std::move(whileFirstOpen)),
-      deadlineMs_(QDateTime::currentMSecsSinceEpoch() + limitMs) {
+      deadlineMs_(QDateTime::currentMSecsSinceEpoch() + limitMs),
+      answer_(answer) {
   QTimer::singleShot(5, &context_, [this] { Poll(); });
 }
 
@@ -28,13 +31,20 @@ void ModalBoxWatcher::Poll() {
   QPointer<QMessageBox> box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
   if (box.isNull() || box->property("velmiraSeen").toBool()) return;
   box->setProperty("velmiraSeen", true);
-  const QList<QAbstractButton*> buttons = box->buttons();
+  QList<QAbstractButton*> buttons = box->buttons();
+  std::sort(buttons.begin(), buttons.end(),
+            [](const QAbstractButton* a, const QAbstractButton* b) { return a->x() < b->x(); });
+  std::vector<QString> captions;
+  for (const QAbstractButton* button : buttons) captions.push_back(button->text());
   boxes.push_back({box->windowTitle(), box->text(), box->icon(), box->textFormat(),
                    buttons.size() == 1 && box->button(QMessageBox::Ok) != nullptr,
-                   box->windowModality() == Qt::ApplicationModal});
+                   box->windowModality() == Qt::ApplicationModal, captions,
+                   box->informativeText()});
   if (boxes.size() == 1 && whileFirstOpen_) whileFirstOpen_();
   if (box.isNull()) return;
-  if (QAbstractButton* ok = box->button(QMessageBox::Ok)) {
+  if (QAbstractButton* chosen = box->button(answer_)) {
+    chosen->click();
+  } else if (QAbstractButton* ok = box->button(QMessageBox::Ok)) {
     ok->click();
   } else {
     box->reject();

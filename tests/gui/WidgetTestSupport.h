@@ -20,15 +20,19 @@ struct SeenBox {
   Qt::TextFormat textFormat = Qt::AutoText;
   bool onlyOk = false;  // exactly one button, and it is OK
   bool applicationModal = false;
+  std::vector<QString> buttons;  // their captions, left to right as the box lays them out
+  QString informativeText;       // the line under the text
 };
 
 // While it lives, looks for an open modal message box every few milliseconds (for at most
-// `limitMs`), records it and presses its OK button. `whileFirstOpen` runs once, while the first
-// box is still open, so a test can raise something more meanwhile; a second box opened by it is
-// found and answered too.
+// `limitMs`), records it and presses its `answer` button (OK unless told otherwise; OK again
+// where the box has no such button). `whileFirstOpen` runs once, while the first box is still
+// open, so a test can raise something more meanwhile; a second box opened by it is found and
+// answered too.
 class ModalBoxWatcher {
  public:
-  explicit ModalBoxWatcher(std::function<void()> whileFirstOpen = {}, int limitMs = 20000);
+  explicit ModalBoxWatcher(std::function<void()> whileFirstOpen = {}, int limitMs = 20000,
+                           QMessageBox::StandardButton answer = QMessageBox::Ok);
   ModalBoxWatcher(const ModalBoxWatcher&) = delete;
   ModalBoxWatcher& operator=(const ModalBoxWatcher&) = delete;
 
@@ -40,6 +44,7 @@ class ModalBoxWatcher {
   QObject context_;
   std::function<void()> whileFirstOpen_;
   qint64 deadlineMs_;
+  QMessageBox::StandardButton answer_;
 };
 
 // Runs the event loop until `condition` holds, at most `limitMs`; returns the last result.

@@ -45,16 +45,20 @@ long ResidentKiB() {
 
 // The server's end of a client's connection, found among this process's descriptors; -1 if none.
 int ServerEndOf(const LoopbackClient& client) {
-  sockaddr_in own{};
+  sockaddr_storage own{};
   socklen_t length = sizeof own;
   if (::getsockname(client.Fd(), reinterpret_cast<sockaddr*>(&own), &length) != 0) return -1;
+  // The server's end sees the client in IPv6's mapped form; the port sits at the same place.
+  const auto portOf = [](const sockaddr_storage& address) {
+    return reinterpret_cast<const sockaddr_in*>(&address)->sin_port;
+  };
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     length = sizeof peer;
     if (fd != client.Fd() && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-        peer.sin_family == AF_INET && peer.sin_port == own.sin_port &&
-        peer.sin_addr.s_addr == own.sin_addr.s_addr) {
+        (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) && portOf(peer) == portOf(own) &&
+        IpAddress::Of(peer) == IpAddress::Of(own)) {
       return fd;
     }
   }

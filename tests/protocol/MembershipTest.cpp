@@ -121,15 +121,20 @@ TEST_P(GuestRuleTest, StoresGuestAndSlotWhenAnOccupiedSlotHasTheNick) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GuestRuleTest,
-    ::testing::Values(GuestCase{"first_join", {}, "Ana", "Ana"},
-                      GuestCase{"ascii_case_differs", {"Ana", "bob"}, "BOB", "Guest2"},
-                      GuestCase{"same_nick", {"Ana"}, "Ana", "Guest1"},
-                      GuestCase{
-                          "accented_case_differs", {Wire("José")}, Wire("JOSÉ"), Wire("JOSÉ")},
-                      GuestCase{"empty_alone", {"Ana"}, "", ""},
-                      GuestCase{"empty_against_empty", {"Ana", ""}, "", "Guest2"},
-                      // The Guest text is stored without being looked up itself.
-                      GuestCase{"guest_text_not_looked_up", {"Guest2", "Ana"}, "ana", "Guest2"}),
+    ::testing::Values(
+        GuestCase{"first_join", {}, "Ana", "Ana"},
+        GuestCase{"ascii_case_differs", {"Ana", "bob"}, "BOB", "Guest2"},
+        GuestCase{"same_nick", {"Ana"}, "Ana", "Guest1"},
+        GuestCase{"accented_case_differs", {Wire("José")}, Wire("JOSÉ"), Wire("JOSÉ")},
+        GuestCase{"empty_alone", {"Ana"}, "", ""},
+        GuestCase{"empty_against_empty", {"Ana", ""}, "", "Guest2"},
+        // A Guest nick that someone holds is passed over for the next free one.
+        GuestCase{"guest_nick_held", {"Guest2", "Ana"}, "ana", "Guest2_2"},
+        GuestCase{"guest_nicks_held_in_other_letter_case",
+                  {"GUEST3", "guest3_2", "Ana"},
+                  "ana",
+                  "Guest3_3"},
+        GuestCase{"guest_nick_asked_for_and_held", {"Ana", "Guest2"}, "guest2", "Guest2_2"}),
     support::RowName);
 
 TEST_F(MembershipTest, UserWhoLeftAndRejoinsKeepsTheNick) {
@@ -528,6 +533,129 @@ TEST_F(MembershipTest, JoinBetweenALeaveAndItsCloseKeepsTheNewcomer) {
   EXPECT_EQ(Rows(NickTable.begin(), NickTable.begin() + 3), (Rows{"Ana", "Bea", "Xul"}));
   EXPECT_EQ(connections.PositionOf(xul), 2);
   EXPECT_EQ(lists.nicks, (Rows{"Ana", "Bea", "Xul"}));
+}
+
+}  // namespace
+}  // namespace velmira
+
+namespace velmira {
+namespace {
+
+using support::Deliveries;
+using support::Hex;
+using support::PrivateTextCommand;
+using support::ToEveryPosition;
+using support::Wire;
+using Rows = std::vector<std::string>;
+using Sends = std::vector<Delivery>;
+
+// Guest nicks stay unique when they are given by a nick change, and when the users who hold them
+// move down slots.
+TEST_F(MembershipTest, NickChangeToATakenNickGetsAGuestNickNobodyHolds) {
+  const auto ids = Seat({"Guest2", "Bob", "Cid"});
+  Receive(ids[2], Wire("6ô2§bob"));
+  EXPECT_EQ(Deliveries(connections), ToEveryPosition(3, Wire("11ôô2§Guest2_2")));
+  EXPECT_EQ(OccupiedNicks(), (Rows{"Guest2", "Bob", "Guest2_2"}));
+
+  // Each Guest nick reaches its own holder.
+  connections.sent.clear();
+  Receive(ids[1], PrivateTextCommand(1, "guest2", "for the first"));
+  Receive(ids[1], PrivateTextCommand(1, "GUEST2_2", "for the second"));
+  EXPECT_EQ(Deliveries(connections),
+            (Sends{{0, Wire("8ôBob`for the first")}, {2, Wire("8ôBob`for the second")}}));
+}
+
+TEST_F(MembershipTest, GuestNicksStayUniqueWhenTheirHoldersMoveDown) {
+  const auto ids = Seat({"Ana", "Bob", "bob"});  // the third is Guest2
+  ASSERT_EQ(NickTable[2], "Guest2");
+  Receive(ids[0], Wire("5ô0"));
+  Disconnect(ids[0]);
+  ASSERT_EQ(OccupiedNicks(), (Rows{"Bob", "Guest2"}));
+  // The next to take Bob's nick joins at slot 2, where Guest2 would be taken again.
+  ConnectAndJoin("BOB");
+  EXPECT_EQ(OccupiedNicks(), (Rows{"Bob", "Guest2", "Guest2_2"}));
+}
+
+// A client that was renumbered while its commands were on their way writes the number it had
+// before. Ana, Bob and Cy are joined; Ana leaves (and has not closed yet): Bob is told 0, Cy 1.
+class EarlierSlotTest : public MembershipTest {
+ protected:
+  EarlierSlotTest() {
+    ids = Seat({"Ana", "Bob", "Cy"});
+    Receive(ids[0], Wire("5ô0"));
+    connections.sent.clear();
+  }
+  static constexpr int BobAt = 0, CyAt = 1, AnaAt = 2;  // Ana stepped behind them
+  std::vector<ConnectionId> ids;
+};
+
+struct EarlierSlotCase {
+  const char* description;
+  std::string command;  // sent by Cy, naming its earlier slot 2
+  Sends expected;
+};
+
+class EarlierSlotCommandTest : public EarlierSlotTest,
+                               public ::testing::WithParamInterface<EarlierSlotCase> {};
+
+// Every command acts for Cy, now at slot 1, as if it had named slot 1.
+TEST_P(EarlierSlotCommandTest, ActsForTheConnectionItCameOn) {
+  Receive(ids[2], GetParam().command);
+  EXPECT_EQ(Deliveries(connections), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EarlierSlotCommandTest,
+    ::testing::Values(
+        EarlierSlotCase{"private_text", Wire("4ô2`bob!secret"), {{0, Wire("8ôCy`secret")}}},
+        EarlierSlotCase{
+            "profile_query", Wire("3ô2`bob"), {{1, Wire("6ôBob name")}, {1, Wire("7ôPC-Bob")}}},
+        EarlierSlotCase{"direct_text", Wire("7ô2§bobæhi"), {{0, Wire("12ôCy§hi")}}},
+        EarlierSlotCase{"sender_notice", Wire("8ô2§bob"), {{0, Wire("14ôCy")}}},
+        EarlierSlotCase{"blankable_notice", Wire("10ô2§bob"), {{0, Wire("16ôCy")}}},
+        EarlierSlotCase{"signed_text", Wire("12ô2æbob§hi"), {{0, Wire("19ôCy§hi")}}},
+        EarlierSlotCase{"signed_text_alt", Wire("13ô2æbob£hi"), {{0, Wire("20ôCy§hi")}}},
+        EarlierSlotCase{"signed_broadcast", Wire("9ô2§hi"), ToEveryPosition(3, Wire("15ôCy§hi"))},
+        // S11 names the slot Cy holds now, so that every client renames Cy, not the user at 2.
+        EarlierSlotCase{"nick_change", Wire("6ô2§Cyan"), ToEveryPosition(3, Wire("11ôô1§Cyan"))}),
+    support::RowName);
+
+TEST_F(EarlierSlotTest, LeaveWithTheEarlierSlotGivesUpTheSlotItHolds) {
+  Receive(ids[2], Wire("5ô2"));
+  EXPECT_EQ(MembershipOf(ids[2]), Membership::Left);
+  EXPECT_EQ(MembershipOf(ids[1]), Membership::Joined);
+  EXPECT_EQ(OccupiedNicks(), (Rows{"Bob"}));
+  EXPECT_EQ(lists.nicks, (Rows{"Bob"}));
+}
+
+TEST_F(EarlierSlotTest, OnceTheNewSlotIsWrittenTheEarlierOneFails) {
+  Receive(ids[2], PrivateTextCommand(2, "bob", "still in flight"));
+  Receive(ids[2], PrivateTextCommand(1, "bob", "with the new number"));
+  Receive(ids[2], PrivateTextCommand(2, "bob", "too late"));
+  EXPECT_EQ(Deliveries(connections),
+            (Sends{{0, Wire("8ôCy`still in flight")}, {0, Wire("8ôCy`with the new number")}}));
+}
+
+// Numbers that were never this connection's, or that it gave up, fail as before.
+TEST_F(EarlierSlotTest, OtherNumbersStillFail) {
+  Receive(ids[2], PrivateTextCommand(0, "bob", "Bob's slot"));
+  Receive(ids[2], PrivateTextCommand(3, "bob", "nobody's"));
+  Receive(ids[0], PrivateTextCommand(0, "bob", "the leaver's old slot"));
+  Receive(ids[1], PrivateTextCommand(2, "cy", "Cy's earlier slot, written by Bob"));
+  EXPECT_EQ(Deliveries(connections), Sends{});
+}
+
+// Two users renumbered at once each act for themselves with the number that is now the other's.
+TEST_F(MembershipTest, EarlierSlotThatIsNowAnothersActsForItsOwnConnection) {
+  const auto ids = Seat({"Ana", "Bob", "Cy", "Dee"});
+  Receive(ids[0], Wire("5ô0"));
+  connections.sent.clear();
+  // Cy is now 1 (was 2), Dee is now 2 (was 3): both may write 2.
+  Receive(ids[2], PrivateTextCommand(2, "bob", "from Cy"));
+  Receive(ids[3], PrivateTextCommand(2, "bob", "from Dee"));
+  Receive(ids[3], PrivateTextCommand(3, "bob", "from Dee again"));
+  EXPECT_EQ(Deliveries(connections),
+            (Sends{{0, Wire("8ôCy`from Cy")}, {0, Wire("8ôDee`from Dee")}}));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct SplitCase {
   const char* description;
   int ownSlot;
   std::vector<std::string> parts;  // the read is these, back to back
+  int earlierSlot = -1;            // the number told before the latest S5, still accepted
 };
 
 std::string Joined(const std::vector<std::string>& parts) {
@@ -43,7 +44,7 @@ class SplitMergedCommandsTest : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(SplitMergedCommandsTest, CutsBeforeEachLaterCommandOnly) {
   const auto& c = GetParam();
   const std::string read = Joined(c.parts);
-  const auto parts = SplitMergedCommands(read, c.ownSlot);
+  const auto parts = SplitMergedCommands(read, c.ownSlot, c.earlierSlot);
 
   std::vector<std::string> got(parts.begin(), parts.end());
   EXPECT_EQ(got, c.parts) << "expected " << Shown(c.parts) << "\n     got " << Shown(got);
@@ -92,7 +93,14 @@ INSTANTIATE_TEST_SUITE_P(
             "separators_inside_a_later_payload", 0, {Wire("2ôhola"), Wire("4ô0`bob!vôs 2ôx")}},
         SplitCase{
             "command_inside_a_later_payload", 3, {Wire("2ôa"), Wire("4ô3`b!4ô"), Wire("4ô3`c!")}},
-        SplitCase{"marker_at_the_very_end", 0, {Wire("2ôhola"), Wire("8ô?§")}}),
+        SplitCase{"marker_at_the_very_end", 0, {Wire("2ôhola"), Wire("8ô?§")}},
+        // A client renumbered from 2 to 1 that has not yet read its S5 still writes 2.
+        SplitCase{
+            "private_with_the_earlier_slot", 1, {Wire("2ôhi all"), Wire("4ô2`bob!secret")}, 2},
+        SplitCase{"earlier_slot_then_the_new_one",
+                  1,
+                  {Wire("4ô2`bob!a"), Wire("4ô1`bob!b"), Wire("12ô2æbob§c")},
+                  2}),
     support::RowName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"own_slot_is_a_prefix_of_the_slot", 1, {Wire("2ôhola4ô17`bob!hi")}},
         SplitCase{"slot_is_a_prefix_of_the_own_slot", 17, {Wire("2ôhola4ô1`bob!hi")}},
         SplitCase{"named_form_without_a_slot", -1, {Wire("2ôhola4ô0`bob!hi")}},
+        SplitCase{"neither_the_slot_nor_the_earlier_one", 1, {Wire("2ôhola4ô3`bob!hi")}, 2},
         SplitCase{"candidate_before_the_first_separator", 0, {Wire("4ô0`bob!hi")}},
         SplitCase{"two_digit_code_before_the_first_separator", 0, {Wire("12ô0æbob§hi")}},
         SplitCase{"candidate_overlapping_the_first_separator", 0, {Wire("3ô0`ana")}},
@@ -130,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The cut positions found the slow way: every start after the first 0xF4 that opens one of the
 // cut codes with its sender field.
-std::vector<std::size_t> CutsByBruteForce(const std::string& read, int ownSlot) {
+std::vector<std::size_t> CutsByBruteForce(const std::string& read, int ownSlot, int earlierSlot) {
   struct Form {
     std::string code;
     char separator;
@@ -149,8 +158,10 @@ std::vector<std::size_t> CutsByBruteForce(const std::string& read, int ownSlot) 
       const std::string opening = form.code + '\xF4';
       if (!rest.starts_with(opening)) continue;
       const std::string sender = rest.substr(opening.size());
-      if ((ownSlot >= 0 && sender.starts_with(std::to_string(ownSlot) + form.separator)) ||
-          (form.anonymous && sender.starts_with("?\xA7")) ||
+      const auto names = [&](int slot) {
+        return slot >= 0 && sender.starts_with(std::to_string(slot) + form.separator);
+      };
+      if (names(ownSlot) || names(earlierSlot) || (form.anonymous && sender.starts_with("?\xA7")) ||
           (form.blank && sender.starts_with("`\xA7"))) {
         cuts.push_back(start);
       }
@@ -179,7 +190,8 @@ TEST(SplitMergedCommandsPropertyTest, CutsWhereTheSlowWayDoes) {
     std::string read;
     for (int i = length(random); i > 0; --i) read += pieces[pick(random)];
     const int ownSlot = slots[pickSlot(random)];
-    const auto parts = SplitMergedCommands(read, ownSlot);
+    const int earlierSlot = slots[pickSlot(random)];
+    const auto parts = SplitMergedCommands(read, ownSlot, earlierSlot);
     ASSERT_FALSE(parts.empty());
     std::vector<std::size_t> cuts;
     std::size_t offset = 0;
@@ -189,7 +201,8 @@ TEST(SplitMergedCommandsPropertyTest, CutsWhereTheSlowWayDoes) {
       offset += part.size();
     }
     ASSERT_EQ(offset, read.size()) << Hex(read);
-    ASSERT_EQ(cuts, CutsByBruteForce(read, ownSlot)) << "own slot " << ownSlot << ": " << Hex(read);
+    ASSERT_EQ(cuts, CutsByBruteForce(read, ownSlot, earlierSlot))
+        << "own slot " << ownSlot << ", earlier " << earlierSlot << ": " << Hex(read);
     if (!cuts.empty()) ++readsWithCuts;
   }
   EXPECT_GT(readsWithCuts, 1000);  // the pieces make cuts common enough to be exercised

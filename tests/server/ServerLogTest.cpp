@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,22 +39,22 @@ TEST_P(LogLineTest, IsOneLineInItsStyle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LogLineTest,
-    ::testing::Values(
-        LineCase{"plain", LogStyle::Plain, QtInfoMsg, "join: slot 0", "join: slot 0\n"},
-        LineCase{"terminal_has_the_time", LogStyle::Timestamped, QtWarningMsg, "x",
-                 "2026-12-16T14:00:00.000 x\n"},
-        LineCase{"journal_information", LogStyle::Journal, QtInfoMsg, "x", "<6>x\n"},
-        LineCase{"journal_warning", LogStyle::Journal, QtWarningMsg, "x", "<4>x\n"},
-        LineCase{"journal_critical", LogStyle::Journal, QtCriticalMsg, "x", "<3>x\n"},
-        LineCase{"journal_debug", LogStyle::Journal, QtDebugMsg, "x", "<7>x\n"},
-        LineCase{"a_line_break_never_splits_it", LogStyle::Journal, QtInfoMsg, "a\nb", "<6>a b\n"}),
+    ::testing::Values(LineCase{"terminal_file_or_pipe_has_the_time", LogStyle::Timestamped,
+                               QtWarningMsg, "x", "2026-12-16T14:00:00.000 x\n"},
+                      LineCase{"journal_information", LogStyle::Journal, QtInfoMsg, "x", "<6>x\n"},
+                      LineCase{"journal_warning", LogStyle::Journal, QtWarningMsg, "x", "<4>x\n"},
+                      LineCase{"journal_critical", LogStyle::Journal, QtCriticalMsg, "x", "<3>x\n"},
+                      LineCase{"journal_debug", LogStyle::Journal, QtDebugMsg, "x", "<7>x\n"},
+                      LineCase{"a_line_break_never_splits_it", LogStyle::Journal, QtInfoMsg, "a\nb",
+                               "<6>a b\n"}),
     support::RowName);
 
 TEST(LogStyleTest, JournalOnlyWhenJournalStreamNamesStandardError) {
   struct stat status {};
   ASSERT_EQ(::fstat(STDERR_FILENO, &status), 0);
   const std::string own = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
-  const LogStyle otherwise = ::isatty(STDERR_FILENO) ? LogStyle::Timestamped : LogStyle::Plain;
+  // A terminal, a file or a pipe: each line carries its time.
+  const LogStyle otherwise = LogStyle::Timestamped;
 
   ::setenv("JOURNAL_STREAM", own.c_str(), 1);
   EXPECT_EQ(StderrLogStyle(), LogStyle::Journal);
@@ -61,6 +63,21 @@ TEST(LogStyleTest, JournalOnlyWhenJournalStreamNamesStandardError) {
   EXPECT_EQ(StderrLogStyle(), otherwise);
   ::unsetenv("JOURNAL_STREAM");
   EXPECT_EQ(StderrLogStyle(), otherwise);
+}
+
+// The time of a line is ISO 8601 with its offset from UTC, to the millisecond, and it is now.
+TEST(LogTimestampTest, IsIso8601WithItsOffsetAndIsNow) {
+  const QDateTime before = QDateTime::currentDateTime().addMSecs(-1);
+  const std::string line = LogLine(LogStyle::Timestamped, QtInfoMsg, "x");
+  const QDateTime after = QDateTime::currentDateTime().addMSecs(1);
+  const std::regex shape(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)) x\n$)");
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(line, parts, shape)) << line;
+  const QDateTime stamped =
+      QDateTime::fromString(QString::fromStdString(parts[1].str()), Qt::ISODateWithMs);
+  ASSERT_TRUE(stamped.isValid()) << line;
+  EXPECT_LE(before, stamped);
+  EXPECT_LE(stamped, after);
 }
 
 std::string NumberedLine(int i) {
@@ -101,7 +118,7 @@ class LogStreamTest : public ::testing::Test {
 // the backlog; the lines past it are dropped, and once the reader has caught up one line says
 // how many. What arrives is whole lines, in order.
 TEST_F(LogStreamTest, ReaderThatFallsBehindLosesLinesNeverTheWriter) {
-  LogStream stream(writer, false, 8 * 1024, LogStyle::Plain);
+  LogStream stream(writer, false, 8 * 1024, LogStyle::Journal);
   constexpr int Written = 2000;  // about 200 KB: the pipe's 64 KiB and the backlog, and more
   for (int i = 0; i < Written; ++i) stream.Write(NumberedLine(i));
   EXPECT_GT(stream.Waiting(), 0u);
@@ -116,7 +133,7 @@ TEST_F(LogStreamTest, ReaderThatFallsBehindLosesLinesNeverTheWriter) {
   ASSERT_GE(lines.size(), 2u) << read.substr(0, 200);
   const int kept = static_cast<int>(lines.size()) - 1;
   for (int i = 0; i < kept; ++i) ASSERT_EQ(lines[static_cast<std::size_t>(i)], NumberedLine(i));
-  EXPECT_EQ(lines.back(), std::to_string(Written - kept) + " " + notice);
+  EXPECT_EQ(lines.back(), "<4>" + std::to_string(Written - kept) + " " + notice);
   EXPECT_EQ(stream.Waiting(), 0u);
 
   stream.Write("after\n");
@@ -125,7 +142,7 @@ TEST_F(LogStreamTest, ReaderThatFallsBehindLosesLinesNeverTheWriter) {
 
 // A reader that keeps up gets every line and no notice; one that is gone costs the lines only.
 TEST_F(LogStreamTest, ReaderThatKeepsUpGetsEveryLineAndOneGoneCostsNothing) {
-  LogStream stream(writer, false, 8 * 1024, LogStyle::Plain);
+  LogStream stream(writer, false, 8 * 1024, LogStyle::Journal);
   for (int i = 0; i < 100; ++i) {
     stream.Write(NumberedLine(i));
     if (i % 10 == 9) {

@@ -14,17 +14,21 @@
 namespace velmira {
 
 bool operator==(const ServerSettings& a, const ServerSettings& b) {
-  return a.defaultModeratorPassword == b.defaultModeratorPassword &&
+  return a.port == b.port && a.defaultModeratorPassword == b.defaultModeratorPassword &&
          a.joinTimeoutSeconds == b.joinTimeoutSeconds &&
-         a.maxConnectionsPerAddress == b.maxConnectionsPerAddress;
+         a.maxConnectionsPerAddress == b.maxConnectionsPerAddress && a.webPort == b.webPort &&
+         a.commandsPerSecond == b.commandsPerSecond && a.commandBurst == b.commandBurst &&
+         a.deadPeerSeconds == b.deadPeerSeconds;
 }
 
 void PrintTo(const ServerSettings& s, std::ostream* out) {
-  *out << "{password bytes:";
+  *out << "{port \"" << s.port << "\", password bytes:";
   for (const char c : s.defaultModeratorPassword)
     *out << ' ' << std::hex << int{static_cast<unsigned char>(c)};
   *out << std::dec << ", joinTimeoutSeconds " << s.joinTimeoutSeconds
-       << ", maxConnectionsPerAddress " << s.maxConnectionsPerAddress << "}";
+       << ", maxConnectionsPerAddress " << s.maxConnectionsPerAddress << ", webPort " << s.webPort
+       << ", commandsPerSecond " << s.commandsPerSecond << ", commandBurst " << s.commandBurst
+       << ", deadPeerSeconds " << s.deadPeerSeconds << "}";
 }
 
 namespace {
@@ -34,6 +38,13 @@ using support::PrintTo;
 ServerSettings Password(std::string bytes) {
   ServerSettings settings;
   settings.defaultModeratorPassword = std::move(bytes);
+  return settings;
+}
+
+ServerSettings FloodControl(int commandsPerSecond, int commandBurst) {
+  ServerSettings settings;
+  settings.commandsPerSecond = commandsPerSecond;
+  settings.commandBurst = commandBurst;
   return settings;
 }
 
@@ -115,8 +126,36 @@ INSTANTIATE_TEST_SUITE_P(
         Reads("empty_file_gives_the_defaults", "", ServerSettings{}),
         Reads("numbers_at_their_bounds", "JoinTimeoutSeconds=86400\nMaxConnectionsPerAddress=100\n",
               Numbers(86400, 100)),
+        // The port is the text that the window's port box would take, checked as it would be.
+        Reads("port_text_kept_as_written", "Port= $7D0 \n",
+              [] {
+                ServerSettings s;
+                s.port = "$7D0";
+                return s;
+              }()),
+        Reads("port_zero_lets_the_system_choose", "[General]\nPort=0\n",
+              [] {
+                ServerSettings s;
+                s.port = "0";
+                return s;
+              }()),
         Reads("zero_turns_both_limits_off", "JoinTimeoutSeconds=0\nMaxConnectionsPerAddress=0\n",
               Numbers(0, 0)),
+        Reads("flood_control_at_its_bounds", "CommandsPerSecond=1000\nCommandBurst=1\n",
+              FloodControl(1000, 1)),
+        Reads("zero_turns_flood_control_off", "CommandsPerSecond=0\n", FloodControl(0, 40)),
+        Reads("dead_peers_never_closed", "DeadPeerSeconds=0\n",
+              [] {
+                ServerSettings settings;
+                settings.deadPeerSeconds = 0;
+                return settings;
+              }()),
+        Refuses("dead_peer_time_past_a_day", "DeadPeerSeconds=86401\n", 1,
+                "DeadPeerSeconds must be a whole number from 0 to 86400", "brumal"),
+        Refuses("burst_of_zero", "CommandsPerSecond=5\nCommandBurst=0\n", 2,
+                "CommandBurst must be a whole number from 1 to 1000", "brumal"),
+        Refuses("rate_past_its_bound", "CommandsPerSecond=1001\n", 1,
+                "CommandsPerSecond must be a whole number from 0 to 1000", "brumal"),
 
         // Anything the reader would have to guess at stops the program.
         Refuses("value_in_double_quotes", Key + "\"q\"\n", 1, "kept as part of the password",
@@ -150,6 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "whole number", "9999999999"),
         Refuses("max_per_address_above_its_bound", "MaxConnectionsPerAddress=101\n", 1, "0 to 100",
                 "101"),
+        Refuses("port_that_is_no_number", "Port=http\n", 1, "Port must be a port from 0 to 65535",
+                "http"),
+        Refuses("port_above_the_highest", "Port=70000\n", 1, "Port must be a port from 0 to 65535",
+                "70000"),
+        Refuses("port_with_a_trailing_letter", "Port=2000a\n", 1, "Port must be a port", "2000a"),
         Refuses("max_per_address_in_hexadecimal", "MaxConnectionsPerAddress=0x10\n", 1,
                 "whole number", "0x10")),
     support::RowName);

@@ -3,7 +3,8 @@
 // with a TCP reset) and others connect and join in their place; one client never reads. After
 // the load the server must still number a newcomer correctly, list every user where its client
 // stands, relay by nick to exactly the right client, stay within its memory bound and have
-// reported nothing but the conversion failures that the malformed traffic asks for.
+// reported nothing but the conversion failures that the malformed traffic asks for. Beside it, a
+// randomized churn of joins and departures checks private texts one by one.
 //
 // VELMIRA_SOAK_SECONDS sets the length of the load phase (default 45 s).
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/ChurnDriver.h"
 #include "support/LoopbackClient.h"
 #include "support/Printing.h"
 #include "support/ServerProcess.h"
@@ -41,6 +43,7 @@ using support::ExpectReceives;
 using support::Hex;
 using support::JoinCommand;
 using support::LeaveCommand;
+using support::LogTexts;
 using support::LoopbackClient;
 using support::Message;
 using support::NickList;
@@ -308,19 +311,16 @@ struct Measures {
   double muteDroppedAtS = -1;
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // A warning of the server's log that the load causes on purpose: the client that never reads.
 // Warnings that the load causes by design: the client that never reads is cut off, and a newcomer
 // may come while the server has not yet handled the close that made room for it.
+// The server's own answers to the load: a reader that fell behind, a sender past the flood
+// bound, a full server, and the failure reports held back past a connection's bound.
 bool IsExpectedWarning(const std::string& line) {
-  return line.ends_with("(cut off as a slow reader)") ||
-         line.find(": the server holds its most connections (100)") != std::string::npos;
+  return line.ends_with("(cut off as a slow reader)") || line.ends_with("(cut off as a flooder)") ||
+         line.find(": the server holds its most connections (100)") != std::string::npos ||
+         (line.find(" further failure reports from ") != std::string::npos &&
+          line.ends_with(" not shown"));
 }
 
 class SoakTest : public ::testing::Test {
@@ -589,9 +589,10 @@ TEST_F(SoakTest, HundredClientsUnderMixedTrafficLeaveTheServerSound) {
   // Reports: only the conversion failures of the malformed traffic; no position outside the
   // list, which would mean registry and list out of step.
   long conversions = 0;
-  for (const std::string& line : Lines(server.Stderr())) {
+  for (const std::string& line : LogTexts(server.Stderr())) {
     if (IsExpectedWarning(line)) continue;
-    if (line.starts_with("'") && line.ends_with("' is not a valid integer value.")) {
+    if (line.starts_with("velmira-server: '") &&
+        line.ends_with("' is not a valid integer value.")) {
       ++conversions;
     } else {
       ADD_FAILURE() << "unexpected report: " << line;
@@ -634,10 +635,28 @@ TEST_F(SoakTest, TermSignalUnderLoadClosesEveryConnectionAndExitsZero) {
     EXPECT_TRUE(client->ClosedByPeer(Remaining(deadline))) << client->nick << " still open";
   }
   EXPECT_TRUE(late.ClosedByPeer(Remaining(deadline)));
-  for (const std::string& line : Lines(server.Stderr())) {
+  for (const std::string& line : LogTexts(server.Stderr())) {
     if (IsExpectedWarning(line)) continue;
-    EXPECT_TRUE(line.starts_with("'") && line.ends_with("' is not a valid integer value."))
+    EXPECT_TRUE(line.starts_with("velmira-server: '") &&
+                line.ends_with("' is not a valid integer value."))
         << "unexpected report: " << line;
+  }
+}
+
+// Users who come and go while the others talk, for longer than the process tier runs them: every
+// private text reaches exactly its addressee, also from users renumbered while their commands
+// were on their way.
+TEST(ChurnSoakTest, EveryPrivateTextReachesExactlyItsAddresseeWhileUsersComeAndGo) {
+  for (unsigned run = 100; run < 104; ++run) {
+    ServerProcess server;
+    const support::ChurnReport report = support::RunChurn(
+        server.Port(), {.runNumber = run, .steps = 100000, .budget = 5s, .maxUsers = 12});
+    ASSERT_TRUE(report.faults.empty()) << "run " << run << ":\n"
+                                       << report.faults.front() << "\n"
+                                       << report.log;
+    std::cout << "churn run " << run << ": " << report.steps << " steps, " << report.departures
+              << " departures, " << report.privateTexts << " private texts, "
+              << report.sentWithAnEarlierSlot << " commands with an earlier slot\n";
   }
 }
 

@@ -77,9 +77,11 @@ class LayerRecording {
       ++errors;
       code = 0;
     };
-    handlers.connectionRefused = [this](std::uint32_t) { ++refused; };
+    handlers.connectionRefused = [this](const IpAddress&) { ++refused; };
     handlers.servedFirst = [this](ConnectionId id) { return servedFirst && servedFirst(id); };
-    handlers.reportFailure = [this](const std::string& text) { reports.push_back(text); };
+    handlers.reportFailure = [this](ConnectionId, const std::string& text) {
+      reports.push_back(text);
+    };
     socket.SetHandlers(std::move(handlers));
   }
 

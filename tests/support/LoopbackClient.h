@@ -27,6 +27,8 @@ using SocketWait = std::function<void(int fd, short events, std::chrono::millise
 struct LoopbackOptions {
   int receiveBuffer = 0;  // > 0: a small receive buffer makes the server's sends back up quickly
   SocketWait wait{};      // empty: poll()
+  const char* from = nullptr;  // the loopback address to connect from (127.0.0.2...); default any
+  int maxSegment = 0;          // > 0: TCP_MAXSEG, segments as small as on a real link
 };
 
 class LoopbackClient {

@@ -34,6 +34,11 @@ class ServerProcess : public harness::ServerProcess {
   long ResidentKiB() const;
 };
 
+// The lines of a log that went to a file or a pipe, each without the time it starts with (ISO
+// 8601 to the millisecond, with the offset from UTC). A line without that time is kept whole
+// behind "<no time> ", so that no comparison takes it for a stamped one.
+std::vector<std::string> LogTexts(const std::string& log);
+
 // Runs the server binary with `arguments` to its end (bounded): exit status, stdout and stderr.
 RunResult RunServer(const std::vector<std::string>& arguments,
                     std::chrono::milliseconds limit = std::chrono::seconds(5));

@@ -57,7 +57,7 @@ class WebConnectionTest : public ::testing::Test, protected support::LayerRecord
     socket.SetActive(true);
     port = socket.BoundPort();
     web.reset(velmira_web_front(
-        {.adopt = [this](std::unique_ptr<MessagePeer> peer, std::uint32_t address) {
+        {.adopt = [this](std::unique_ptr<MessagePeer> peer, const IpAddress& address) {
           return socket.Adopt(std::move(peer), address);
         }}));
     ASSERT_EQ(web->Listen(0), "");
