@@ -22,9 +22,17 @@ sockaddr_in LoopbackAddress(int port) {
 
 }  // namespace
 
-int ConnectLoopback(int port, int receiveBuffer) {
+int ConnectLoopback(int port, int receiveBuffer, std::uint32_t from) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (from != 0) {
+    sockaddr_in source = LoopbackAddress(0);
+    source.sin_addr.s_addr = htonl(from);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   if (receiveBuffer > 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   }

@@ -3,13 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace velmira::bench {
 
 // Connects to 127.0.0.1:`port` and waits until the connection is up; Nagle's delay is off.
-// `receiveBuffer` > 0 sets the socket's receive buffer first. Returns the descriptor, or -1 when
-// the connection fails.
-int ConnectLoopback(int port, int receiveBuffer = 0);
+// `receiveBuffer` > 0 sets the socket's receive buffer first; `from`, when not 0, is the source
+// address (another of 127.0.0.0/8, host order), so that one machine can stand for many. Returns
+// the descriptor, or -1 when the connection fails.
+int ConnectLoopback(int port, int receiveBuffer = 0, std::uint32_t from = 0);
 
 // A socket listening on 127.0.0.1, on a port the system chooses; closed with the object.
 class LoopbackListener {

@@ -79,6 +79,8 @@ struct ServerSocket::Connection {
   std::size_t freshTail = NoFresh;
   std::size_t freshBytes = 0;
   std::unique_ptr<MessagePeer> peer;  // a connection that carries whole messages (no fd)
+  // How it closed, as its disconnect event told it: the peer is told too when it can be.
+  CloseReason closedAs = CloseReason::PeerClosed;
 
   // Whether it can still take sends and raise events.
   bool Open() const { return fd >= 0 || peer != nullptr; }
@@ -494,7 +496,7 @@ void ServerSocket::List(std::unique_ptr<Connection> connection) {
 
 bool ServerSocket::Adopt(std::unique_ptr<MessagePeer> peer, std::uint32_t address) {
   if (!Active() || !MayList(address)) {
-    peer->Close();
+    peer->Close(std::nullopt);
     return false;
   }
   auto connection = std::make_unique<Connection>();
@@ -570,6 +572,7 @@ void ServerSocket::Close(ConnectionId id, CloseReason reason) {
 void ServerSocket::RaiseDisconnect(Connection* connection, CloseReason reason) {
   if (connection->disconnected) return;
   connection->disconnected = true;
+  connection->closedAs = reason;
   connection->watchRead = false;
   UpdateWatch(connection);
   anyClosed_ = true;
@@ -727,7 +730,8 @@ void ServerSocket::CloseAsFailed(Connection* connection, CloseReason reason) {
 
 void ServerSocket::CloseDescriptor(Connection* connection) {
   if (connection->peer) {
-    connection->peer->Close();
+    connection->peer->Close(connection->disconnected ? std::optional(connection->closedAs)
+                                                     : std::nullopt);
     connection->peer.reset();
   }
   if (connection->fd >= 0) {

@@ -111,7 +111,7 @@ void ChatServer::ServeWebPage() {
                    std::unique_ptr<MessagePeer> peer,
                    std::uint32_t address) { return serverSocket_.Adopt(std::move(peer), address); },
   });
-  if (const std::string why = web->Listen(webPort_); !why.empty()) {
+  if (const std::string why = web->Listen(webPort_, webSettings_); !why.empty()) {
     throw Failure("Can't serve the chat page on port " + std::to_string(webPort_) + ": " + why);
   }
   web_ = std::move(web);
@@ -143,6 +143,7 @@ void ChatServer::ApplySettings(const ServerSettings& settings) {
   SetJoinTimeout(std::chrono::seconds{settings.joinTimeoutSeconds});
   SetMaxConnectionsPerAddress(settings.maxConnectionsPerAddress);
   SetWebPort(settings.webPort);
+  SetWebFrontSettings({.trustedProxy = settings.webTrustedProxy, .hosts = settings.webHosts});
 }
 
 void ChatServer::SetJoinTimeout(std::chrono::seconds timeout) {

@@ -53,11 +53,13 @@ class ChatServer : private ChatEvents {
   // cleared. Never fails.
   void Deactivate();
 
-  // The join timeout, the per-address limit and the web port of the setting file.
+  // The join timeout, the per-address limit and the chat page's settings of the setting file.
   void ApplySettings(const ServerSettings& settings);
 
   // The port of the chat page, from the next activation on; zero: no page.
   void SetWebPort(int port) { webPort_ = port; }
+  // The page's trusted proxy and host names, from the next activation on.
+  void SetWebFrontSettings(WebFrontSettings settings) { webSettings_ = std::move(settings); }
   // The port the page is served on, or 0.
   int WebBoundPort() const { return web_ ? web_->BoundPort() : 0; }
 
@@ -111,6 +113,7 @@ class ChatServer : private ChatEvents {
   void UserLeft(ConnectionId connection, int slot, std::string_view nick) override;
 
   int webPort_ = 0;
+  WebFrontSettings webSettings_;
   // Outlives the connection layer, which lets go of its WebSockets first.
   std::unique_ptr<WebFront> web_;
   ServerSocket serverSocket_;

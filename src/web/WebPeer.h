@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 #include <QWebSocket>
 #include <chrono>
+#include <optional>
 
 #include "net/MessagePeer.h"
 
@@ -19,12 +20,19 @@ inline constexpr qint64 LargestWebMessage = 64 * 1024;
 // How long a plain HTTP connection may stay open; one that has become a WebSocket by then
 // belongs to the chat, whose own limits hold it.
 inline constexpr std::chrono::seconds HttpConnectionLimit{10};
+// How long each request head may take to arrive whole, from the connection's start or the end of
+// the head before: a page load sends its heads at once.
+inline constexpr std::chrono::seconds HttpHeadLimit{3};
 
 // What a plain HTTP connection may send in all, and what may wait to be written to it. A page
 // load asks for a few small files, one at a time; a connection past either bound, or one that
 // sends a request before the last has been answered, is cut.
 inline constexpr qint64 HttpReceiveLimit = 64 * 1024;
 inline constexpr qint64 HttpWaitingLimit = 64 * 1024;
+
+// Close codes of the application's own (4000 to 4999). From 4001 to 4099 the operator keeps the
+// user out: the page says so and does not connect again by itself.
+inline constexpr quint16 RemovedCloseCode = 4001;
 
 class WebPeer final : public MessagePeer {
  public:
@@ -33,10 +41,14 @@ class WebPeer final : public MessagePeer {
   WebPeer(QWebSocket* socket, QTcpSocket* transport, QObject* owner);
   ~WebPeer() override;
 
+  // The close frame that a WebSocket closed by the server ends with, its code and text chosen
+  // by why it closed: the page tells its user from them whether to connect again.
+  static QByteArray CloseFrame(std::optional<CloseReason> reason);
+
   void Watch(Events events) override;
   void Send(std::string_view message) override;
   std::size_t BytesWaiting() const override;
-  void Close() override;
+  void Close(std::optional<CloseReason> reason) override;
   const char* Kind() const override { return "web"; }
 
  private:

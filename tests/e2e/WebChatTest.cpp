@@ -121,7 +121,7 @@ TEST_F(WebChatTest, ConnectionsThatComeAndGoLeaveNothingBehind) {
   const auto comeAndGo = [this](int times) {
     for (int i = 0; i < times; ++i) {
       LoopbackClient load(webPort);
-      load.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      load.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
       ASSERT_EQ(load.ReadExpected("HTTP/1.1 200"), "HTTP/1.1 200") << "load " << i;
       WebSocketClient turnedAway(webPort, "http://evil.example");
       ASSERT_TRUE(turnedAway.ClosedByPeer()) << "WebSocket " << i;

@@ -28,7 +28,7 @@ void PollSocket(int fd, short events, std::chrono::milliseconds atMost) {
 }  // namespace
 
 LoopbackClient::LoopbackClient(int port, LoopbackOptions options)
-    : fd_(bench::ConnectLoopback(port, options.receiveBuffer)),
+    : fd_(bench::ConnectLoopback(port, options.receiveBuffer, options.from)),
       wait_(options.wait ? std::move(options.wait) : PollSocket) {
   if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }

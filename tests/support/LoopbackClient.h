@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <source_location>
 #include <string>
@@ -25,8 +26,9 @@ using bench::LoopbackListener;
 using SocketWait = std::function<void(int fd, short events, std::chrono::milliseconds atMost)>;
 
 struct LoopbackOptions {
-  int receiveBuffer = 0;  // > 0: a small receive buffer makes the server's sends back up quickly
-  SocketWait wait{};      // empty: poll()
+  int receiveBuffer = 0;   // > 0: a small receive buffer makes the server's sends back up quickly
+  SocketWait wait{};       // empty: poll()
+  std::uint32_t from = 0;  // the source address, another of 127.0.0.0/8 (host order); 0: 127.0.0.1
 };
 
 class LoopbackClient {
