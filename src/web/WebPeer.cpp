@@ -48,7 +48,8 @@ WebPeer::~WebPeer() { Close(std::nullopt); }
 
 QByteArray WebPeer::CloseFrame(std::optional<CloseReason> reason) {
   const auto words = [&]() -> std::pair<quint16, std::string_view> {
-    if (!reason) return {QWebSocketProtocol::CloseCodeGoingAway, "server stopped"};
+    // Deactivation, or a connection turned away at the limits: the page may come back later.
+    if (!reason) return {QWebSocketProtocol::CloseCodeGoingAway, ""};
     switch (*reason) {
       case CloseReason::Removed:
         return {RemovedCloseCode, "removed by the operator"};
