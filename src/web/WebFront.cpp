@@ -194,9 +194,17 @@ class HttpListener final : public QTcpServer {
   // not served under. Once it has asked for the chat's WebSocket, its frames are followed.
   void Guard(QTcpSocket* socket, bool proxied, const std::shared_ptr<HeadWatch>& watch) {
     watch->deadline.setSingleShot(true);
-    connect(&watch->deadline, &QTimer::timeout, socket, [this, socket] {
-      if (!rules_.isChat(*socket)) socket->abort();
-    });
+    // The time for the next head runs from when the last answer has gone: a slow link that is
+    // still taking one is not cut for it.
+    connect(&watch->deadline, &QTimer::timeout, socket,
+            [this, socket, deadline = &watch->deadline] {
+              if (rules_.isChat(*socket)) return;
+              if (socket->bytesToWrite() > 0) {
+                deadline->start(HttpHeadLimit);
+              } else {
+                socket->abort();
+              }
+            });
     watch->deadline.start(HttpHeadLimit);
     connect(socket, &QIODevice::readyRead, this, [this, socket, proxied, watch] {
       const qint64 waiting = socket->bytesAvailable();
