@@ -40,9 +40,6 @@ class HeadCutter {
   // Takes one read; returns the heads that it completed, each with its empty line. What follows
   // the last one waits for the next read.
   std::vector<std::string> Take(std::string_view bytes);
-  // What was read after the last complete head.
-  std::string_view Rest() const { return pending_; }
-  void ClearRest() { pending_.clear(); }
 
  private:
   std::string pending_;
