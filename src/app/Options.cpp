@@ -103,13 +103,23 @@ Settings:
                             are handled at once up to the burst, then at the rate; the others
                             wait in order in that connection's queue. More than 100 commands
                             or 64 KiB waiting cuts the connection off as a flooder.
+  WebTrustedProxy           default none: the IPv4 address of the TLS proxy in front of the
+                            page (e.g. 127.0.0.1). Its connections count by the last address of
+                            their X-Forwarded-For header, for MaxConnectionsPerAddress and the
+                            log, instead of all sharing the proxy's.
+  WebHosts                  default the machine's host name and addresses, localhost,
+                            127.0.0.1 and ::1: the names the page is served under, separated by
+                            commas, without ports, IPv6 addresses in brackets
+                            (chat.example.org,192.168.1.10,[::1]). A request or WebSocket whose
+                            Host names anything else is answered 421.
   A value is exactly the text after the first "=" on its line, with the blanks around it
   trimmed: ";", "#", "=" and "@" in it are kept, and nothing is unquoted or unescaped. Lines
   whose first non-blank character is ";" or "#" are comments; settings go under [General] or
   before any section header. The program stops at start, naming the file and the line, on a
   line that is not UTF-8, a password character that Windows-1252 cannot hold (e.g. U+1F600), a
   value wholly in double quotes (the quotes would be kept), a value with a backslash (escapes
-  are not interpreted), a number that is not a plain decimal within its bounds, an unknown or
+  are not interpreted), a number that is not a plain decimal within its bounds, a proxy that is
+  not a dotted IPv4 address, a host list that is not names separated by commas, an unknown or
   repeated key, another section, or a line that is none of these. The password is never
   printed.
 

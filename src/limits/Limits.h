@@ -43,7 +43,11 @@ inline constexpr std::chrono::seconds HttpConnectionLimit{10};
 // HTTP connections that have not become WebSockets, at once: from one address, and in all. A
 // page load needs a few for a moment; the WebSocket that follows counts among the connections.
 inline constexpr int HttpPerAddress = 8;
-inline constexpr int HttpInAll = 64;
+inline constexpr int HttpInAll = 512;
+
+// How long each request head may take to arrive whole, from the connection's start or the end of
+// the head before: a page load sends its heads at once.
+inline constexpr std::chrono::seconds HttpHeadLimit{3};
 
 // What a plain HTTP connection may send in all, and what may wait to be written to it: a page
 // load asks for a few small files, one at a time.

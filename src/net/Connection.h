@@ -35,6 +35,8 @@ struct Connection {
   std::size_t freshTail = NoFresh;
   std::size_t freshBytes = 0;
   std::unique_ptr<MessagePeer> peer;  // a connection that carries whole messages (no fd)
+  // How it closed, as its disconnect event told it: the peer is told too when it can be.
+  CloseReason closedAs = CloseReason::PeerClosed;
 
   // Whether it can still take sends and raise events.
   bool Open() const { return fd.Valid() || peer != nullptr; }

@@ -320,7 +320,7 @@ void ConnectionLayer::List(std::unique_ptr<Connection> connection) {
 
 bool ConnectionLayer::Adopt(std::unique_ptr<MessagePeer> peer, const IpAddress& address) {
   if (!Active() || !MayList(address)) {
-    peer->Close();
+    peer->Close(std::nullopt);
     return false;
   }
   auto connection = std::make_unique<Connection>();
@@ -387,6 +387,7 @@ void ConnectionLayer::Close(ConnectionId id, CloseReason reason) {
 void ConnectionLayer::RaiseDisconnect(Connection* connection, CloseReason reason) {
   if (connection->disconnected) return;
   connection->disconnected = true;
+  connection->closedAs = reason;
   connection->watchRead = false;
   readySet_.Update(*connection);
   anyClosed_ = true;
@@ -559,7 +560,8 @@ void ConnectionLayer::CloseAsFailed(Connection* connection, CloseReason reason) 
 
 void ConnectionLayer::CloseDescriptor(Connection* connection) {
   if (connection->peer) {
-    connection->peer->Close();
+    connection->peer->Close(connection->disconnected ? std::optional(connection->closedAs)
+                                                     : std::nullopt);
     connection->peer.reset();
   }
   if (connection->fd.Valid()) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace velmira {
@@ -44,7 +45,9 @@ class MessagePeer {
   // Bytes handed to Send that the system has not taken yet.
   virtual std::size_t BytesWaiting() const = 0;
   // Closes the connection; no event is reported after this. Destruction closes it too.
-  virtual void Close() = 0;
+  // `reason`: why the server closed it, which the transport may tell the peer; none when the
+  // server closes every connection at once (deactivation) or turns it away.
+  virtual void Close(std::optional<CloseReason> reason) = 0;
   // A short name of the transport for the log ("web").
   virtual const char* Kind() const = 0;
 };

@@ -164,7 +164,7 @@ void ChatServer::ServeWebPage() {
           },
       .deadPeerTimeout = deadPeerTimeout_,
   });
-  if (const std::string why = web->Listen(webPort_); !why.empty()) {
+  if (const std::string why = web->Listen(webPort_, webSettings_); !why.empty()) {
     throw Failure("Can't serve the chat page on port " + std::to_string(webPort_) + ": " + why);
   }
   web_ = std::move(web);
@@ -201,6 +201,7 @@ void ChatServer::ApplySettings(const ServerSettings& settings) {
   serverSocket_.SetCommandRate(settings.commandsPerSecond, settings.commandBurst);
   deadPeerTimeout_ = std::chrono::seconds{settings.deadPeerSeconds};
   serverSocket_.SetDeadPeerTimeout(deadPeerTimeout_);
+  SetWebFrontSettings({.trustedProxy = settings.webTrustedProxy, .hosts = settings.webHosts});
 }
 
 void ChatServer::SetJoinTimeout(std::chrono::seconds timeout) {

@@ -75,12 +75,14 @@ class ChatServer : private ChatEvents {
   // cleared. Never fails.
   void Deactivate();
 
-  // The join timeout, the per-address limit, the flood control and the web port of the setting
-  // file.
+  // The join timeout, the per-address limit, the flood control, the dead-peer timeout and the
+  // chat page's settings of the setting file.
   void ApplySettings(const ServerSettings& settings);
 
   // The port of the chat page, from the next activation on; zero: no page.
   void SetWebPort(int port) { webPort_ = port; }
+  // The page's trusted proxy and host names, from the next activation on.
+  void SetWebFrontSettings(WebFrontSettings settings) { webSettings_ = std::move(settings); }
   // The port the page is served on, or 0.
   int WebBoundPort() const { return web_ ? web_->BoundPort() : 0; }
 
@@ -152,6 +154,7 @@ class ChatServer : private ChatEvents {
 
   int webPort_ = 0;
   std::chrono::seconds deadPeerTimeout_{0};
+  WebFrontSettings webSettings_;
   // Outlives the connection layer, which lets go of its WebSockets first.
   std::unique_ptr<WebFront> web_;
   ConnectionLayer serverSocket_;

@@ -1,5 +1,7 @@
 #include "server/Setting.h"
 
+#include <arpa/inet.h>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -107,12 +109,17 @@ class SettingFileReader {
       seenAt = &commandBurstLine_;
     } else if (key == DeadPeerSecondsKey) {
       seenAt = &deadPeerLine_;
+    } else if (key == WebTrustedProxyKey) {
+      seenAt = &webTrustedProxyLine_;
+    } else if (key == WebHostsKey) {
+      seenAt = &webHostsLine_;
     } else {
       Fail("unknown setting " + Shown(key) + "; the settings are " + std::string(PortKey) + ", " +
            std::string(DefaultModeratorPasswordKey) + ", " + std::string(JoinTimeoutSecondsKey) +
            ", " + std::string(MaxConnectionsPerAddressKey) + ", " + std::string(WebPortKey) + ", " +
-           std::string(CommandsPerSecondKey) + ", " + std::string(CommandBurstKey) + " and " +
-           std::string(DeadPeerSecondsKey));
+           std::string(CommandsPerSecondKey) + ", " + std::string(CommandBurstKey) + ", " +
+           std::string(DeadPeerSecondsKey) + ", " + std::string(WebTrustedProxyKey) + " and " +
+           std::string(WebHostsKey));
     }
     const std::string name(key);
     if (*seenAt != 0) Fail(name + " is set again; it was set on line " + std::to_string(*seenAt));
@@ -142,8 +149,46 @@ class SettingFileReader {
       settings_.commandsPerSecond = Number(name, value, MaxCommandsPerSecond);
     } else if (key == CommandBurstKey) {
       settings_.commandBurst = Number(name, value, MaxCommandBurst, 1);
-    } else {
+    } else if (key == DeadPeerSecondsKey) {
       settings_.deadPeerSeconds = Number(name, value, MaxDeadPeerSeconds);
+    } else if (key == WebTrustedProxyKey) {
+      settings_.webTrustedProxy = IPv4Address(name, value);
+    } else {
+      settings_.webHosts = HostList(name, value);
+    }
+  }
+
+  std::uint32_t IPv4Address(const std::string& name, std::string_view text) const {
+    in_addr address{};
+    if (::inet_pton(AF_INET, std::string(text).c_str(), &address) != 1) {
+      Fail("the value of " + name + " must be an IPv4 address in dotted form, such as 127.0.0.1");
+    }
+    return ntohl(address.s_addr);
+  }
+
+  // Names separated by commas, blanks around each trimmed: host names, IPv4 addresses and IPv6
+  // addresses in brackets.
+  std::vector<std::string> HostList(const std::string& name, std::string_view text) const {
+    std::vector<std::string> hosts;
+    while (true) {
+      const auto comma = text.find(',');
+      const std::string_view host = TrimBlanks(text.substr(0, comma));
+      const bool bracketed =
+          host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+          host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") ==
+              std::string_view::npos;
+      const bool plain = !host.empty() &&
+                         host.find_first_not_of(
+                             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") ==
+                             std::string_view::npos;
+      if (!bracketed && !plain) {
+        Fail("the value of " + name +
+             " must be host names or addresses separated by commas, such as "
+             "chat.example.org,192.168.1.10,[::1] (no ports)");
+      }
+      hosts.emplace_back(host);
+      if (comma == std::string_view::npos) return hosts;
+      text.remove_prefix(comma + 1);
     }
   }
 
@@ -185,6 +230,8 @@ class SettingFileReader {
   int commandsPerSecondLine_ = 0;
   int commandBurstLine_ = 0;
   int deadPeerLine_ = 0;
+  int webTrustedProxyLine_ = 0;
+  int webHostsLine_ = 0;
   ServerSettings settings_;
 };
 

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <QString>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmira {
 
@@ -30,6 +32,12 @@ struct ServerSettings {
   // A peer that stops answering (no FIN: a sleeping laptop, a dropped link) is closed after
   // about this many seconds; 0: never.
   int deadPeerSeconds = 90;
+  // The page's connections from this IPv4 address (host order) come through a proxy, and count
+  // by the last address of their X-Forwarded-For header; none: every connection is its own.
+  std::optional<std::uint32_t> webTrustedProxy;
+  // The names the page is served under (a bracketed IPv6 address as "[::1]"); empty: the
+  // machine's host name and addresses, localhost, 127.0.0.1 and ::1.
+  std::vector<std::string> webHosts;
 };
 
 // The keys, and the bounds of the numbers.
@@ -41,6 +49,8 @@ inline constexpr std::string_view WebPortKey = "WebPort";
 inline constexpr std::string_view CommandsPerSecondKey = "CommandsPerSecond";
 inline constexpr std::string_view CommandBurstKey = "CommandBurst";
 inline constexpr std::string_view DeadPeerSecondsKey = "DeadPeerSeconds";
+inline constexpr std::string_view WebTrustedProxyKey = "WebTrustedProxy";
+inline constexpr std::string_view WebHostsKey = "WebHosts";
 inline constexpr int MaxJoinTimeoutSeconds = 86400;
 inline constexpr int MaxMaxConnectionsPerAddress = 100;
 // The highest TCP port; 0 lets the system choose a free one.
@@ -71,8 +81,9 @@ ServerSettings LoadSettings(const QString& path, bool pathGiven);
 // or under [General]) or key=value. Keys missing from the file keep their defaults. Throws
 // SettingError for anything else, for an unknown or repeated key, a value in double quotes, a
 // value with a backslash, a password with a character that Windows-1252 cannot hold, a port
-// text that the activation would refuse, and a number that is not a plain decimal within its
-// bounds.
+// text that the activation would refuse, a number that is not a plain decimal within its
+// bounds, a proxy that is not a dotted IPv4 address, and a host list that is not host names and
+// addresses separated by commas.
 ServerSettings ParseSettings(std::string_view fileBytes, const std::string& fileName);
 
 // `text` as a plain decimal number from 0 to `maximum`: digits only, no sign, blank or prefix.

@@ -2,8 +2,10 @@
 
 #include <QFile>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QHttpServer>
 #include <QHttpServerResponse>
+#include <QNetworkInterface>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -15,13 +17,16 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "limits/Limits.h"
 #include "net/DeadPeer.h"
 #include "net/OwnedTimer.h"
 #include "protocol/MessageFields.h"
+#include "web/RequestWatch.h"
 #include "web/WebPeer.h"
 
 namespace velmira {
@@ -58,27 +63,107 @@ QByteArray WithLimits(QByteArray page) {
   return page;
 }
 
+// Every answer carries these.
+constexpr std::pair<const char*, const char*> PageHeaders[] = {
+    {"Content-Security-Policy", ContentSecurityPolicy},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Cache-Control", "no-store"},
+};
+
 // The WebSocket's path.
 constexpr const char* ChatPath = "/chat";
 
-// How many request heads end in `bytes`: each ends with an empty line.
-int RequestEnds(const QByteArray& bytes) {
-  const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-  constexpr std::string_view End = "\r\n\r\n";
-  int ends = 0;
-  for (std::size_t at = text.find(End); at != std::string_view::npos;
-       at = text.find(End, at + End.size())) {
-    ++ends;
-  }
-  return ends;
-}
+// HTTP connections that have not become WebSockets are bounded from one address and in all
+// (HttpPerAddress, HttpInAll in Limits.h; each for HttpConnectionLimit at most, and HttpHeadLimit
+// for each request head). Connections from a trusted proxy count in all only: the proxy speaks for
+// everyone.
 
-// The listening socket: takes HTTP connections within the limits above.
+// The answer to a request for a name the page is not served under.
+constexpr std::string_view MisdirectedAnswer =
+    "HTTP/1.1 421 Misdirected Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// The frames of a connection that asked for the chat's WebSocket, followed from the moment the
+// WebSocket takes it over. The WebSocket reads a frame's head as soon as it arrives, and leaves
+// its payload unread until it is whole: what is new in a read is what has arrived beyond what it
+// left unread after the read before.
+struct FrameWatch {
+  MaskWatch masks;
+  bool following = false;  // the WebSocket has taken the connection over
+  qint64 unread = 0;       // what the WebSocket left unread after the last read
+};
+
+// The request heads of a plain HTTP connection. The HTTP server takes every byte of a read but
+// what follows a whole request, which it leaves for later: what is new in a read is what has
+// arrived beyond what it left unread after the read before.
+struct HeadWatch {
+  qint64 received = 0;
+  HeadCutter heads;
+  QTimer deadline;
+  qint64 unread = 0;
+  bool afterServer = false;  // what the HTTP server leaves unread is noted
+};
+
+// What the listener knows of one of its connections.
+struct HttpConnection {
+  QPointer<QTcpSocket> socket;
+  bool proxied = false;                    // from the trusted proxy
+  std::optional<std::uint32_t> forwarded;  // the address the proxy named for it
+  std::shared_ptr<HeadWatch> heads;
+  std::shared_ptr<FrameWatch> frames;  // once it has asked for the chat's WebSocket
+};
+
+// The listening socket: takes HTTP connections within the limits above, and reads every request
+// head before the HTTP server does.
 class HttpListener final : public QTcpServer {
  public:
-  // `isChat` tells a connection that has become one of the chat's WebSockets.
-  HttpListener(std::function<bool(const QTcpSocket&)> isChat, QObject* parent)
-      : QTcpServer(parent), isChat_(std::move(isChat)) {}
+  struct Rules {
+    // Tells a connection that has become one of the chat's WebSockets.
+    std::function<bool(const QTcpSocket&)> isChat;
+    // Closes the chat's WebSocket on this connection as having broken the protocol.
+    std::function<void(QTcpSocket&)> brokeProtocol;
+    std::optional<std::uint32_t> trustedProxy;
+    std::vector<std::string> hosts;  // lower case
+  };
+
+  HttpListener(Rules rules, QObject* parent) : QTcpServer(parent), rules_(std::move(rules)) {}
+
+  // The address the trusted proxy named for the connection, if it is the proxy's.
+  std::optional<std::uint32_t> ForwardedFor(const QTcpSocket* socket) {
+    const HttpConnection* open = Find(socket);
+    return open ? open->forwarded : std::nullopt;
+  }
+
+  // The chat's WebSocket has taken `transport` over: its frames are followed from here on,
+  // beginning with what waits unread now. Connected after the WebSocket's own reading, this
+  // notes what each read left unread.
+  void FollowFrames(QTcpSocket* transport) {
+    const HttpConnection* open = Find(transport);
+    if (open == nullptr || !open->frames) return;
+    const std::shared_ptr<FrameWatch> frames = open->frames;
+    frames->following = true;
+    frames->unread = transport->bytesAvailable();
+    if (!frames->masks.Take(AsView(transport->peek(frames->unread)))) {
+      Stop(transport);
+      rules_.brokeProtocol(*transport);
+      return;
+    }
+    connect(transport, &QIODevice::readyRead, this,
+            [transport, frames] { frames->unread = transport->bytesAvailable(); });
+  }
+
+  // Runs after the HTTP server has taken its new connections: connected after its own, these
+  // note what it left unread after each read.
+  void NoteWhatTheServerLeaves() {
+    for (HttpConnection& open : open_) {
+      if (open.socket.isNull() || open.heads->afterServer) continue;
+      open.heads->afterServer = true;
+      connect(open.socket, &QIODevice::readyRead, this,
+              [socket = open.socket.data(), watch = open.heads] {
+                watch->unread = socket->bytesAvailable();
+              });
+    }
+  }
 
  protected:
   void incomingConnection(qintptr handle) override {
@@ -87,58 +172,141 @@ class HttpListener final : public QTcpServer {
       delete socket;
       return;
     }
-    std::erase_if(open_,
-                  [this](const QPointer<QTcpSocket>& s) { return s.isNull() || isChat_(*s); });
+    std::erase_if(open_, [this](const HttpConnection& c) {
+      return c.socket.isNull() || rules_.isChat(*c.socket);
+    });
     const QHostAddress address = socket->peerAddress();
-    const auto fromThere = std::count_if(
-        open_.begin(), open_.end(), [&](const auto& s) { return s->peerAddress() == address; });
-    if (static_cast<int>(open_.size()) >= HttpInAll || fromThere >= HttpPerAddress) {
+    bool isIPv4 = false;
+    const std::uint32_t peer = address.toIPv4Address(&isIPv4);
+    const bool proxied = isIPv4 && rules_.trustedProxy == peer;
+    const auto fromThere = std::count_if(open_.begin(), open_.end(), [&](const HttpConnection& c) {
+      return !c.proxied && c.socket->peerAddress() == address;
+    });
+    if (static_cast<int>(open_.size()) >= HttpInAll || (!proxied && fromThere >= HttpPerAddress)) {
       socket->abort();
       socket->deleteLater();
       return;
     }
-    open_.emplace_back(socket);
-    Guard(socket);
+    open_.push_back({.socket = socket,
+                     .proxied = proxied,
+                     .forwarded = std::nullopt,
+                     .heads = std::make_shared<HeadWatch>(),
+                     .frames = nullptr});
+    Guard(socket, proxied, open_.back().heads);
     // One that is still plain HTTP when its time is up is closed; a WebSocket by then belongs
     // to the chat, whose own limits hold it.
     StartOwnedTimer(socket, HttpConnectionLimit, [this, socket] {
-      if (!isChat_(*socket)) socket->abort();
+      if (!rules_.isChat(*socket)) socket->abort();
     });
     addPendingConnection(socket);
   }
 
  private:
-  // Sees every read of a plain HTTP connection before the HTTP server does (it is connected
-  // first), and cuts a connection that would make the server hold more than the HTTP bounds
-  // (Limits.h): the server keeps a request's bytes until it is whole, and answers every request it
-  // is given, read or not. Browsers send one request at a time.
-  void Guard(QTcpSocket* socket) {
-    auto watch = std::make_shared<QMetaObject::Connection>();
-    *watch = connect(
-        socket, &QIODevice::readyRead, this, [this, socket, watch, received = qint64{0}]() mutable {
-          if (isChat_(*socket)) {
-            disconnect(*watch);  // the chat's own limits hold it from here
-            return;
-          }
-          const qint64 arrived = socket->bytesAvailable();
-          received += arrived;
-          if (received > HttpReceiveLimit || socket->bytesToWrite() > HttpWaitingLimit ||
-              RequestEnds(socket->peek(arrived)) > 1) {
-            Cut(socket);
-          }
-        });
+  // Sees every read of a connection before the HTTP server does (it is connected first). A plain
+  // HTTP connection is cut when it would make the server hold more than the bounds above (the
+  // server keeps a request's bytes until it is whole, and answers every request it is given,
+  // read or not; browsers send one request at a time), when a request head takes longer than
+  // HttpHeadLimit to arrive whole, and it is answered 421 when a head names a host the page is
+  // not served under. Once it has asked for the chat's WebSocket, its frames are followed.
+  void Guard(QTcpSocket* socket, bool proxied, const std::shared_ptr<HeadWatch>& watch) {
+    watch->deadline.setSingleShot(true);
+    // The time for the next head runs from when the last answer has gone: a slow link that is
+    // still taking one is not cut for it.
+    connect(&watch->deadline, &QTimer::timeout, socket,
+            [this, socket, deadline = &watch->deadline] {
+              if (rules_.isChat(*socket)) return;
+              if (socket->bytesToWrite() > 0) {
+                deadline->start(HttpHeadLimit);
+              } else {
+                socket->abort();
+              }
+            });
+    watch->deadline.start(HttpHeadLimit);
+    connect(socket, &QIODevice::readyRead, this, [this, socket, proxied, watch] {
+      const qint64 waiting = socket->bytesAvailable();
+      const qint64 arrived = waiting - watch->unread;
+      if (arrived <= 0) return;
+      const QByteArray bytes = socket->peek(waiting).right(arrived);
+      watch->received += arrived;
+      const std::vector<std::string> heads = watch->heads.Take(AsView(bytes));
+      if (watch->received > HttpReceiveLimit || socket->bytesToWrite() > HttpWaitingLimit ||
+          heads.size() > 1) {
+        Cut(socket);
+        return;
+      }
+      if (heads.empty()) return;
+      const RequestHead head = ReadRequestHead(heads.front());
+      if (!ServedUnder(head.hostName)) {
+        Refuse(socket);
+        return;
+      }
+      if (proxied) Forwarded(socket, head.lastForwarded);
+      watch->deadline.start(HttpHeadLimit);
+      if (head.upgrade && head.target == ChatPath) WatchFrames(socket);
+    });
   }
 
-  // Nothing more of it reaches the HTTP server, not even this read; it goes once the event loop
-  // is back in control.
-  static void Cut(QTcpSocket* socket) {
+  // The HTTP server lets go of the connection for the WebSocket's handshake, which runs once the
+  // event loop is back in control, and which connects the WebSocket's own reading: connected
+  // before that, the watch sees each read before the WebSocket does. A frame without a mask
+  // stops the read there, unread by anyone.
+  void WatchFrames(QTcpSocket* socket) {
+    auto frames = std::make_shared<FrameWatch>();
+    if (HttpConnection* open = Find(socket)) open->frames = frames;
+    QTimer::singleShot(0, socket, [this, socket, frames] {
+      connect(socket, &QIODevice::readyRead, this, [this, socket, frames] {
+        if (!frames->following) return;
+        const qint64 waiting = socket->bytesAvailable();
+        const qint64 arrived = waiting - frames->unread;
+        if (arrived <= 0) return;
+        if (!frames->masks.Take(AsView(socket->peek(waiting).right(arrived)))) {
+          Stop(socket);
+          rules_.brokeProtocol(*socket);
+        }
+      });
+    });
+  }
+
+  HttpConnection* Find(const QTcpSocket* socket) {
+    for (HttpConnection& open : open_) {
+      if (open.socket == socket) return &open;
+    }
+    return nullptr;
+  }
+
+  static std::string_view AsView(const QByteArray& bytes) {
+    return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
+  }
+
+  bool ServedUnder(const std::string& hostName) const {
+    return !hostName.empty() &&
+           std::find(rules_.hosts.begin(), rules_.hosts.end(), hostName) != rules_.hosts.end();
+  }
+
+  void Forwarded(const QTcpSocket* socket, std::string_view address) {
+    if (HttpConnection* open = Find(socket)) open->forwarded = ParseIPv4(address);
+  }
+
+  // Nothing more of it reaches the HTTP server or the WebSocket, not even this read.
+  static void Stop(QTcpSocket* socket) {
     QObject::disconnect(socket, &QIODevice::readyRead, nullptr, nullptr);
     socket->setReadBufferSize(1);
+  }
+
+  // Stopped, and gone once the event loop is back in control.
+  static void Cut(QTcpSocket* socket) {
+    Stop(socket);
     QTimer::singleShot(0, socket, [socket] { socket->abort(); });
   }
 
-  std::function<bool(const QTcpSocket&)> isChat_;
-  std::vector<QPointer<QTcpSocket>> open_;
+  static void Refuse(QTcpSocket* socket) {
+    Stop(socket);
+    socket->write(MisdirectedAnswer.data(), static_cast<qint64>(MisdirectedAnswer.size()));
+    socket->disconnectFromHost();
+  }
+
+  Rules rules_;
+  std::vector<HttpConnection> open_;
 };
 
 class ChatWebFront final : public QObject, public WebFront {
@@ -152,6 +320,23 @@ class ChatWebFront final : public QObject, public WebFront {
         }
         return QHttpServerResponse(file.type, WithLimits(page.readAll()));
       });
+      // HEAD: the head GET answers with, and no body (Qt would write it).
+      http_.route(file.path, QHttpServerRequest::Method::Head,
+                  [file](const QHttpServerRequest&, QHttpServerResponder&& responder) {
+                    QFile page(file.resource);
+                    if (!page.open(QIODevice::ReadOnly)) {
+                      responder.write(QHttpServerResponder::StatusCode::NotFound);
+                      return;
+                    }
+                    responder.writeStatusLine(QHttpServerResponder::StatusCode::Ok);
+                    for (const auto& [name, value] : PageHeaders)
+                      responder.writeHeader(name, value);
+                    responder.writeHeader("Content-Type", file.type);
+                    // The length of what GET sends: the page with its marks filled.
+                    responder.writeHeader("Content-Length",
+                                          QByteArray::number(WithLimits(page.readAll()).size()));
+                    responder.writeBody("", 0);
+                  });
     }
     // The WebSocket's path: Qt hands an upgrade on to the WebSocket server only when a route
     // takes it, so this one answers only a request that asks for no WebSocket.
@@ -162,10 +347,7 @@ class ChatWebFront final : public QObject, public WebFront {
                   }
                 });
     http_.afterRequest([](QHttpServerResponse&& response) {
-      response.setHeader("Content-Security-Policy", ContentSecurityPolicy);
-      response.setHeader("X-Content-Type-Options", "nosniff");
-      response.setHeader("Referrer-Policy", "no-referrer");
-      response.setHeader("Cache-Control", "no-store");
+      for (const auto& [name, value] : PageHeaders) response.setHeader(name, value);
       return std::move(response);
     });
     connect(&http_, &QHttpServer::newWebSocketConnection, this, [this] { TakeWebSockets(); });
@@ -179,8 +361,15 @@ class ChatWebFront final : public QObject, public WebFront {
     }
   }
 
-  std::string Listen(int port) override {
-    auto* listener = new HttpListener([this](const QTcpSocket& s) { return IsChat(s); }, this);
+  std::string Listen(int port, const WebFrontSettings& settings) override {
+    HttpListener::Rules rules{
+        .isChat = [this](const QTcpSocket& s) { return IsChat(s); },
+        .brokeProtocol = [this](QTcpSocket& s) { CloseAsBroken(s); },
+        .trustedProxy = settings.trustedProxy,
+        .hosts = settings.hosts.empty() ? DefaultHosts() : settings.hosts,
+    };
+    for (std::string& host : rules.hosts) host = HostName(host);
+    auto* listener = new HttpListener(std::move(rules), this);
     // Both families on one socket; IPv4 alone where the system has no IPv6.
     if (!listener->listen(QHostAddress::Any, static_cast<quint16>(port)) &&
         !listener->listen(QHostAddress::AnyIPv4, static_cast<quint16>(port))) {
@@ -192,6 +381,8 @@ class ChatWebFront final : public QObject, public WebFront {
     SetDeadPeerOptions(static_cast<int>(listener->socketDescriptor()), hooks_.deadPeerTimeout);
     listener_ = listener;
     http_.bind(listener);
+    connect(listener, &QTcpServer::newConnection, listener,
+            [listener] { listener->NoteWhatTheServerLeaves(); });
     return {};
   }
 
@@ -206,6 +397,36 @@ class ChatWebFront final : public QObject, public WebFront {
       return webSocket->peerPort() == socket.peerPort() &&
              webSocket->peerAddress() == socket.peerAddress();
     });
+  }
+
+  // The names a browser on this machine or the network may reach it by.
+  static std::vector<std::string> DefaultHosts() {
+    std::vector<std::string> hosts = {"localhost", "127.0.0.1", "[::1]"};
+    hosts.push_back(QHostInfo::localHostName().toStdString());
+    for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+      QHostAddress plain = address;
+      plain.setScopeId({});
+      const QString text = plain.toString();
+      hosts.push_back(plain.protocol() == QAbstractSocket::IPv6Protocol
+                          ? "[" + text.toStdString() + "]"
+                          : text.toStdString());
+    }
+    return hosts;
+  }
+
+  // The chat's WebSocket on `transport` closes as one that broke the WebSocket protocol; a
+  // connection not yet taken in is cut.
+  void CloseAsBroken(QTcpSocket& transport) {
+    for (QWebSocket* socket : findChildren<QWebSocket*>(Qt::FindDirectChildrenOnly)) {
+      if (socket->peerPort() == transport.peerPort() &&
+          socket->peerAddress() == transport.peerAddress()) {
+        socket->close(QWebSocketProtocol::CloseCodeProtocolError,
+                      QStringLiteral("frame not masked"));
+        transport.disconnectFromHost();
+        return;
+      }
+    }
+    transport.abort();
   }
 
   // The TCP connection that a WebSocket came on: it stays the listener's child.
@@ -223,11 +444,17 @@ class ChatWebFront final : public QObject, public WebFront {
   void TakeWebSockets() {
     while (http_.hasPendingWebSocketConnections()) {
       QWebSocket* socket = http_.nextPendingWebSocketConnection().release();
-      auto peer = std::make_unique<WebPeer>(socket, TransportOf(*socket), this);
+      QTcpSocket* transport = TransportOf(*socket);
+      if (listener_ && transport) listener_->FollowFrames(transport);
+      auto peer = std::make_unique<WebPeer>(socket, transport, this);
       // Only the page served here may open the chat: a page elsewhere cannot speak for the
       // browser that shows it. A peer dropped here closes its socket.
       if (socket->requestUrl().path() != ChatPath || !FromOwnPage(*socket)) continue;
-      hooks_.adopt(std::move(peer), AddressOf(socket->peerAddress()));
+      // Through the trusted proxy, the user's own address stands for it; where the proxy named
+      // none that this server can count by, the proxy's does.
+      const auto forwarded = listener_ ? listener_->ForwardedFor(transport) : std::nullopt;
+      hooks_.adopt(std::move(peer),
+                   forwarded ? IpAddress::V4(*forwarded) : AddressOf(socket->peerAddress()));
     }
   }
 

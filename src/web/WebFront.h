@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "net/IpAddress.h"
 #include "net/MessagePeer.h"
@@ -27,12 +29,23 @@ struct WebFrontHooks {
   std::chrono::seconds deadPeerTimeout{0};
 };
 
+// What the operator set for the page.
+struct WebFrontSettings {
+  // Connections from this IPv4 address (host order) come through a proxy: each counts by the
+  // last address its X-Forwarded-For header names, for the limits and the log.
+  std::optional<std::uint32_t> trustedProxy;
+  // The names the page is served under, compared with a request's Host without its port
+  // (IPv6 addresses without brackets); empty: the machine's name and addresses, localhost,
+  // 127.0.0.1 and ::1. A request with any other Host is refused.
+  std::vector<std::string> hosts;
+};
+
 class WebFront {
  public:
   virtual ~WebFront() = default;
   // Listens on every local interface, IPv6 and IPv4 (IPv4 alone where the system has no IPv6);
   // empty when it does, else why it cannot.
-  virtual std::string Listen(int port) = 0;
+  virtual std::string Listen(int port, const WebFrontSettings& settings) = 0;
   // The port listened on, or 0.
   virtual int BoundPort() const = 0;
 };

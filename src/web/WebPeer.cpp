@@ -2,6 +2,8 @@
 
 #include <QTimer>
 #include <chrono>
+#include <string_view>
+#include <utility>
 
 #include "net/OwnedTimer.h"
 
@@ -44,7 +46,34 @@ WebPeer::WebPeer(QWebSocket* socket, QTcpSocket* transport, QObject* owner)
   socket->setMaxAllowedIncomingMessageSize(LargestMessage);
 }
 
-WebPeer::~WebPeer() { Close(); }
+WebPeer::~WebPeer() { Close(std::nullopt); }
+
+QByteArray WebPeer::CloseFrame(std::optional<CloseReason> reason) {
+  const auto words = [&]() -> std::pair<quint16, std::string_view> {
+    // Deactivation, or a connection turned away at the limits: the page may come back later.
+    if (!reason) return {QWebSocketProtocol::CloseCodeGoingAway, ""};
+    switch (*reason) {
+      case CloseReason::Removed:
+        return {RemovedCloseCode, "removed by the operator"};
+      case CloseReason::BadFrame:
+        return {QWebSocketProtocol::CloseCodeProtocolError, "broke the WebSocket rules"};
+      case CloseReason::SlowReader:
+        return {QWebSocketProtocol::CloseCodePolicyViolated, "slow reader"};
+      case CloseReason::JoinTimeout:
+        return {QWebSocketProtocol::CloseCodePolicyViolated, "no join"};
+      default:
+        return {QWebSocketProtocol::CloseCodeNormal, ""};
+    }
+  }();
+  // A final close frame, unmasked as a server's are, its payload the code and the text.
+  QByteArray frame;
+  frame.append(static_cast<char>(0x88));
+  frame.append(static_cast<char>(2 + words.second.size()));
+  frame.append(static_cast<char>(words.first >> 8));
+  frame.append(static_cast<char>(words.first & 0xFF));
+  frame.append(words.second.data(), static_cast<qsizetype>(words.second.size()));
+  return frame;
+}
 
 void WebPeer::Watch(Events events) {
   if (!socket_) return;
@@ -81,14 +110,14 @@ std::size_t WebPeer::BytesWaiting() const {
   return socket_ ? static_cast<std::size_t>(socket_->bytesToWrite()) : 0;
 }
 
-void WebPeer::Close() {
+void WebPeer::Close(std::optional<CloseReason> reason) {
   if (!socket_) return;
   QWebSocket* socket = socket_;
   socket_.clear();
   QObject::disconnect(socket, nullptr, &watcher_, nullptr);
   // Closed once the event loop is back in control: this may run inside one of the socket's own
   // signals, which Qt's WebSocket code goes on with after its handlers return.
-  QTimer::singleShot(0, socket, [socket] {
+  QTimer::singleShot(0, socket, [socket, transport = transport_, frame = CloseFrame(reason)] {
     // The closing handshake goes on without us; a peer that does not answer it is cut.
     if (socket->state() == QAbstractSocket::UnconnectedState) {
       socket->deleteLater();
@@ -99,7 +128,14 @@ void WebPeer::Close() {
       socket->abort();
       socket->deleteLater();
     });
-    socket->close(QWebSocketProtocol::CloseCodeNormal);
+    // Qt's WebSocket closes with the codes of the standard only: the frame goes on its
+    // connection, after everything sent before it, and the connection ends once it is out.
+    if (transport) {
+      transport->write(frame);
+      transport->disconnectFromHost();
+    } else {
+      socket->close(QWebSocketProtocol::CloseCodeNormal);
+    }
   });
 }
 

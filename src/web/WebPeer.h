@@ -7,11 +7,16 @@
 #include <QTcpSocket>
 #include <QWebSocket>
 #include <chrono>
+#include <optional>
 
 #include "limits/Limits.h"
 #include "net/MessagePeer.h"
 
 namespace velmira {
+
+// Close codes of the application's own (4000 to 4999). From 4001 to 4099 the operator keeps the
+// user out: the page says so and does not connect again by itself.
+inline constexpr quint16 RemovedCloseCode = 4001;
 
 class WebPeer final : public MessagePeer {
  public:
@@ -20,10 +25,14 @@ class WebPeer final : public MessagePeer {
   WebPeer(QWebSocket* socket, QTcpSocket* transport, QObject* owner);
   ~WebPeer() override;
 
+  // The close frame that a WebSocket closed by the server ends with, its code and text chosen
+  // by why it closed: the page tells its user from them whether to connect again.
+  static QByteArray CloseFrame(std::optional<CloseReason> reason);
+
   void Watch(Events events) override;
   void Send(std::string_view message) override;
   std::size_t BytesWaiting() const override;
-  void Close() override;
+  void Close(std::optional<CloseReason> reason) override;
   const char* Kind() const override { return "web"; }
 
  private:

@@ -1,9 +1,12 @@
 // The chat page that the server serves, in a real headless browser, chatting with raw TCP
 // clients through the real server: public and private text both ways, the list of users, a
-// nick that is markup, and text that Windows-1252 cannot carry. Screenshots of the page go to
-// the build's test-artifacts/browser folder.
+// nick that is markup, text that Windows-1252 cannot carry, the log that keeps to its foot, a
+// hidden tab's count and notifications, typed commands, and connecting again after a restart but
+// not after a removal. Screenshots of the page go to the build's test-artifacts/browser folder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <QJsonArray>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,6 +33,7 @@ using support::Message;
 using support::NickList;
 using support::PrivateTextCommand;
 using support::PrivateTextOut;
+using support::RunServer;
 using support::ServerOptions;
 using support::ServerProcess;
 using support::SlotAssign;
@@ -51,12 +55,49 @@ class BrowserTest : public ::testing::Test {
                    << " (Debian packages chromium and chromium-driver)";
     }
     std::filesystem::create_directories(Artifacts);
-    const int webPort = FreeLoopbackPort();
-    server = std::make_unique<ServerProcess>(
-        ServerOptions{.arguments = {"--web-port", std::to_string(webPort)}});
-    page = "http://127.0.0.1:" + std::to_string(webPort) + "/";
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    controlDirectory = std::filesystem::temp_directory_path() /
+                       ("velmira-browser-" + std::to_string(::getpid()) + "-" + test->name());
+    std::filesystem::create_directories(controlDirectory);
+    webPort = FreeLoopbackPort();
+    StartServer();
+    page = "http://127.0.0.1:" + std::to_string(webPort) + "/";
     browser = std::make_unique<WebDriver>(Artifacts / (std::string(test->name()) + "-driver.log"));
+  }
+
+  void TearDown() override {
+    browser.reset();
+    server.reset();
+    std::filesystem::remove_all(controlDirectory);
+  }
+
+  // The server, on the same web port each time, with a control socket.
+  void StartServer() {
+    server = std::make_unique<ServerProcess>(ServerOptions{
+        .arguments = {"--web-port", std::to_string(webPort), "--control", ControlSocket()}});
+  }
+
+  std::string ControlSocket() const { return (controlDirectory / "control").string(); }
+
+  // How far the log's foot is below its view, in pixels.
+  double FootGap() {
+    return browser
+        ->Run(
+            "const log = document.getElementById('log');"
+            "return log.scrollHeight - log.scrollTop - log.clientHeight;")
+        .toDouble();
+  }
+
+  // Makes the page's tab look hidden, or shown again, as a browser tells it.
+  void SetHidden(bool hidden) {
+    const std::string value = hidden ? "true" : "false";
+    const std::string state = hidden ? "'hidden'" : "'visible'";
+    browser->Run("Object.defineProperty(document, 'hidden', {value: " + value +
+                 ", configurable: true});"
+                 "Object.defineProperty(document, 'visibilityState', {value: " +
+                 state +
+                 ", configurable: true});"
+                 "document.dispatchEvent(new Event('visibilitychange'));");
   }
 
   // A TCP client that connects as the next slot and joins; `nicks` is the list it receives.
@@ -71,9 +112,11 @@ class BrowserTest : public ::testing::Test {
 
   // Opens the page and joins with its form, from the keyboard alone: the nick's box has the
   // focus, Tab leads to the full name's, Enter joins. The chat shows once the server has the
-  // page in.
-  void JoinPage(const std::string& nick, const std::string& fullName, const char* screenshot) {
+  // page in. `beforeJoining` runs in the page once it is open.
+  void JoinPage(const std::string& nick, const std::string& fullName, const char* screenshot,
+                const std::string& beforeJoining = "") {
     browser->Open(page);
+    if (!beforeJoining.empty()) browser->Run(beforeJoining);
     const std::string pc = browser->Find("#join-pc");
     EXPECT_TRUE(browser->Property(pc, "value").starts_with("web ")) << "the PC name's default";
     EXPECT_EQ(browser->Active(), browser->Find("#join-nick"));
@@ -112,6 +155,8 @@ class BrowserTest : public ::testing::Test {
     std::ofstream(Artifacts / name, std::ios::binary) << browser->Screenshot();
   }
 
+  std::filesystem::path controlDirectory;
+  int webPort = 0;
   std::unique_ptr<ServerProcess> server;
   std::unique_ptr<WebDriver> browser;
   std::string page;
@@ -212,6 +257,155 @@ TEST_F(BrowserTest, MarkupInNicksAndTextShowsAsLiteralText) {
   const std::string shown = browser->Text(browser->Find("body"));
   EXPECT_EQ(shown.find(DefaultPassword), std::string::npos)
       << "the moderator password stays hidden";
+}
+
+// The log keeps to its foot when the page gets shorter (a phone's keyboard opening), stays where
+// the user scrolled it to when a message comes, with a notice that new ones are below, and goes
+// back to its foot after one's own message.
+TEST_F(BrowserTest, LogKeepsToItsFootThroughAResizeAndAfterOwnMessages) {
+  browser->Resize(390, 844);
+  auto ana = TcpJoin(0, "Ana", {"Ana"});
+  JoinPage("Web", "Usuaria Web", "follow-join-phone.png");
+  ExpectReceives(*ana, UserJoined("Web"));
+  for (int i = 0; i < 40; ++i) {
+    const std::string line = Wire("Ana: línea " + std::to_string(i));
+    ana->Send(Message(2, line));
+    ExpectReceives(*ana, Message(3, line));
+  }
+  EXPECT_TRUE(LogShows("Ana: línea 39"));
+  EXPECT_TRUE(Eventually([&] { return FootGap() < 2; })) << FootGap();
+
+  browser->Resize(390, 500);
+  EXPECT_TRUE(Eventually([&] { return FootGap() < 2; }))
+      << "the log left its foot when the page got shorter: " << FootGap();
+  const std::string news = browser->Find("#news");
+  EXPECT_FALSE(browser->Displayed(news));
+  Save("follow-short-phone.png");
+
+  browser->Run("document.getElementById('log').scrollTop = 0;");
+  ASSERT_TRUE(Eventually([&] { return FootGap() > 100; }));
+  ana->Send(Wire("2ôAna: ¿sigues ahí?"));
+  ExpectReceives(*ana, Wire("3ôAna: ¿sigues ahí?"));
+  EXPECT_TRUE(LogShows("¿sigues ahí?"));
+  EXPECT_TRUE(Eventually([&] { return browser->Displayed(news); }));
+  EXPECT_EQ(browser->Text(news), "Mensajes nuevos ↓");
+  EXPECT_EQ(browser->Run("return document.getElementById('log').scrollTop;").toDouble(), 0)
+      << "a message moved the log the user had scrolled up";
+  Save("follow-news-phone.png");
+
+  browser->Type(browser->Find("#public-text"), "sí, aquí" + Enter);
+  ExpectReceives(*ana, Wire("3ôWeb: sí, aquí"));
+  EXPECT_TRUE(LogShows("Web: sí, aquí"));
+  EXPECT_TRUE(Eventually([&] { return FootGap() < 2; })) << "one's own message stays hidden";
+  EXPECT_FALSE(browser->Displayed(news));
+  EXPECT_EQ(PageErrors(), std::vector<std::string>{});
+}
+
+// While the tab is hidden, its title counts what others sent, and what was for this user alone
+// (private text, a poke) is notified too; the page asks for notifications only when the user
+// joins, the one gesture it has, and the count goes when the tab shows again.
+TEST_F(BrowserTest, HiddenTabCountsInItsTitleAndNotifiesWhatIsForItsUserAlone) {
+  auto ana = TcpJoin(0, "Ana", {"Ana"});
+  // A stand-in for the browser's notifications, that grants them when asked.
+  JoinPage("Web", "Usuaria Web", "notify-join-wide.png",
+           "window.shown = []; window.asked = 0;"
+           "window.Notification = function (title, options) { window.shown.push(options.body); };"
+           "window.Notification.permission = 'default';"
+           "window.Notification.requestPermission = () => {"
+           "  window.asked += 1; window.Notification.permission = 'granted';"
+           "  return Promise.resolve('granted'); };");
+  ExpectReceives(*ana, UserJoined("Web"));
+  EXPECT_EQ(browser->Run("return window.asked;").toInt(), 1);
+
+  ana->Send(Wire("2ôAna: antes de irte"));
+  ExpectReceives(*ana, Wire("3ôAna: antes de irte"));
+  EXPECT_TRUE(LogShows("antes de irte"));
+  EXPECT_EQ(browser->Title(), "Velmira Chat") << "counted while shown";
+
+  SetHidden(true);
+  ana->Send(Wire("2ôAna: hola"));
+  ExpectReceives(*ana, Wire("3ôAna: hola"));
+  ana->Send(PrivateTextCommand(0, "Web", Wire("sólo para ti")));
+  EXPECT_TRUE(LogShows("[privado de Ana] sólo para ti"));  // a private text runs to its end
+  ana->Send(Message(14, "Web"));
+  EXPECT_TRUE(Eventually([&] { return browser->Title() == "(3) Velmira Chat"; }))
+      << browser->Title();
+  const QJsonValue shown = browser->Run("return window.shown;");
+  std::vector<std::string> notified;
+  for (const QJsonValue& body : shown.toArray()) notified.push_back(body.toString().toStdString());
+  EXPECT_EQ(notified,
+            (std::vector<std::string>{"[privado de Ana] sólo para ti", "Alguien te avisa."}));
+
+  SetHidden(false);
+  EXPECT_EQ(browser->Title(), "Velmira Chat");
+}
+
+// The public box takes the terminal client's commands: each does what it says; any other
+// "/word" is refused where it was typed, and nothing goes to anyone.
+TEST_F(BrowserTest, TypedCommandsDoWhatTheySayAndOthersAreRefusedInPlace) {
+  auto ana = TcpJoin(0, "Ana", {"Ana"});
+  JoinPage("Web", "Usuaria Web", "commands-join-wide.png");
+  ExpectReceives(*ana, UserJoined("Web"));
+  const std::string box = browser->Find("#public-text");
+
+  browser->Type(box, "/msg ana nos vemos luego" + Enter);
+  ExpectReceives(*ana, PrivateTextOut("Web", "nos vemos luego"));
+  EXPECT_TRUE(LogShows("[privado para Ana, enviado] nos vemos luego"));
+  EXPECT_EQ(browser->Property(box, "value"), "");
+
+  browser->Type(box, "/quien Ana" + Enter);
+  EXPECT_TRUE(LogShows("Nombre completo de Ana: Ana Full Name"));
+
+  browser->Type(box, "/poke ana" + Enter);
+  EXPECT_TRUE(Eventually([&] {
+    return browser->Text(browser->Find("#chat-error")).find("/poke") != std::string::npos;
+  })) << "the refusal names the command";
+  EXPECT_EQ(browser->Property(box, "value"), "/poke ana") << "the line stays to be mended";
+  browser->Run("document.getElementById('public-text').value = '';");
+  browser->Type(box, "/msg nadie hola" + Enter);
+  EXPECT_TRUE(Eventually([&] {
+    return browser->Text(browser->Find("#chat-error")).find("nadie no está") != std::string::npos;
+  }));
+  browser->Run("document.getElementById('public-text').value = '';");
+  EXPECT_EQ(ana->ReadFor(300ms), "") << "a refused command went out";
+
+  browser->Type(box, "//hola, barra incluida" + Enter);
+  ExpectReceives(*ana, Wire("3ôWeb: /hola, barra incluida"));
+
+  browser->Type(box, "/nick Nueva" + Enter);
+  ExpectReceives(*ana, Wire("11ôô1§Nueva"));
+  EXPECT_TRUE(ListShows({"Ana", "Nueva (tú)"}));
+  Save("commands-wide.png");
+  EXPECT_EQ(PageErrors(), std::vector<std::string>{});
+}
+
+// After an unexpected close the page connects again by itself, counting down, with the nick it
+// had last; a user the operator removed is told so and left out.
+TEST_F(BrowserTest, ConnectsAgainAfterARestartWithItsLastNickButNotAfterARemoval) {
+  JoinPage("Web", "Usuaria Web", "reconnect-join-wide.png");
+  browser->Type(browser->Find("#new-nick"), "Nueva" + Enter);
+  ASSERT_TRUE(ListShows({"Nueva (tú)"}));
+
+  server->Stop();
+  EXPECT_TRUE(Eventually([&] { return browser->Displayed(browser->Find("#countdown")); }));
+  EXPECT_NE(browser->Text(browser->Find("#countdown")).find("Reconectando en"), std::string::npos);
+  EXPECT_EQ(browser->Text(browser->Find("#reconnect")), "Conectar ahora");
+  Save("reconnect-countdown-wide.png");
+  StartServer();
+  EXPECT_TRUE(Eventually([&] { return Users() == std::vector<std::string>{"Nueva (tú)"}; }, 40s))
+      << "not back in the chat";
+  auto ana = TcpJoin(1, "Ana", {"Nueva", "Ana"});
+
+  const auto removal = RunServer({"control", "--socket", ControlSocket(), "remove", "Nueva"});
+  EXPECT_EQ(removal.exitStatus, 0) << removal.err;
+  EXPECT_TRUE(Eventually([&] {
+    return browser->Text(browser->Find("#closed-text")) == "El operador te ha sacado del chat.";
+  }));
+  EXPECT_FALSE(browser->Displayed(browser->Find("#countdown")));
+  EXPECT_EQ(browser->Text(browser->Find("#reconnect")), "Conectar de nuevo");
+  EXPECT_EQ(ana->ReadFor(3s).find(UserJoined("Nueva")), std::string::npos)
+      << "connected again after a removal";
+  Save("removed-wide.png");
 }
 
 }  // namespace

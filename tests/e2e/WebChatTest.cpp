@@ -99,6 +99,28 @@ TEST_F(WebChatTest, TextFrameClosesThePage) {
       << server.Stderr();
 }
 
+// The page's two settings as the setting file gives them: behind the trusted proxy a page is
+// logged by the address the proxy named, and only the names listed are answered.
+TEST(WebSettingsTest, ProxyAndHostNamesFromTheSettingFile) {
+  const int webPort = support::FreeLoopbackPort();
+  ServerProcess server({.arguments = {"--web-port", std::to_string(webPort)},
+                        .settings = "WebTrustedProxy=127.0.0.1\n"
+                                    "WebHosts=chat.example.org, 127.0.0.1\n"});
+  WebSocketClient page(webPort, WebSocketClient::PageOrigin(webPort), "/chat",
+                       "X-Forwarded-For: 10.0.0.9, 192.0.2.7\r\n");
+  ASSERT_TRUE(page.Receive());
+  EXPECT_NE(server.Stderr().find("connection 1 accepted from 192.0.2.7 (web)"), std::string::npos)
+      << server.Stderr();
+
+  for (const auto& [host, answer] :
+       {std::pair{"chat.example.org", "HTTP/1.1 200"}, std::pair{"localhost", "HTTP/1.1 421"}}) {
+    SCOPED_TRACE(host);
+    LoopbackClient load(webPort);
+    load.Send("GET / HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n");
+    EXPECT_EQ(load.ReadExpected(answer), answer);
+  }
+}
+
 // A page elsewhere cannot make its visitor's browser join: the handshake is refused or closed
 // at once, and the chat never sees it.
 TEST_F(WebChatTest, OtherOriginIsTurnedAway) {
@@ -120,7 +142,7 @@ TEST_F(WebChatTest, ConnectionsThatComeAndGoLeaveNothingBehind) {
   const auto comeAndGo = [this](int times) {
     for (int i = 0; i < times; ++i) {
       LoopbackClient load(webPort);
-      load.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      load.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
       ASSERT_EQ(load.ReadExpected("HTTP/1.1 200"), "HTTP/1.1 200") << "load " << i;
       WebSocketClient turnedAway(webPort, "http://evil.example");
       ASSERT_TRUE(turnedAway.ClosedByPeer()) << "WebSocket " << i;

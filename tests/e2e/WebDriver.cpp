@@ -293,6 +293,15 @@ std::optional<std::string> WebDriver::AlertText() {
   }
 }
 
+QJsonValue WebDriver::Run(const std::string& script) {
+  return Command("POST", "/session/" + session_ + "/execute/sync",
+                 QJsonObject{{"script", QString::fromStdString(script)}, {"args", QJsonArray{}}});
+}
+
+std::string WebDriver::Title() {
+  return Command("GET", "/session/" + session_ + "/title").toString().toStdString();
+}
+
 std::string WebDriver::Screenshot() {
   const QJsonValue value =
       Command("GET", "/session/" + session_ + "/screenshot", std::nullopt, 20s);

@@ -53,6 +53,10 @@ class WebDriver {
   bool Displayed(const std::string& element);
   // The text of an open alert, confirm or prompt box, if one is open.
   std::optional<std::string> AlertText();
+  // Runs `script` (a function body) in the page; returns what it returns, as JSON.
+  QJsonValue Run(const std::string& script);
+  // The page's title.
+  std::string Title();
   // The page as a PNG image.
   std::string Screenshot();
   // What the browser's console reported as errors since the last call (a script's failure, a

@@ -18,7 +18,8 @@ bool operator==(const ServerSettings& a, const ServerSettings& b) {
          a.joinTimeoutSeconds == b.joinTimeoutSeconds &&
          a.maxConnectionsPerAddress == b.maxConnectionsPerAddress && a.webPort == b.webPort &&
          a.commandsPerSecond == b.commandsPerSecond && a.commandBurst == b.commandBurst &&
-         a.deadPeerSeconds == b.deadPeerSeconds;
+         a.deadPeerSeconds == b.deadPeerSeconds && a.webTrustedProxy == b.webTrustedProxy &&
+         a.webHosts == b.webHosts;
 }
 
 void PrintTo(const ServerSettings& s, std::ostream* out) {
@@ -28,7 +29,10 @@ void PrintTo(const ServerSettings& s, std::ostream* out) {
   *out << std::dec << ", joinTimeoutSeconds " << s.joinTimeoutSeconds
        << ", maxConnectionsPerAddress " << s.maxConnectionsPerAddress << ", webPort " << s.webPort
        << ", commandsPerSecond " << s.commandsPerSecond << ", commandBurst " << s.commandBurst
-       << ", deadPeerSeconds " << s.deadPeerSeconds << "}";
+       << ", deadPeerSeconds " << s.deadPeerSeconds << ", webTrustedProxy " << std::hex
+       << s.webTrustedProxy.value_or(0) << std::dec << ", webHosts";
+  for (const std::string& host : s.webHosts) *out << ' ' << host;
+  *out << "}";
 }
 
 namespace {
@@ -52,6 +56,14 @@ ServerSettings Numbers(int joinTimeoutSeconds, int maxConnectionsPerAddress) {
   ServerSettings settings;
   settings.joinTimeoutSeconds = joinTimeoutSeconds;
   settings.maxConnectionsPerAddress = maxConnectionsPerAddress;
+  return settings;
+}
+
+ServerSettings Page(std::optional<std::uint32_t> proxy, std::vector<std::string> hosts) {
+  ServerSettings settings;
+  settings.webPort = 8200;
+  settings.webTrustedProxy = proxy;
+  settings.webHosts = std::move(hosts);
   return settings;
 }
 
@@ -195,7 +207,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "70000"),
         Refuses("port_with_a_trailing_letter", "Port=2000a\n", 1, "Port must be a port", "2000a"),
         Refuses("max_per_address_in_hexadecimal", "MaxConnectionsPerAddress=0x10\n", 1,
-                "whole number", "0x10")),
+                "whole number", "0x10"),
+
+        // The page behind a proxy, under the names it is reached by.
+        Reads("proxy_and_host_names",
+              "WebPort=8200\nWebTrustedProxy=10.0.0.7\n"
+              "WebHosts = chat.example.org , 192.168.1.10,[::1],Chat-2.example.org\n",
+              Page(0x0A000007,
+                   {"chat.example.org", "192.168.1.10", "[::1]", "Chat-2.example.org"})),
+        Refuses("proxy_by_name", "WebTrustedProxy=proxy.example\n", 1, "IPv4 address",
+                "proxy.example"),
+        Refuses("proxy_with_a_port", "WebTrustedProxy=10.0.0.7:443\n", 1, "IPv4 address", ":443"),
+        Refuses("hosts_with_a_port", "WebHosts=chat.example.org:8200\n", 1, "no ports", ":8200"),
+        Refuses("hosts_with_an_empty_name", "WebHosts=a.example,,b.example\n", 1,
+                "separated by commas", ",,"),
+        Refuses("hosts_with_an_unbracketed_ipv6_address", "WebHosts=::1\n", 1,
+                "separated by commas", "WebHosts=::1"),
+        Refuses("hosts_empty", "WebHosts=\n", 1, "separated by commas", "WebHosts=")),
     support::RowName);
 
 // Where the file comes from: the default path may be missing, a path given with --config may not.

@@ -19,7 +19,9 @@ std::string WebSocketClient::PageOrigin(int port) {
   return "http://127.0.0.1:" + std::to_string(port);
 }
 
-WebSocketClient::WebSocketClient(int port, std::string origin, std::string_view path) : tcp_(port) {
+WebSocketClient::WebSocketClient(int port, std::string origin, std::string_view path,
+                                 std::string_view moreHeaders)
+    : tcp_(port) {
   std::string request = "GET " + std::string(path) +
                         " HTTP/1.1\r\n"
                         "Host: 127.0.0.1:" +
@@ -30,7 +32,7 @@ WebSocketClient::WebSocketClient(int port, std::string origin, std::string_view 
                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                         "Sec-WebSocket-Version: 13\r\n";
   if (!origin.empty()) request += "Origin: " + origin + "\r\n";
-  request += "\r\n";
+  request += std::string(moreHeaders) + "\r\n";
   tcp_.Send(request);
   // The answer's head only: a first message may follow it in the same read.
   std::size_t end = std::string::npos;

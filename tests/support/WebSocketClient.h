@@ -20,9 +20,11 @@ int FreeLoopbackPort();
 
 class WebSocketClient {
  public:
-  // Opens ws://127.0.0.1:`port``path`, sending `origin` as its Origin (none when empty). Whether
-  // the server accepted the handshake is Opened().
-  explicit WebSocketClient(int port, std::string origin = "", std::string_view path = "/chat");
+  // Opens ws://127.0.0.1:`port``path`, sending `origin` as its Origin (none when empty) and
+  // `moreHeaders` ("Name: value\r\n" lines). Whether the server accepted the handshake is
+  // Opened().
+  explicit WebSocketClient(int port, std::string origin = "", std::string_view path = "/chat",
+                           std::string_view moreHeaders = "");
 
   // The origin of the page served on `port`, as a browser sends it.
   static std::string PageOrigin(int port);

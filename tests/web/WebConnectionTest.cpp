@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "net/ConnectionLayer.h"
+#include "net/IpAddress.h"
 #include "support/EventLoopWait.h"
 #include "support/LayerRecording.h"
 #include "support/LoopbackClient.h"
+#include "support/Printing.h"
 #include "web/WebFront.h"
 #include "web/WebPeer.h"
 
@@ -28,10 +30,46 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using support::InThisThread;
 using support::LoopbackClient;
+using support::LoopbackOptions;
 using support::PumpUntil;
 
 QByteArray Bytes(std::string_view text) {
   return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// 127.0.0.`last`, in host order: one machine standing for many.
+constexpr std::uint32_t Loopback(int last) {
+  return 0x7F000000u | static_cast<std::uint32_t>(last);
+}
+
+LoopbackOptions From(std::uint32_t address) {
+  // The text of every address asked for, kept for the life of the test program.
+  static std::map<std::uint32_t, std::string> texts;
+  std::string& text = texts[address];
+  if (text.empty()) text = IpAddress::V4(address).Text();
+  LoopbackOptions options = InThisThread();
+  options.from = text.c_str();
+  return options;
+}
+
+// A browser's request for the chat's WebSocket, with `lines` (Host, Origin...) in its head.
+std::string UpgradeRequest(const std::string& lines) {
+  return "GET /chat HTTP/1.1\r\n" + lines +
+         "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// A masked binary frame, as a browser sends one (a zero mask keeps the payload as it is).
+std::string MaskedFrame(std::string_view payload) {
+  std::string frame = "\x82";
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xFF);
+  }
+  return frame + std::string(4, '\0') + std::string(payload);
 }
 
 // A page's WebSocket in this thread, keeping every message it receives.
@@ -56,13 +94,34 @@ class WebConnectionTest : public ::testing::Test, protected support::LayerRecord
     socket.SetPort(0);
     socket.SetActive(true);
     port = socket.BoundPort();
+    ServeWeb({});
+  }
+
+  // The page served anew with `settings`, on a port of its own.
+  void ServeWeb(const WebFrontSettings& settings) {
     web.reset(velmira_web_front(
         {.adopt = [this](std::unique_ptr<MessagePeer> peer, const IpAddress& address) {
           return socket.Adopt(std::move(peer), address);
         }}));
-    ASSERT_EQ(web->Listen(0), "");
+    ASSERT_EQ(web->Listen(0, settings), "");
     webPort = web->BoundPort();
     origin = QStringLiteral("http://127.0.0.1:%1").arg(webPort);
+    host = "127.0.0.1:" + std::to_string(webPort);
+  }
+
+  // The page's own request for the chat, with `more` header lines.
+  std::string ChatRequest(const std::string& more = "") const {
+    return UpgradeRequest("Host: " + host + "\r\nOrigin: " + origin.toStdString() + "\r\n" + more);
+  }
+
+  // What a request from `client` is answered, up to the end of the answer's head.
+  std::string AnswerTo(LoopbackClient& client, std::string_view request) {
+    client.Send(request);
+    PumpUntil([&] {
+      client.TakeWaiting();
+      return client.Received().find("\r\n\r\n") != std::string::npos || client.PeerClosed();
+    });
+    return client.Received();
   }
 
   // Opens a page's WebSocket from `from` on `path`.
@@ -98,6 +157,7 @@ class WebConnectionTest : public ::testing::Test, protected support::LayerRecord
   int port = 0;
   int webPort = 0;
   QString origin;
+  std::string host;  // the Host a browser sends
 };
 
 // Greeted from its connect event, standing after the TCP connection that came first, and each
@@ -149,7 +209,8 @@ TEST_F(WebConnectionTest, EachBinaryMessageIsOneMessageInOrder) {
                                                                   "\xE1\xE9")));
 }
 
-// Either side may close: the disconnect event runs once, and the connection leaves the list.
+// Either side may close: the disconnect event runs once, and the connection leaves the list; a
+// removal by the operator says so in the WebSocket's close.
 TEST_F(WebConnectionTest, ClosesRunTheDisconnectOnce) {
   auto first = Join();
   auto second = Join();
@@ -157,6 +218,9 @@ TEST_F(WebConnectionTest, ClosesRunTheDisconnectOnce) {
   EXPECT_EQ(events.back(), "disconnect 1 at 0 of 2");
   EXPECT_EQ(socket.Count(), 1);
   ASSERT_TRUE(PumpUntil([&] { return first->closed; }));
+  // The page learns that the operator removed it, and so connects no more by itself.
+  EXPECT_EQ(static_cast<int>(first->socket.closeCode()), RemovedCloseCode);
+  EXPECT_EQ(first->socket.closeReason(), "removed by the operator");
 
   second->socket.close();
   ASSERT_TRUE(PumpUntil([&] { return socket.Count() == 0; }));
@@ -186,13 +250,37 @@ TEST_F(WebConnectionTest, OthersHearOfAPageThatClosed) {
                                                          "after"}));
 }
 
-// A plain HTTP connection is closed when its time is up; a WebSocket, which came on one, is not:
-// the chat's own limits hold it from then on.
-TEST_F(WebConnectionTest, OnlyPlainHttpConnectionsAreClosedAtTheirTimeLimit) {
-  LoopbackClient idleHttp(webPort, InThisThread());
+// Slow requests cannot lock the page out: 64 request heads held open from 8 addresses leave
+// room for a ninth address to load the page, and each head, even one that trickles in, is cut
+// once its time is up. A WebSocket, which came on a connection like them, is not: the chat's own
+// limits hold it from then on.
+TEST_F(WebConnectionTest, SlowRequestHeadsAreCutWhileThePageStillLoads) {
   auto page = Join();
-  PumpUntil([] { return false; }, HttpConnectionLimit + 1s);
-  EXPECT_TRUE(idleHttp.ClosedByPeer(0ms));
+  std::vector<std::unique_ptr<LoopbackClient>> slow;
+  for (int address = 11; address <= 18; ++address) {
+    for (int i = 0; i < 8; ++i) {
+      slow.push_back(std::make_unique<LoopbackClient>(webPort, From(Loopback(address))));
+      slow.back()->Send("GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: ");
+      QCoreApplication::processEvents();  // the connect blocks while the backlog is full
+    }
+  }
+  LoopbackClient trickle(webPort, From(Loopback(20)));
+  trickle.Send("GET / HTTP/1.1\r\n");
+  support::Pump(200ms);
+
+  LoopbackClient ninth(webPort, From(Loopback(19)));
+  EXPECT_TRUE(
+      AnswerTo(ninth, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n").starts_with("HTTP/1.1 200"));
+
+  const auto start = Clock::now();
+  while (!trickle.PeerClosed() && Clock::now() - start < HttpHeadLimit + 5s) {
+    trickle.Send("X");
+    trickle.TakeWaiting();
+    support::Pump(300ms);
+  }
+  EXPECT_TRUE(trickle.PeerClosed()) << "a head that trickles in is never whole";
+  EXPECT_GT(Clock::now() - start, HttpHeadLimit - 1s) << "cut before its time";
+  for (auto& client : slow) EXPECT_TRUE(client->ClosedByPeer(2s));
   EXPECT_FALSE(page->closed);
   ASSERT_EQ(socket.Count(), 1);
   socket.Send(0, "still here");
@@ -281,10 +369,7 @@ TEST_F(WebConnectionTest, PageThatStopsReadingIsClosedAtTheBound) {
 TEST_F(WebConnectionTest, PageThatPingsWithoutReadingIsClosedAtTheBound) {
   socket.SetSendQueueLimit(256 * 1024);
   LoopbackClient page(webPort, InThisThread(4096));
-  page.Send("GET /chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(webPort) +
-            "\r\nOrigin: " + origin.toStdString() +
-            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  page.Send(ChatRequest());
   ASSERT_TRUE(PumpUntil([&] { return socket.Count() == 1; }));
   // A masked ping with the largest payload a control frame may carry (a zero mask keeps it).
   std::string ping = "\x89\xFD";
@@ -315,23 +400,40 @@ TEST_F(WebConnectionTest, ServesThePageUnderAStrictPolicy) {
   };
   for (const std::string path : {"/", "/chat.js", "/chat.css", "/icon.svg"}) {
     SCOPED_TRACE(path);
-    const std::string reply = get("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string reply = get("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 40);
     EXPECT_NE(reply.find("Content-Security-Policy: default-src 'none'; script-src 'self'; "
                          "style-src 'self'; connect-src 'self';"),
               std::string::npos);
   }
-  EXPECT_TRUE(get("GET /etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 404"));
-  EXPECT_TRUE(get("GET /chat HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 426"));
-  EXPECT_FALSE(
-      get("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").starts_with("HTTP/1.1 200"));
+  // HEAD: the same head as GET's, length included, and nothing after it.
+  const std::string got = get("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  LoopbackClient head(webPort, InThisThread());
+  const std::string headAnswer = AnswerTo(head, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  support::Pump(200ms);
+  head.TakeWaiting();
+  const auto lengthOf = [](const std::string& answer) {
+    const std::size_t at = answer.find("Content-Length: ");
+    return at == std::string::npos ? std::string() : answer.substr(at, answer.find('\r', at) - at);
+  };
+  EXPECT_TRUE(headAnswer.starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(lengthOf(headAnswer), lengthOf(got));
+  EXPECT_NE(lengthOf(got), "");
+  EXPECT_TRUE(head.Received().ends_with("\r\n\r\n")) << "a body after the head of HEAD";
+  EXPECT_NE(headAnswer.find("Content-Security-Policy: default-src 'none';"), std::string::npos);
+
+  EXPECT_TRUE(
+      get("GET /etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(get("GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").starts_with("HTTP/1.1 426"));
+  EXPECT_FALSE(get("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n")
+                   .starts_with("HTTP/1.1 200"));
 }
 
 // The page takes the server's bounds from the page itself: every mark is filled with the number
 // the server keeps, and the script holds no number of its own for them.
 TEST_F(WebConnectionTest, ThePageCarriesTheServersBounds) {
   LoopbackClient client(webPort, InThisThread());
-  client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   PumpUntil([&] {
     client.TakeWaiting();
     return client.Received().find("</html>") != std::string::npos;
@@ -363,10 +465,11 @@ TEST_F(WebConnectionTest, HttpConnectionsFromOneAddressAreBounded) {
 // that never ends, a body, or requests sent ahead of their answers are cut unanswered, long
 // before the connection's time limit; so is a client that leaves the answers unread.
 TEST_F(WebConnectionTest, PlainHttpConnectionPastItsBoundsIsCut) {
-  const std::string request = "GET /chat.js HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = "GET /chat.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::vector<std::pair<std::string, std::string>> breaches = {
-      {"endless_header", "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(128 * 1024, 'a')},
-      {"body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" +
+      {"endless_header",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(128 * 1024, 'a')},
+      {"body", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n" +
                    std::string(128 * 1024, 'b')},
       {"requests_ahead_of_answers", request + request + request},
   };
@@ -399,7 +502,7 @@ TEST_F(WebConnectionTest, PageLoadOnOneConnectionAndTheChatAfterItAreNotCut) {
   for (const auto& [path, after] : requests) {
     SCOPED_TRACE(path);
     client.ClearReceived();
-    client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n" + after);
+    client.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + after);
     std::size_t whole = std::string::npos;
     PumpUntil([&] {
       client.TakeWaiting();
@@ -422,6 +525,130 @@ TEST_F(WebConnectionTest, PageLoadOnOneConnectionAndTheChatAfterItAreNotCut) {
   ASSERT_TRUE(PumpUntil([&] { return reads.size() == 3; }));
   EXPECT_EQ(socket.Count(), 1);
   EXPECT_FALSE(page->closed);
+}
+
+// Behind the trusted proxy every user comes from the proxy's address: each WebSocket counts by
+// the last address of its X-Forwarded-For, which the proxy wrote, for the address limit and the
+// log; plain HTTP from the proxy is held by the limit in all only. From anywhere else the header
+// is the client's own word, and ignored.
+TEST_F(WebConnectionTest, ProxiedConnectionsCountByTheAddressTheProxyNamed) {
+  ServeWeb({.trustedProxy = Loopback(1), .hosts = {}});
+  socket.SetMaxConnectionsPerAddress(1);
+  const auto open = [&](std::uint32_t from, const std::string& forwarded) {
+    auto client = std::make_unique<LoopbackClient>(webPort, From(from));
+    client->Send(ChatRequest("X-Forwarded-For: " + forwarded + "\r\n"));
+    return client;
+  };
+  auto first = open(Loopback(1), "10.1.2.3, 127.0.0.5");
+  ASSERT_TRUE(PumpUntil([&] { return socket.Count() == 1; }));
+  EXPECT_EQ(socket.PeerAddress(socket.ConnectionAt(0)), "127.0.0.5");
+  auto second = open(Loopback(1), "127.0.0.6");
+  ASSERT_TRUE(PumpUntil([&] { return socket.Count() == 2; }));
+  EXPECT_EQ(socket.PeerAddress(socket.ConnectionAt(1)), "127.0.0.6");
+  auto again = open(Loopback(1), "127.0.0.9, 127.0.0.5");
+  EXPECT_TRUE(PumpUntil([&] { return refused == 1; })) << "127.0.0.5 holds its one connection";
+
+  auto direct = open(Loopback(2), "127.0.0.7");
+  ASSERT_TRUE(PumpUntil([&] { return socket.Count() == 3; }));
+  EXPECT_EQ(socket.PeerAddress(socket.ConnectionAt(2)), "127.0.0.2");
+  EXPECT_EQ(socket.Count(), 3);
+
+  std::vector<std::unique_ptr<LoopbackClient>> proxied;
+  for (int i = 0; i < 12; ++i) {
+    proxied.push_back(std::make_unique<LoopbackClient>(webPort, From(Loopback(1))));
+    QCoreApplication::processEvents();
+  }
+  support::Pump(200ms);
+  for (auto& client : proxied) EXPECT_FALSE(client->TakeWaiting() && client->PeerClosed());
+}
+
+// The page answers only under the names it is served by: an outside page whose name was made
+// to point here (DNS rebinding) sends its own name as Host, with an Origin to match, and is
+// refused, for a page load and for the chat alike.
+struct HostCase {
+  const char* description;
+  std::vector<std::string> served;  // the setting; empty: the defaults
+  std::string hostLines;            // what the request says, "Host: a\r\n"...
+  bool answered;
+};
+
+class HostTest : public WebConnectionTest, public ::testing::WithParamInterface<HostCase> {};
+
+TEST_P(HostTest, OnlyTheNamesThePageIsServedUnderAreAnswered) {
+  const HostCase& row = GetParam();
+  ServeWeb({.trustedProxy = std::nullopt, .hosts = row.served});
+  std::string lines = row.hostLines;
+  const std::string portText = std::to_string(webPort);
+  for (std::size_t at = lines.find("PORT"); at != std::string::npos; at = lines.find("PORT")) {
+    lines.replace(at, 4, portText);
+  }
+  LoopbackClient client(webPort, InThisThread());
+  const std::string answer = AnswerTo(client, "GET / HTTP/1.1\r\n" + lines + "\r\n");
+  EXPECT_TRUE(answer.starts_with(row.answered ? "HTTP/1.1 200" : "HTTP/1.1 421"))
+      << answer.substr(0, 40);
+
+  // The chat's WebSocket, its Origin the name it was asked under.
+  const std::size_t nameAt = lines.find("Host: ");
+  const std::string name = nameAt == std::string::npos
+                               ? ""
+                               : lines.substr(nameAt + 6, lines.find('\r', nameAt) - nameAt - 6);
+  LoopbackClient chat(webPort, InThisThread());
+  chat.Send(UpgradeRequest(lines + "Origin: http://" + name + "\r\n"));
+  const std::string upgrade = AnswerTo(chat, "");
+  EXPECT_TRUE(upgrade.starts_with(row.answered ? "HTTP/1.1 101" : "HTTP/1.1 421"))
+      << upgrade.substr(0, 40);
+  EXPECT_EQ(PumpUntil([&] { return socket.Count() == 1; }, row.answered ? 2s : 300ms),
+            row.answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostTest,
+    ::testing::Values(
+        HostCase{"loopback_address_with_the_port", {}, "Host: 127.0.0.1:PORT\r\n", true},
+        HostCase{"localhost_in_any_case", {}, "Host: LocalHost:PORT\r\n", true},
+        HostCase{"ipv6_loopback_in_brackets", {}, "Host: [::1]:PORT\r\n", true},
+        HostCase{"foreign_name_with_the_right_port", {}, "Host: evil.example:PORT\r\n", false},
+        HostCase{
+            "foreign_name_ending_in_a_served_one", {}, "Host: 127.0.0.1.evil.example\r\n", false},
+        HostCase{"no_host", {}, "", false},
+        HostCase{"two_hosts", {}, "Host: 127.0.0.1\r\nHost: evil.example\r\n", false},
+        HostCase{
+            "a_listed_name", {"chat.example.org", "[::1]"}, "Host: Chat.Example.org\r\n", true},
+        HostCase{"a_default_once_a_list_is_set",
+                 {"chat.example.org"},
+                 "Host: 127.0.0.1:PORT\r\n",
+                 false}),
+    support::RowName);
+
+// A browser masks every frame it sends, and the WebSocket standard has the server close on one
+// that is not masked (1002), unread: whether it comes first, or after a masked message whose
+// payload came in two reads.
+TEST_F(WebConnectionTest, UnmaskedFramesCloseAsProtocolErrorsUnread) {
+  const std::string unmasked = std::string("\x82\x06") + "2\xF4hola";
+  for (const bool maskedFirst : {false, true}) {
+    SCOPED_TRACE(maskedFirst ? "after a masked message" : "first");
+    reads.clear();
+    LoopbackClient page(webPort, InThisThread());
+    page.Send(ChatRequest());
+    ASSERT_TRUE(PumpUntil([&] { return socket.Count() == 1; }));
+    ASSERT_TRUE(AnswerTo(page, "").starts_with("HTTP/1.1 101"));
+    page.ClearReceived();
+    if (maskedFirst) {
+      const std::string masked = MaskedFrame("2\xF4" + std::string(3000, 'm'));
+      page.Send(masked.substr(0, 1000));
+      support::Pump(100ms);
+      page.Send(masked.substr(1000));
+      ASSERT_TRUE(PumpUntil([&] { return reads.size() == 1; }));
+    }
+    const ConnectionId id = socket.ConnectionAt(0);
+    page.Send(unmasked);
+    ASSERT_TRUE(PumpUntil([&] { return socket.Count() == 0; }));
+    EXPECT_EQ(closeReasons[id], CloseReason::BadFrame);
+    EXPECT_EQ(reads.size(), maskedFirst ? 1u : 0u) << "the unmasked message was read";
+    EXPECT_TRUE(page.ClosedByPeer());
+    EXPECT_TRUE(page.Received().starts_with("\x88")) << support::Hex(page.Received());
+    EXPECT_EQ(page.Received().substr(2, 2), "\x03\xEA") << "the close code is 1002";
+  }
 }
 
 }  // namespace

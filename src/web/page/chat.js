@@ -100,6 +100,16 @@
   const MAX_TEXT = Number(LIMITS.maxText);
   const PROFILE_PATIENCE_MS = 2000;
   const MOST_LOG_ENTRIES = 500;
+  // How close to its foot the log counts as being there, in pixels.
+  const AT_BOTTOM = 40;
+  // The waits before connecting again after an unexpected close, in seconds; the last repeats.
+  const RECONNECT_DELAYS = [1, 2, 4, 8, 16, 30];
+  // Close codes with which the operator keeps the user out (removed, and later kinds): the page
+  // says so and does not connect again by itself.
+  const KEPT_OUT_FIRST = 4001;
+  const KEPT_OUT_LAST = 4099;
+  const REMOVED = 4001;
+  const TITLE = document.title;
 
   function message(code, ...parts) {
     return String(code) + CODE_SEPARATOR + parts.join('');
@@ -159,6 +169,7 @@
     status: $('status'),
     closed: $('closed'),
     closedText: $('closed-text'),
+    countdown: $('countdown'),
     reconnect: $('reconnect'),
     join: $('join'),
     joinForm: $('join-form'),
@@ -169,6 +180,7 @@
     joinButton: $('join-button'),
     chat: $('chat'),
     log: $('log'),
+    news: $('news'),
     publicForm: $('public-form'),
     publicText: $('public-text'),
     chatError: $('chat-error'),
@@ -194,6 +206,12 @@
     nicks: [],
     chosenNick: null,
     profiles: [], // { nick, nameShown, timer }
+    followLog: true, // the log shows its foot, and keeps showing it as it grows or shrinks
+    unread: 0, // messages that came while the tab was hidden
+    everJoined: false, // once joined, an unexpected close connects again by itself
+    retries: 0, // connections tried since the last join
+    retryTimer: 0,
+    countdownTimer: 0,
   };
 
   function platformName() {
@@ -208,7 +226,6 @@
 
   // One line of the conversation: `parts` are [text, className] pairs, each set as text.
   function addEntry(kind, parts) {
-    const nearBottom = ui.log.scrollHeight - ui.log.scrollTop - ui.log.clientHeight < 40;
     const item = document.createElement('li');
     item.className = 'entry ' + kind;
     const time = document.createElement('time');
@@ -228,7 +245,76 @@
     }
     ui.log.append(item);
     while (ui.log.childElementCount > MOST_LOG_ENTRIES) ui.log.firstElementChild.remove();
-    if (nearBottom) ui.log.scrollTop = ui.log.scrollHeight;
+    if (state.followLog) {
+      showFoot();
+    } else {
+      ui.news.hidden = false;
+    }
+  }
+
+  // ---- Following the conversation ------------------------------------------------------------
+
+  function atFoot() {
+    return ui.log.scrollHeight - ui.log.scrollTop - ui.log.clientHeight < AT_BOTTOM;
+  }
+
+  function showFoot() {
+    state.followLog = true;
+    ui.log.scrollTop = ui.log.scrollHeight;
+    ui.news.hidden = true;
+  }
+
+  // The user's own scrolling decides whether the log follows; a resize keeps it where it was.
+  function onLogScroll() {
+    state.followLog = atFoot();
+    if (state.followLog) ui.news.hidden = true;
+  }
+
+  function onResize() {
+    if (state.followLog) showFoot();
+    // A phone's keyboard that opens shortens the page: the box being typed in stays in view.
+    const typing = document.activeElement;
+    if (typing && typing.tagName === 'INPUT' && ui.chat.contains(typing)) {
+      typing.scrollIntoView({ block: 'nearest' });
+    }
+  }
+
+  // ---- A hidden tab --------------------------------------------------------------------------
+
+  // A message from someone else: counted in the title while the tab is hidden.
+  function countUnread() {
+    if (!document.hidden) return;
+    state.unread += 1;
+    document.title = `(${state.unread}) ${TITLE}`;
+  }
+
+  function onVisibility() {
+    if (document.hidden) return;
+    state.unread = 0;
+    document.title = TITLE;
+  }
+
+  // Private texts and pokes also show as a desktop notification while the tab is hidden, where
+  // the browser allows it; nothing is said when it does not.
+  function notify(text) {
+    if (!document.hidden || !('Notification' in window)) return;
+    if (window.Notification.permission !== 'granted') return;
+    try {
+      new window.Notification(TITLE, { body: text, tag: 'velmira' });
+    } catch (_) {
+      // Some browsers allow notifications only from a service worker: then there are none.
+    }
+  }
+
+  // Asked once, from the user's own click or key: browsers ignore a request made otherwise.
+  function askToNotify() {
+    if (!('Notification' in window) || window.Notification.permission !== 'default') return;
+    try {
+      const asked = window.Notification.requestPermission();
+      if (asked && asked.catch) asked.catch(() => {});
+    } catch (_) {
+      // An older browser without the promise form: nothing to do.
+    }
   }
 
   // A line about the chat rather than from someone in it; true, for the message handlers.
@@ -274,12 +360,23 @@
     return anonymousMarker && text === anonymousMarker ? 'anónimo' : shownNick(text);
   }
 
-  // "label § text" messages: [kind, from] becomes "[kind de label] text".
-  function labelled(payload, separator, kind, anonymousMarker) {
+  // "label § text" messages: [kind, from] becomes "[kind de label] text". Those meant for this
+  // user alone are notified.
+  function labelled(payload, separator, kind, anonymousMarker, alone = true) {
     const parts = split(payload, separator);
     if (!parts) return false;
-    addEntry('private', [[`[${kind} de `], [label(parts[0], anonymousMarker), 'nick'],
-      ['] '], [shown(parts[1])]]);
+    const from = label(parts[0], anonymousMarker);
+    addEntry('private', [[`[${kind} de `], [from, 'nick'], ['] '], [shown(parts[1])]]);
+    countUnread();
+    if (alone) notify(`[${kind} de ${from}] ${shown(parts[1])}`);
+    return true;
+  }
+
+  // A poke or a call for attention, told and notified.
+  function poked(text) {
+    addEntry('notice poke', [[text]]);
+    countUnread();
+    notify(text);
     return true;
   }
 
@@ -288,6 +385,7 @@
   function publicText(payload) {
     const end = payload.indexOf(PUBLIC_LABEL_END);
     const sender = end < 0 ? null : payload.slice(0, end);
+    if (sender !== state.ownNick) countUnread();
     if (sender !== null && state.nicks.includes(sender)) {
       addEntry('public', [[shownNick(sender), 'nick'],
         [PUBLIC_LABEL_END + shown(payload.slice(end + PUBLIC_LABEL_END.length))]]);
@@ -318,9 +416,12 @@
     state.nicks = payload === '' ? [] : payload.slice(0, -1).split(SECTION).slice(0, MAX_SLOTS);
     if (state.slot !== null && state.slot < state.nicks.length) {
       state.ownNick = state.nicks[state.slot];
+      state.fields.nick = state.ownNick;
     }
     if (!state.joined) {
       state.joined = true;
+      state.everJoined = true;
+      state.retries = 0;
       enterChat();
       notice(`Has entrado como ${shownNick(state.ownNick)}.`);
     }
@@ -361,6 +462,7 @@
     if (slot !== null && slot === state.slot) {
       if (slot < state.nicks.length) state.nicks[slot] = nick;
       state.ownNick = nick;
+      state.fields.nick = nick; // the nick to join with again after a close
       renderUsers();
       notice(`Ahora te llamas ${shownNick(nick)}.`);
       setStatus(`Conectado como ${shownNick(nick)}`);
@@ -413,13 +515,13 @@
     [11, onNickChanged],
     [12, (p) => labelled(p, SECTION, 'directo', ANONYMOUS_DIRECT_LABEL)],
     [13, () => onModeration(true)],
-    [14, (p) => notice(`${label(p, ANONYMOUS_LABEL)} te da un toque.`)],
-    [15, (p) => labelled(p, SECTION, 'grito', ANONYMOUS_LABEL)],
-    [16, (p) => notice(`${label(p, ANONYMOUS_LABEL)} te llama la atención.`)],
+    [14, (p) => poked(`${label(p, ANONYMOUS_LABEL)} te da un toque.`)],
+    [15, (p) => labelled(p, SECTION, 'grito', ANONYMOUS_LABEL, false)],
+    [16, (p) => poked(`${label(p, ANONYMOUS_LABEL)} te llama la atención.`)],
     [17, (p) => p === '' && onModeration(false)],
     [19, (p) => labelled(p, SECTION, 'susurro', null)],
     [20, (p) => labelled(p, SECTION, 'nota', null)],
-    [21, (p) => p === '' && notice('Alguien te avisa.')],
+    [21, (p) => p === '' && poked('Alguien te avisa.')],
   ]);
 
   function receive(text) {
@@ -450,6 +552,7 @@
 
   function connect() {
     if (state.socket) return;
+    stopRetrying();
     const url = new URL('/chat', location.href);
     url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
     Object.assign(state, {
@@ -465,15 +568,16 @@
       if (socket !== state.socket || !(event.data instanceof ArrayBuffer)) return;
       receive(decode1252(new Uint8Array(event.data)));
     });
-    socket.addEventListener('close', () => {
-      if (socket === state.socket) onClosed();
+    socket.addEventListener('close', (event) => {
+      if (socket === state.socket) onClosed(event.code);
     });
     state.socket = socket;
   }
 
-  function onClosed() {
+  function onClosed(code) {
     const wasJoined = state.joined;
     const left = state.leaving;
+    const keptOut = code >= KEPT_OUT_FIRST && code <= KEPT_OUT_LAST;
     state.socket = null;
     state.joined = false;
     for (const pending of state.profiles) clearTimeout(pending.timer);
@@ -483,14 +587,53 @@
     renderUsers();
     setChatEnabled(false);
     ui.joinButton.disabled = false;
-    const text = left ? 'Has salido del chat.'
-      : wasJoined ? 'Se ha cerrado la conexión con el servidor.'
-        : 'No se ha podido entrar en el chat: la conexión se ha cerrado.';
+    let text;
+    if (left) {
+      text = 'Has salido del chat.';
+    } else if (keptOut) {
+      text = code === REMOVED ? 'El operador te ha sacado del chat.'
+        : 'El operador no te deja entrar en el chat.';
+    } else if (wasJoined) {
+      text = 'Se ha cerrado la conexión con el servidor.';
+    } else {
+      text = 'No se ha podido entrar en el chat: la conexión se ha cerrado.';
+    }
     setStatus('Sin conexión');
     ui.closedText.textContent = text;
     ui.closed.hidden = false;
     if (wasJoined) notice(text);
+    if (!left && !keptOut && state.everJoined) {
+      retryLater();
+    } else {
+      ui.reconnect.textContent = 'Conectar de nuevo';
+    }
     ui.reconnect.focus();
+  }
+
+  // Connects again after the next wait, showing the seconds left.
+  function retryLater() {
+    const delay = RECONNECT_DELAYS[Math.min(state.retries, RECONNECT_DELAYS.length - 1)];
+    state.retries += 1;
+    let left = delay;
+    const show = () => {
+      ui.countdown.textContent = `Reconectando en ${left} s…`;
+    };
+    show();
+    ui.countdown.hidden = false;
+    ui.reconnect.textContent = 'Conectar ahora';
+    state.countdownTimer = setInterval(() => {
+      left = Math.max(left - 1, 1);
+      show();
+    }, 1000);
+    state.retryTimer = setTimeout(connect, delay * 1000);
+  }
+
+  function stopRetrying() {
+    clearTimeout(state.retryTimer);
+    clearInterval(state.countdownTimer);
+    state.retryTimer = 0;
+    state.countdownTimer = 0;
+    ui.countdown.hidden = true;
   }
 
   function enterChat() {
@@ -511,6 +654,7 @@
 
   // Leaves the chat as a client does: C5 with the own slot, then the close.
   function leave() {
+    stopRetrying();
     if (!state.socket) return;
     state.leaving = true;
     if (state.joined && state.slot !== null) send(message(5, state.slot));
@@ -530,55 +674,140 @@
     return true;
   }
 
+  // ---- Typed commands -----------------------------------------------------------------------
+
+  // The words of the terminal client, and Spanish ones beside them. "//" at the start sends the
+  // line as text, less one "/".
+  const COMMANDS = new Map([
+    ['msg', privateCommand],
+    ['nick', (rest) => changeNick(rest.trim(), ui.publicText)],
+    ['whois', profileCommand],
+    ['quien', profileCommand],
+    ['help', helpCommand],
+    ['ayuda', helpCommand],
+    ['quit', () => { leave(); return true; }],
+    ['salir', () => { leave(); return true; }],
+  ]);
+  const COMMAND_HELP = 'Órdenes: /msg NICK texto (privado), /nick NUEVO, /quien NICK (o /whois), ' +
+    '/help, /quit. Para decir algo que empieza por «/», escribe «//».';
+
+  // The listed user that `typed` names, compared as the server compares nicks (a to z in either
+  // case), or null after saying why none.
+  function listedNick(typed) {
+    const upper = (text) => text.replace(/[a-z]/g, (c) => c.toUpperCase());
+    const nick = state.nicks.find((listed) => upper(listed) === upper(typed));
+    if (nick !== undefined) return nick;
+    showError(ui.chatError, typed === '' ? 'Falta el nick: ' + COMMAND_HELP
+      : `${shownNick(typed)} no está en el chat: mira la lista de usuarios.`);
+    return null;
+  }
+
+  // "NICK rest": the nick and the rest after one blank.
+  function nickAndRest(rest) {
+    const text = rest.replace(/^ +/, '');
+    const blank = text.indexOf(' ');
+    return blank < 0 ? [text, ''] : [text.slice(0, blank), text.slice(blank + 1)];
+  }
+
+  function privateCommand(rest) {
+    const [typed, text] = nickAndRest(rest);
+    const nick = listedNick(typed);
+    if (nick === null) return false;
+    if (text.trim() === '') {
+      showError(ui.chatError, `Falta el texto: /msg ${shownNick(nick)} texto`);
+      return false;
+    }
+    return sendPrivate(nick, text, ui.publicText);
+  }
+
+  function profileCommand(rest) {
+    const nick = listedNick(rest.trim());
+    return nick !== null && askProfile(nick);
+  }
+
+  function helpCommand() {
+    notice(COMMAND_HELP);
+    return true;
+  }
+
+  // A line that starts with "/": true when it was done and the box may be cleared.
+  function runCommand(line) {
+    const match = /^\/(\S*)(?: (.*))?$/s.exec(line);
+    const word = match ? match[1].toLowerCase() : '';
+    const command = COMMANDS.get(word);
+    if (!command) {
+      showError(ui.chatError, `No existe la orden /${shown(word)}; no se ha enviado nada. ` +
+        COMMAND_HELP);
+      ui.publicText.focus();
+      return false;
+    }
+    return command(match[2] || '');
+  }
+
   function onPublicSubmit(event) {
     event.preventDefault();
-    const text = ui.publicText.value;
-    if (!connected() || text.trim() === '') return;
-    if (!checked(ui.publicText, 'Mensaje', text)) return;
+    const line = ui.publicText.value;
+    if (!connected() || line.trim() === '') return;
     ui.chatError.textContent = '';
-    if (send(message(2, state.ownNick, PUBLIC_LABEL_END, text))) ui.publicText.value = '';
+    if (line.startsWith('/') && !line.startsWith('//')) {
+      if (runCommand(line)) ui.publicText.value = '';
+      return;
+    }
+    const text = line.startsWith('//') ? line.slice(1) : line;
+    if (!checked(ui.publicText, 'Mensaje', text)) return;
+    if (send(message(2, state.ownNick, PUBLIC_LABEL_END, text))) {
+      ui.publicText.value = '';
+      showFoot(); // one's own message comes back to the foot of the log
+    }
   }
 
   // The chosen user, or null after saying why none can be addressed.
-  function addressee(separator) {
+  function addressee() {
     const nick = state.chosenNick;
     if (nick === null) {
       showError(ui.chatError, 'Elige antes un usuario de la lista.');
       ui.users.focus();
       return null;
     }
+    return nick;
+  }
+
+  // Whether `nick` can be written to with `separator` after it, or false after saying why.
+  function addressable(nick, separator) {
     if (nick.length > MAX_NICK) {
       showError(ui.chatError, `No se puede escribir a un nick de más de ${MAX_NICK} caracteres.`);
-      return null;
+      return false;
     }
     if (separator && nick.includes(separator)) {
       showError(ui.chatError,
         `No se puede escribir en privado a un nick que contiene «${separator}».`);
-      return null;
+      return false;
     }
-    return nick;
+    return true;
+  }
+
+  function sendPrivate(nick, text, input) {
+    if (!addressable(nick, BANG) || !checked(input, 'Mensaje privado', text)) return false;
+    ui.chatError.textContent = '';
+    if (!send(message(4, state.slot, GRAVE, nick, BANG, text))) return false;
+    state.followLog = true;
+    addEntry('mine',
+      [['[privado para '], [shownNick(nick), 'nick'], [', enviado] '], [shown(text)]]);
+    return true;
   }
 
   function onPrivateSubmit(event) {
     event.preventDefault();
     const text = ui.privateText.value;
     if (!connected() || text.trim() === '') return;
-    const nick = addressee(BANG);
-    if (nick === null || !checked(ui.privateText, 'Mensaje privado', text)) return;
-    ui.chatError.textContent = '';
-    if (send(message(4, state.slot, GRAVE, nick, BANG, text))) {
-      ui.privateText.value = '';
-      addEntry('mine',
-        [['[privado para '], [shownNick(nick), 'nick'], [', enviado] '], [shown(text)]]);
-    }
+    const nick = addressee();
+    if (nick !== null && sendPrivate(nick, text, ui.privateText)) ui.privateText.value = '';
   }
 
-  function onProfileClick() {
-    if (!connected()) return;
-    const nick = addressee(null);
-    if (nick === null) return;
+  function askProfile(nick) {
+    if (!addressable(nick, null)) return false;
     ui.chatError.textContent = '';
-    if (!send(message(3, state.slot, GRAVE, nick))) return;
+    if (!send(message(3, state.slot, GRAVE, nick))) return false;
     const pending = { nick, nameShown: false, timer: 0 };
     pending.timer = setTimeout(() => {
       const at = state.profiles.indexOf(pending);
@@ -589,20 +818,29 @@
       }
     }, PROFILE_PATIENCE_MS);
     state.profiles.push(pending);
+    return true;
+  }
+
+  function onProfileClick() {
+    if (!connected()) return;
+    const nick = addressee();
+    if (nick !== null) askProfile(nick);
+  }
+
+  function changeNick(nick, input) {
+    const problem = encodingProblem('Nuevo nick', nick) || ownNickProblem(nick);
+    if (problem) {
+      showError(ui.chatError, problem);
+      input.focus();
+      return false;
+    }
+    ui.chatError.textContent = '';
+    return send(message(6, state.slot, SECTION, nick));
   }
 
   function onNickSubmit(event) {
     event.preventDefault();
-    const nick = ui.newNick.value;
-    if (!connected()) return;
-    const problem = encodingProblem('Nuevo nick', nick) || ownNickProblem(nick);
-    if (problem) {
-      showError(ui.chatError, problem);
-      ui.newNick.focus();
-      return;
-    }
-    ui.chatError.textContent = '';
-    if (send(message(6, state.slot, SECTION, nick))) ui.newNick.value = '';
+    if (connected() && changeNick(ui.newNick.value, ui.newNick)) ui.newNick.value = '';
   }
 
   function onJoinSubmit(event) {
@@ -616,6 +854,7 @@
     }
     ui.joinError.textContent = '';
     state.fields = fields;
+    askToNotify();
     connect();
   }
 
@@ -630,6 +869,15 @@
     if (state.fields) connect();
     else ui.joinNick.focus();
   });
+  ui.log.addEventListener('scroll', onLogScroll, { passive: true });
+  ui.news.addEventListener('click', () => {
+    showFoot();
+    ui.publicText.focus();
+  });
+  window.addEventListener('resize', onResize);
+  if (window.visualViewport) window.visualViewport.addEventListener('resize', onResize);
+  if (window.ResizeObserver) new ResizeObserver(onResize).observe(ui.log);
+  document.addEventListener('visibilitychange', onVisibility);
   ui.users.addEventListener('change', () => {
     const index = ui.users.selectedIndex;
     choose(index >= 0 && index < state.nicks.length ? state.nicks[index] : null);
