@@ -139,6 +139,7 @@ Commands:
                      address; every connection from it is closed at once
   unban ADDRESS      lift a ban
   bans               the bans in force, with the time each has left
+  scrollback clear   forget the recent public texts that web users who join receive
   stop               end the server, as SIGTERM does
 )";
 

@@ -28,6 +28,11 @@ inline constexpr std::size_t ReadEventLimit = LargestMessage;
 // Bytes that may wait to go out to one connection; past this it is closed as a failed send.
 inline constexpr std::size_t SendQueueLimit = std::size_t{1} << 20;
 
+// Bytes of public text that the page's recent texts hold at most; past them the oldest go. Even
+// with every byte written six times over in the JSON that carries them (a control character as
+// \u0001), they fit well within the send bound, beside a joiner's nick list.
+inline constexpr std::size_t ScrollbackBytes = 128 * 1024;
+
 // Longest nick (in bytes) that the client and the page join with or address: with a slot number
 // of up to three digits, every separator after it stays within the first 255 bytes.
 inline constexpr std::size_t MaxNickBytes = 240;

@@ -148,21 +148,32 @@ std::size_t ConnectionLayer::QueuedBytes(ConnectionId connection) const {
 
 void ConnectionLayer::Send(int position, std::string_view message) {
   if (position < 0 || position >= Count()) return;
-  Connection* connection = connections_[static_cast<std::size_t>(position)].get();
+  SendInOrder(connections_[static_cast<std::size_t>(position)].get(), message, MessageKind::Wire);
+}
+
+void ConnectionLayer::SendText(ConnectionId connection, std::string_view utf8) {
+  Connection* listed = Find(connection);
+  if (listed == nullptr || !listed->peer) return;
+  SendInOrder(listed, utf8, MessageKind::Text);
+}
+
+void ConnectionLayer::SendInOrder(Connection* connection, std::string_view message,
+                                  MessageKind kind) {
   if (connection->failed || !connection->Open() || message.empty()) return;
   if (eventDepth_ == 0) {
-    // Outside any event: the send is an event of its own, and goes out at once.
-    RunEvent([this, position, message] { Send(position, message); });
+    // Outside any event: the send is an event of its own, and goes out at once. The connection
+    // stays listed while the event runs.
+    RunEvent([this, connection, message, kind] { SendInOrder(connection, message, kind); });
     return;
   }
   if (waiting_.Holds(connection->id)) {
     // A message waits for its deadline: this one goes right after it.
     if (Holds(connection, message.size())) {
-      waiting_.Add(connection->id, message, {}, WaitingSends::Clock::now());
+      waiting_.Add(connection->id, message, {}, WaitingSends::Clock::now(), kind);
     }
     return;
   }
-  SendNow(connection, message);
+  SendNow(connection, message, kind);
 }
 
 void ConnectionLayer::SendAfter(int position, std::string_view message,
@@ -203,12 +214,13 @@ void ConnectionLayer::ArmDeadline() {
 void ConnectionLayer::OnDeadline() {
   // Every message whose time has come goes in one event, and so in one submission.
   RunEvent([this] {
-    waiting_.Release(WaitingSends::Clock::now(), [this](ConnectionId id, std::string_view message) {
-      Connection* connection = Find(id);
-      if (connection != nullptr && !connection->failed && connection->Open()) {
-        SendNow(connection, message);
-      }
-    });
+    waiting_.Release(WaitingSends::Clock::now(),
+                     [this](ConnectionId id, std::string_view message, MessageKind kind) {
+                       Connection* connection = Find(id);
+                       if (connection != nullptr && !connection->failed && connection->Open()) {
+                         SendNow(connection, message, kind);
+                       }
+                     });
   });
   // Each command whose turn has come is read in an event of its own, as it would have been.
   gate_.Release(CommandGate::Clock::now(), [this](ConnectionId id, std::string_view command) {
@@ -231,11 +243,15 @@ void ConnectionLayer::OnDeadline() {
   ArmDeadline();
 }
 
-void ConnectionLayer::SendNow(Connection* connection, std::string_view message) {
+void ConnectionLayer::SendNow(Connection* connection, std::string_view message, MessageKind kind) {
   if (!Holds(connection, message.size())) return;
   if (connection->peer) {
     // Its transport keeps its own order and frames each message whole.
-    connection->peer->Send(message);
+    if (kind == MessageKind::Text) {
+      connection->peer->SendText(message);
+    } else {
+      connection->peer->Send(message);
+    }
     return;
   }
   if (!connection->queue.Empty()) {

@@ -168,6 +168,11 @@ class ConnectionLayer : public QObject, public ConnectionList {
   void SendAfter(int position, std::string_view message, std::chrono::milliseconds gap) override;
   void Move(ConnectionId connection, int position) override;
 
+  // Sends a text of the server's own (UTF-8) to a listed connection that carries whole
+  // messages, in order with what is sent to its position (behind a message that waits for its
+  // deadline), under the same bound; nothing for a TCP connection.
+  void SendText(ConnectionId connection, std::string_view utf8);
+
   // Runs an action as one event: closed connections leave the list only when the outermost
   // event ends, and a Failure thrown by the action is reported after that, as coming from
   // `source` (0: from no connection). Every socket event runs this way; operator actions that
@@ -179,8 +184,11 @@ class ConnectionLayer : public QObject, public ConnectionList {
   // Whether a message of `size` bytes may be held for the connection; past the bound it is
   // closed as a failed send.
   bool Holds(Connection* connection, std::size_t size);
+  // A send in the connection's order: at once, or behind a message that waits for its deadline.
+  void SendInOrder(Connection* connection, std::string_view message, MessageKind kind);
   // Takes a message for the connection's next submission, or queues it behind what waits.
-  void SendNow(Connection* connection, std::string_view message);
+  void SendNow(Connection* connection, std::string_view message,
+               MessageKind kind = MessageKind::Wire);
   // Submits what the ended event sent, round after round until every connection is done or
   // full, then runs the disconnect of each send that failed hard, each as its own event.
   void SubmitSends();

@@ -25,6 +25,11 @@ enum class CloseReason {
   BadFrame,       // it broke its transport's rules (a WebSocket text frame, an oversized one)
 };
 
+// What one message to a connection is: the protocol's bytes, or a text of the server's own in
+// UTF-8 beside them (the page's recent public texts), which only a MessagePeer carries and
+// which its transport keeps apart from the protocol's messages (a WebSocket text frame).
+enum class MessageKind { Wire, Text };
+
 class MessagePeer {
  public:
   // What the peer reports, each as it happens, on the event loop's thread.
@@ -42,6 +47,8 @@ class MessagePeer {
   virtual void Watch(Events events) = 0;
   // Sends one message whole; it may leave later, always after the ones sent before it.
   virtual void Send(std::string_view message) = 0;
+  // Sends one text of the server's own (UTF-8) whole, in order with Send.
+  virtual void SendText(std::string_view utf8) = 0;
   // Bytes handed to Send that the system has not taken yet.
   virtual std::size_t BytesWaiting() const = 0;
   // Closes the connection; no event is reported after this. Destruction closes it too.

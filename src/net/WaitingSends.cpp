@@ -5,11 +5,11 @@
 namespace velmira {
 
 void WaitingSends::Add(ConnectionId connection, std::string_view message, Clock::duration gap,
-                       Clock::time_point now) {
+                       Clock::time_point now, MessageKind kind) {
   auto [found, fresh] = lines_.try_emplace(connection);
   Line& line = found->second;
   if (fresh) line.headDue = now + gap;
-  line.messages.push_back({std::string(message), gap});
+  line.messages.push_back({std::string(message), gap, kind});
   line.bytes += message.size();
 }
 
@@ -26,8 +26,9 @@ std::optional<WaitingSends::Clock::time_point> WaitingSends::NextDeadline() cons
   return earliest;
 }
 
-void WaitingSends::Release(Clock::time_point now,
-                           const std::function<void(ConnectionId, std::string_view)>& send) {
+void WaitingSends::Release(
+    Clock::time_point now,
+    const std::function<void(ConnectionId, std::string_view, MessageKind)>& send) {
   std::vector<ConnectionId> due;
   for (const auto& [connection, line] : lines_) {
     if (line.headDue <= now) due.push_back(connection);
@@ -39,6 +40,7 @@ void WaitingSends::Release(Clock::time_point now,
          found != lines_.end() && found->second.headDue <= now; found = lines_.find(connection)) {
       Line& line = found->second;
       std::string message = std::move(line.messages.front().bytes);
+      const MessageKind kind = line.messages.front().kind;
       line.messages.pop_front();
       line.bytes -= message.size();
       if (line.messages.empty()) {
@@ -46,7 +48,7 @@ void WaitingSends::Release(Clock::time_point now,
       } else {
         line.headDue = now + line.messages.front().gap;
       }
-      send(connection, message);
+      send(connection, message, kind);
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "net/MessagePeer.h"
 #include "protocol/ServerPorts.h"
 
 namespace velmira {
@@ -27,7 +28,7 @@ class WaitingSends {
 
   // Adds a message to the end of the connection's line.
   void Add(ConnectionId connection, std::string_view message, Clock::duration gap,
-           Clock::time_point now);
+           Clock::time_point now, MessageKind kind = MessageKind::Wire);
 
   // Whether anything waits for the connection: a message sent to it now must wait behind.
   bool Holds(ConnectionId connection) const { return lines_.contains(connection); }
@@ -42,7 +43,7 @@ class WaitingSends {
   // drop lines (a failed send closes its connection); each message is taken out of its line
   // before it is handed over.
   void Release(Clock::time_point now,
-               const std::function<void(ConnectionId, std::string_view)>& send);
+               const std::function<void(ConnectionId, std::string_view, MessageKind)>& send);
 
   // Forgets what waits for one connection, or for all.
   void Drop(ConnectionId connection) { lines_.erase(connection); }
@@ -52,6 +53,7 @@ class WaitingSends {
   struct Waiting {
     std::string bytes;
     Clock::duration gap;
+    MessageKind kind;
   };
   struct Line {
     std::deque<Waiting> messages;

@@ -18,7 +18,9 @@ constexpr std::chrono::milliseconds ProfilePause{10};
 // C2: the payload, byte for byte, to every listed connection, the sender included.
 void PublicText(ServerPorts& ports, std::string_view message, Position codeSeparator,
                 ConnectionId /*from*/) {
-  SendToAll(ports, BuildMessage(CodePublicTextOut, {FieldAfter(message, codeSeparator)}));
+  const std::string_view text = FieldAfter(message, codeSeparator);
+  ports.events.PublicTextRelayed(text);
+  SendToAll(ports, BuildMessage(CodePublicTextOut, {text}));
 }
 
 // C3: the full name, then after a pause the PC name, of the user with the nick, to the requester.

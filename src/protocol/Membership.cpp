@@ -135,6 +135,7 @@ void Join(ServerPorts& ports, std::string_view message, Position codeSeparator, 
   const int joiner = ports.connections.PositionOf(from);
   if (joiner >= 0) {
     ports.connections.SendAfter(joiner, BuildMessage(CodeNickList, {NickListPayload()}), JoinPause);
+    ports.events.JoinAnswered(from);
   }
 }
 

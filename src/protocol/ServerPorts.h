@@ -53,9 +53,10 @@ class UserListView {
   virtual void ShowConnectionCount(std::string_view caption) = 0;
 };
 
-// What the membership handlers tell the server's log. Each call comes after the registry has
-// moved and before the handler's first send: a send that fails may run a nested disconnect, which
-// the log must show after the event that caused it. The defaults do nothing.
+// What the handlers tell the server (its log, the page's recent public texts). Each call but
+// JoinAnswered comes after the registry has moved and before the handler's first send: a send
+// that fails may run a nested disconnect, which the log must show after the event that caused
+// it. The defaults do nothing.
 class ChatEvents {
  public:
   virtual ~ChatEvents() = default;
@@ -66,6 +67,11 @@ class ChatEvents {
                            std::string_view /*newNick*/) {}
   // C5 gave up `slot`, which `nick` held.
   virtual void UserLeft(ConnectionId /*connection*/, int /*slot*/, std::string_view /*nick*/) {}
+  // C2 relays `text` (the payload of its S3, as sent) to every connection.
+  virtual void PublicTextRelayed(std::string_view /*text*/) {}
+  // After C1's last send: the joiner's S4 has been handed over (it waits out the join's pause),
+  // so whatever is sent to the joiner from here on follows it.
+  virtual void JoinAnswered(ConnectionId /*connection*/) {}
 };
 
 // The events of a server that keeps no log.

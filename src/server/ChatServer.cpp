@@ -190,6 +190,7 @@ void ChatServer::Deactivate() {
   idleSweep_.stop();
   slotlessSince_.clear();
   connectedSince_.clear();
+  scrollback_.Clear();
   moderated_ = false;
   if (wasActive) qCInfo(LogServer, "deactivated: port %d closed, every connection dropped", port);
 }
@@ -202,6 +203,7 @@ void ChatServer::ApplySettings(const ServerSettings& settings) {
   deadPeerTimeout_ = std::chrono::seconds{settings.deadPeerSeconds};
   serverSocket_.SetDeadPeerTimeout(deadPeerTimeout_);
   SetWebFrontSettings({.trustedProxy = settings.webTrustedProxy, .hosts = settings.webHosts});
+  scrollback_.SetCapacity(settings.webScrollback);
 }
 
 void ChatServer::SetJoinTimeout(std::chrono::seconds timeout) {
@@ -450,6 +452,22 @@ void ChatServer::UserLeft(ConnectionId connection, int slot, std::string_view ni
   qCInfo(LogChat).noquote() << LogText("leave: slot " + std::to_string(slot) + ", nick " +
                                        Quoted(nick) + ", " + ConnectionText(connection) +
                                        " (left the chat)");
+}
+
+void ChatServer::PublicTextRelayed(std::string_view text) {
+  // Nobody could ever read them without a page.
+  if (web_) scrollback_.Add(text, std::chrono::system_clock::now());
+}
+
+void ChatServer::JoinAnswered(ConnectionId connection) {
+  if (scrollback_.Count() == 0 || serverSocket_.Transport(connection).empty()) return;
+  serverSocket_.SendText(connection, scrollback_.Json());
+}
+
+std::size_t ChatServer::ClearScrollback() {
+  const std::size_t forgotten = scrollback_.Clear();
+  qCInfo(LogServer, "recent public texts cleared: %zu forgotten", forgotten);
+  return forgotten;
 }
 
 }  // namespace velmira

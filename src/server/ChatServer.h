@@ -17,6 +17,7 @@
 #include "protocol/ServerPorts.h"
 #include "server/Bans.h"
 #include "server/ReportBound.h"
+#include "server/Scrollback.h"
 #include "server/Setting.h"
 #include "web/WebFront.h"
 
@@ -120,6 +121,9 @@ class ChatServer : private ChatEvents {
   static std::optional<int> SlotNamed(std::string_view target);
   // The joined users, in slot order.
   std::vector<ConnectedUser> Users() const;
+  // Forgets the recent public texts that web users who join receive; logged. Returns how many.
+  std::size_t ClearScrollback();
+  const Scrollback& RecentTexts() const { return scrollback_; }
 
   // The four client events of the server socket.
   void ServerSocket1ClientConnect(ConnectionId connection);
@@ -151,6 +155,10 @@ class ChatServer : private ChatEvents {
   void NickChanged(ConnectionId connection, int slot, std::string_view oldNick,
                    std::string_view newNick) override;
   void UserLeft(ConnectionId connection, int slot, std::string_view nick) override;
+  // ChatEvents: the recent public texts, kept while the page is served, and sent to a web user
+  // right after its nick list.
+  void PublicTextRelayed(std::string_view text) override;
+  void JoinAnswered(ConnectionId connection) override;
 
   int webPort_ = 0;
   std::chrono::seconds deadPeerTimeout_{0};
@@ -167,6 +175,7 @@ class ChatServer : private ChatEvents {
   // The advice for the failure that the running operator action is about to report.
   FailureAdvice pendingAdvice_;
   BanList bans_;
+  Scrollback scrollback_;
   ReportBound reportBound_;
   QTimer reportSweep_;  // runs while a connection holds reports back
   FailureReporter& reporter_;

@@ -114,7 +114,10 @@ class ControlClient : public QObject {
 
 std::optional<std::size_t> ControlFieldCount(std::string_view command) {
   if (command == "status" || command == "stop" || command == "bans") return 1;
-  if (command == "moderation" || command == "remove" || command == "unban") return 2;
+  if (command == "moderation" || command == "remove" || command == "unban" ||
+      command == "scrollback") {
+    return 2;
+  }
   if (command == "ban") return 3;
   if (command == "password") return 4;
   return std::nullopt;
@@ -158,6 +161,12 @@ ControlReply RunControlCommand(ChatServer& server, const std::vector<std::string
       return {ControlExit::Failed, Quoted(fields[1]) + " is not banned\n"};
     }
     return {ControlExit::Ok, "ban of " + fields[1] + " lifted\n"};
+  }
+  if (command == "scrollback") {
+    if (fields.at(1) != "clear") return {ControlExit::Usage, "scrollback takes clear\n"};
+    const std::size_t forgotten = server.ClearScrollback();
+    return {ControlExit::Ok,
+            "recent public texts cleared: " + std::to_string(forgotten) + " forgotten\n"};
   }
   if (command == "bans") {
     const auto bans = server.Bans();

@@ -113,13 +113,15 @@ class SettingFileReader {
       seenAt = &webTrustedProxyLine_;
     } else if (key == WebHostsKey) {
       seenAt = &webHostsLine_;
+    } else if (key == WebScrollbackKey) {
+      seenAt = &webScrollbackLine_;
     } else {
       Fail("unknown setting " + Shown(key) + "; the settings are " + std::string(PortKey) + ", " +
            std::string(DefaultModeratorPasswordKey) + ", " + std::string(JoinTimeoutSecondsKey) +
            ", " + std::string(MaxConnectionsPerAddressKey) + ", " + std::string(WebPortKey) + ", " +
            std::string(CommandsPerSecondKey) + ", " + std::string(CommandBurstKey) + ", " +
-           std::string(DeadPeerSecondsKey) + ", " + std::string(WebTrustedProxyKey) + " and " +
-           std::string(WebHostsKey));
+           std::string(DeadPeerSecondsKey) + ", " + std::string(WebTrustedProxyKey) + ", " +
+           std::string(WebHostsKey) + " and " + std::string(WebScrollbackKey));
     }
     const std::string name(key);
     if (*seenAt != 0) Fail(name + " is set again; it was set on line " + std::to_string(*seenAt));
@@ -153,6 +155,8 @@ class SettingFileReader {
       settings_.deadPeerSeconds = Number(name, value, MaxDeadPeerSeconds);
     } else if (key == WebTrustedProxyKey) {
       settings_.webTrustedProxy = IPv4Address(name, value);
+    } else if (key == WebScrollbackKey) {
+      settings_.webScrollback = Number(name, value, MaxWebScrollback);
     } else {
       settings_.webHosts = HostList(name, value);
     }
@@ -232,6 +236,7 @@ class SettingFileReader {
   int deadPeerLine_ = 0;
   int webTrustedProxyLine_ = 0;
   int webHostsLine_ = 0;
+  int webScrollbackLine_ = 0;
   ServerSettings settings_;
 };
 

@@ -38,6 +38,8 @@ struct ServerSettings {
   // The names the page is served under (a bracketed IPv6 address as "[::1]"); empty: the
   // machine's host name and addresses, localhost, 127.0.0.1 and ::1.
   std::vector<std::string> webHosts;
+  // How many of the latest public texts a web user who joins receives; 0: none.
+  int webScrollback = 50;
 };
 
 // The keys, and the bounds of the numbers.
@@ -51,6 +53,7 @@ inline constexpr std::string_view CommandBurstKey = "CommandBurst";
 inline constexpr std::string_view DeadPeerSecondsKey = "DeadPeerSeconds";
 inline constexpr std::string_view WebTrustedProxyKey = "WebTrustedProxy";
 inline constexpr std::string_view WebHostsKey = "WebHosts";
+inline constexpr std::string_view WebScrollbackKey = "WebScrollback";
 inline constexpr int MaxJoinTimeoutSeconds = 86400;
 inline constexpr int MaxMaxConnectionsPerAddress = 100;
 // The highest TCP port; 0 lets the system choose a free one.
@@ -59,6 +62,7 @@ inline constexpr int MaxWebPort = MaxPort;
 inline constexpr int MaxCommandsPerSecond = 1000;
 inline constexpr int MaxCommandBurst = 1000;
 inline constexpr int MaxDeadPeerSeconds = 86400;
+inline constexpr int MaxWebScrollback = 500;
 
 // Why the settings cannot be used. The text names the file, and the line when there is one, and
 // never holds the password.

@@ -106,6 +106,11 @@ void WebPeer::Send(std::string_view message) {
   socket_->sendBinaryMessage(QByteArray(message.data(), static_cast<qsizetype>(message.size())));
 }
 
+void WebPeer::SendText(std::string_view utf8) {
+  if (!socket_) return;
+  socket_->sendTextMessage(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
+}
+
 std::size_t WebPeer::BytesWaiting() const {
   return socket_ ? static_cast<std::size_t>(socket_->bytesToWrite()) : 0;
 }

@@ -31,6 +31,8 @@ class WebPeer final : public MessagePeer {
 
   void Watch(Events events) override;
   void Send(std::string_view message) override;
+  // A text frame, which the page reads as the server's own, never as a protocol message.
+  void SendText(std::string_view utf8) override;
   std::size_t BytesWaiting() const override;
   void Close(std::optional<CloseReason> reason) override;
   const char* Kind() const override { return "web"; }

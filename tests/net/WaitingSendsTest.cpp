@@ -18,16 +18,18 @@ class WaitingSendsTest : public ::testing::Test {
   // Moves the clock to `ms` after the start and releases what is due, recording it.
   void At(int ms) {
     now = start + std::chrono::milliseconds(ms);
-    waiting.Release(now, [this](ConnectionId id, std::string_view bytes) {
+    waiting.Release(now, [this](ConnectionId id, std::string_view bytes, MessageKind kind) {
       sent.push_back(
-          std::to_string(id) + ":" + std::string(bytes) + "@" +
+          std::to_string(id) + ":" + (kind == MessageKind::Text ? "text " : "") +
+          std::string(bytes) + "@" +
           std::to_string(
               std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()));
       if (onSend) onSend(id);
     });
   }
-  void Add(ConnectionId id, std::string_view bytes, Clock::duration gap = {}) {
-    waiting.Add(id, bytes, gap, now);
+  void Add(ConnectionId id, std::string_view bytes, Clock::duration gap = {},
+           MessageKind kind = MessageKind::Wire) {
+    waiting.Add(id, bytes, gap, now, kind);
   }
 
   const Clock::time_point start = Clock::time_point{} + 1h;

@@ -65,6 +65,22 @@ INSTANTIATE_TEST_SUITE_P(
                        Wire("3ô") + std::string(400, 'x')}),
     support::RowName);
 
+// The server keeps what C2 relays for the page's joiners: each public text, as relayed, and
+// nothing of what reaches one user alone or no one.
+TEST(PublicTextRelayedTest, OnlyPublicTextsAreReported) {
+  ProtocolFixture f;
+  support::RecordingEvents events(f.connections);
+  ServerPorts ports{f.connections, f.lists, events};
+  support::SeatRoom(f, Room{{"Ana", "Bob"}, 2});
+  const ConnectionId ana = f.connections.ConnectionAt(0);
+  for (const std::string& message :
+       {Wire("2ôAna: hola"), Wire("4ô0`Bob!secreto"), Wire("3ô0`Bob"), Wire("7ô0§Bob§æsusurro"),
+        Wire("12ô0æBob§nota"), Wire("9ô0§a todos"), Wire("2ô"), Wire("2ôotra ô`!§")}) {
+    HandleMessage(ports, message, ana);
+  }
+  EXPECT_EQ(events.relayed, (std::vector<std::string>{Wire("Ana: hola"), "", Wire("otra ô`!§")}));
+}
+
 // A send that fails hard closes its connection inside the send; the broadcast goes on.
 TEST(PublicTextNestedDisconnectTest, BroadcastGoesOnPastAConnectionClosedInsideItsSend) {
   ProtocolFixture f;

@@ -93,6 +93,21 @@ TEST_F(MembershipTest, JoinAnnouncesToTheOthersThenListsEveryNickAfterThePause) 
   EXPECT_EQ(lists.nicks, (Rows{"Ana", "Bob", "Cid"}));
 }
 
+// The server sends the page's recent texts when the join is answered: the joiner's S4 has been
+// handed over by then, so they follow it; a join that is dropped answers nothing.
+TEST_F(MembershipTest, JoinIsAnsweredOnceAfterTheJoinersNickList) {
+  support::RecordingEvents events(connections);
+  ServerPorts told{connections, lists, events};
+  Seat({"Ana"});
+  const ConnectionId bob = Connect();
+  connections.sent.clear();
+  HandleMessage(told, JoinCommand("Bob"), bob);
+  HandleMessage(told, JoinCommand("Bob"), bob);
+  ASSERT_EQ(events.answered, (std::vector<std::pair<ConnectionId, std::size_t>>{{bob, 2}}));
+  EXPECT_EQ(connections.sent.back().bytes, Wire("4ôAna§Bob§"));
+  EXPECT_EQ(connections.sent.back().position, 1);
+}
+
 struct GuestCase {
   const char* description;
   Rows earlier;  // nicks already joined, in order

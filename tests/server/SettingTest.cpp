@@ -19,7 +19,7 @@ bool operator==(const ServerSettings& a, const ServerSettings& b) {
          a.maxConnectionsPerAddress == b.maxConnectionsPerAddress && a.webPort == b.webPort &&
          a.commandsPerSecond == b.commandsPerSecond && a.commandBurst == b.commandBurst &&
          a.deadPeerSeconds == b.deadPeerSeconds && a.webTrustedProxy == b.webTrustedProxy &&
-         a.webHosts == b.webHosts;
+         a.webHosts == b.webHosts && a.webScrollback == b.webScrollback;
 }
 
 void PrintTo(const ServerSettings& s, std::ostream* out) {
@@ -32,7 +32,7 @@ void PrintTo(const ServerSettings& s, std::ostream* out) {
        << ", deadPeerSeconds " << s.deadPeerSeconds << ", webTrustedProxy " << std::hex
        << s.webTrustedProxy.value_or(0) << std::dec << ", webHosts";
   for (const std::string& host : s.webHosts) *out << ' ' << host;
-  *out << "}";
+  *out << ", webScrollback " << s.webScrollback << "}";
 }
 
 namespace {
@@ -162,6 +162,20 @@ INSTANTIATE_TEST_SUITE_P(
                 settings.deadPeerSeconds = 0;
                 return settings;
               }()),
+        Reads("recent_texts_at_their_bound", "WebScrollback=500\n",
+              [] {
+                ServerSettings settings;
+                settings.webScrollback = 500;
+                return settings;
+              }()),
+        Reads("no_recent_texts", "WebScrollback=0\n",
+              [] {
+                ServerSettings settings;
+                settings.webScrollback = 0;
+                return settings;
+              }()),
+        Refuses("recent_texts_past_their_bound", "WebScrollback=501\n", 1,
+                "WebScrollback must be a whole number from 0 to 500", "brumal"),
         Refuses("dead_peer_time_past_a_day", "DeadPeerSeconds=86401\n", 1,
                 "DeadPeerSeconds must be a whole number from 0 to 86400", "brumal"),
         Refuses("burst_of_zero", "CommandsPerSecond=5\nCommandBurst=0\n", 2,

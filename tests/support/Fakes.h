@@ -99,6 +99,23 @@ class FakeConnectionList : public ConnectionList {
   ConnectionId nextId_ = 1;
 };
 
+// What the handlers tell the server beside its log, each with how many messages had been sent
+// when it came.
+class RecordingEvents : public ChatEvents {
+ public:
+  explicit RecordingEvents(const FakeConnectionList& connections) : connections_(connections) {}
+  void PublicTextRelayed(std::string_view text) override { relayed.emplace_back(text); }
+  void JoinAnswered(ConnectionId connection) override {
+    answered.emplace_back(connection, connections_.sent.size());
+  }
+
+  std::vector<std::string> relayed;
+  std::vector<std::pair<ConnectionId, std::size_t>> answered;
+
+ private:
+  const FakeConnectionList& connections_;
+};
+
 // The three lists and the counter caption, as the window would show them.
 class FakeUserListView : public UserListView {
  public:
