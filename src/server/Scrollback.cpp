@@ -42,13 +42,12 @@ void Scrollback::Trim() {
 std::string Scrollback::Json() const {
   QJsonArray earlier;
   for (const Entry& entry : entries_) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        entry.relayed.time_since_epoch())
-                        .count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(entry.relayed.time_since_epoch())
+            .count();
     const std::string text = Windows1252ToUtf8(entry.text);
     earlier.append(QJsonObject{
-        {QStringLiteral("time"),
-         QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODate)},
+        {QStringLiteral("time"), QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODate)},
         {QStringLiteral("text"),
          QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))},
     });

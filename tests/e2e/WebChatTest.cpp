@@ -2,8 +2,14 @@
 // clients, each message whole; the log names it; the page's library is loaded only when a web
 // port is set, and a web port the server cannot serve stops it at start.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -30,9 +36,11 @@ using support::PrivateTextOut;
 using support::ServerProcess;
 using support::SlotAssign;
 using support::UserJoined;
+using support::WebMessage;
 using support::WebSocketClient;
 using support::Wire;
 using Messages = std::vector<std::string>;
+using Texts = std::vector<std::string>;
 
 std::string MapsOf(int pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/maps");
@@ -97,6 +105,150 @@ TEST_F(WebChatTest, TextFrameClosesThePage) {
   EXPECT_NE(server.Stderr().find("from 127.0.0.1 (web) (broke the WebSocket rules)"),
             std::string::npos)
       << server.Stderr();
+}
+
+// The texts of a frame of recent public texts, in UTF-8, oldest first; each must carry the time
+// it was said, in UTC, within the last minute.
+Texts EarlierTexts(const WebMessage& message) {
+  EXPECT_TRUE(message.text);
+  const QJsonDocument document =
+      QJsonDocument::fromJson(QByteArray::fromStdString(message.payload));
+  EXPECT_TRUE(document.isObject()) << message.payload;
+  Texts texts;
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  for (const QJsonValue entry : document.object().value(QStringLiteral("earlier")).toArray()) {
+    const QString time = entry[QStringLiteral("time")].toString();
+    const QDateTime said = QDateTime::fromString(time, Qt::ISODate);
+    EXPECT_TRUE(time.endsWith(QLatin1Char('Z')) && said.isValid()) << time.toStdString();
+    EXPECT_LE(std::abs(said.secsTo(now)), 60) << time.toStdString();
+    texts.push_back(entry[QStringLiteral("text")].toString().toStdString());
+  }
+  return texts;
+}
+
+// Ana and Cleo, joined over TCP; Ana says each text in public and something to Cleo alone after
+// each, and has heard each of her texts come back before the next.
+struct TalkingRoom {
+  explicit TalkingRoom(int port) : ana(port), cleo(port) {
+    EXPECT_TRUE(support::Receives(ana, SlotAssign(0, DefaultPassword)));
+    ana.Send(JoinAs("Ana"));
+    // Cleo is connected already: its empty slot is listed too.
+    EXPECT_TRUE(support::Receives(ana, NickList({"Ana", ""})));
+    EXPECT_TRUE(support::Receives(cleo, SlotAssign(1, DefaultPassword) + UserJoined("Ana")));
+    cleo.Send(JoinAs("Cleo"));
+    EXPECT_TRUE(support::Receives(cleo, NickList({"Ana", "Cleo"})));
+    EXPECT_TRUE(support::Receives(ana, UserJoined("Cleo")));
+  }
+  void Say(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+      ana.Send(Wire("2ô" + text));
+      ana.Send(PrivateTextCommand(0, "Cleo", "secreto"));
+      EXPECT_TRUE(support::Receives(cleo, Wire("3ô" + text) + PrivateTextOut("Ana", "secreto")));
+      EXPECT_TRUE(support::Receives(ana, Wire("3ô" + text)));
+    }
+  }
+  LoopbackClient ana, cleo;
+};
+
+// A page that has joined as Bob at slot 2: everything it received after its join's S5.
+std::vector<WebMessage> JoinFromThePage(WebSocketClient& page) {
+  EXPECT_TRUE(page.Opened()) << page.Handshake();
+  EXPECT_EQ(page.Receive(), SlotAssign(2, DefaultPassword));
+  page.Send(JoinAs("Bob"));
+  return page.ReceiveMessagesFor(500ms);
+}
+
+struct RecentTextsCase {
+  const char* description;
+  std::string settings;
+  int said;
+  int kept;  // the latest ones
+};
+
+void PrintTo(const RecentTextsCase& row, std::ostream* out) { *out << row.description; }
+
+class RecentTextsTest : public ::testing::TestWithParam<RecentTextsCase> {};
+
+// A web user who joins hears what was said before, once, as one text frame right behind its
+// nick list; what is said from then on comes as it always did. Nothing said to one user alone
+// is ever in it.
+TEST_P(RecentTextsTest, JoinerReceivesTheLatestPublicTextsOnceAfterItsNickList) {
+  const RecentTextsCase& row = GetParam();
+  const int webPort = support::FreeLoopbackPort();
+  ServerProcess server(
+      {.arguments = {"--web-port", std::to_string(webPort)}, .settings = row.settings});
+  TalkingRoom room(server.Port());
+  Texts said;
+  for (int i = 1; i <= row.said; ++i) said.push_back("Ana: dicho " + std::to_string(i) + " ñ\"\\");
+  room.Say(said);
+
+  WebSocketClient page(webPort, WebSocketClient::PageOrigin(webPort));
+  const std::vector<WebMessage> joined = JoinFromThePage(page);
+  ASSERT_GE(joined.size(), 1u);
+  EXPECT_EQ(joined[0], (WebMessage{false, NickList({"Ana", "Cleo", "Bob"})}));
+  if (row.kept == 0) {
+    EXPECT_EQ(joined.size(), 1u);
+  } else {
+    ASSERT_EQ(joined.size(), 2u);
+    Texts kept(said.end() - row.kept, said.end());
+    EXPECT_EQ(EarlierTexts(joined[1]), kept);
+    EXPECT_EQ(joined[1].payload.find("secreto"), std::string::npos) << joined[1].payload;
+  }
+
+  room.ana.Send(Wire("2ôAna: ya estás"));
+  EXPECT_EQ(page.ReceiveMessagesFor(300ms),
+            (std::vector<WebMessage>{{false, Wire("3ôAna: ya estás")}}));
+  // A TCP client that joins now hears nothing of it.
+  LoopbackClient dan(server.Port());
+  ASSERT_TRUE(support::Receives(dan, SlotAssign(3, DefaultPassword)));
+  dan.Send(JoinAs("Dan"));
+  EXPECT_TRUE(support::Receives(dan, NickList({"Ana", "Cleo", "Bob", "Dan"})));
+  EXPECT_EQ(dan.ReadFor(200ms), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecentTextsTest,
+                         ::testing::Values(RecentTextsCase{"three_said_three_heard", "", 3, 3},
+                                           RecentTextsCase{"five_past_the_bound_keep_the_last",
+                                                           "WebScrollback=2\n", 7, 2},
+                                           RecentTextsCase{"none_kept", "WebScrollback=0\n", 3, 0}),
+                         support::RowName);
+
+// The operator's `scrollback clear` forgets what was said; what is said after it is kept again.
+TEST(RecentTextsControlTest, ClearForgetsWhatWasSaid) {
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("velmira-recent-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  struct Removal {
+    std::filesystem::path path;
+    ~Removal() { std::filesystem::remove_all(path); }
+  } removal{directory};
+  const std::string socket = (directory / "control").string();
+  const int webPort = support::FreeLoopbackPort();
+  ServerProcess server({.arguments = {"--web-port", std::to_string(webPort), "--control", socket}});
+  TalkingRoom room(server.Port());
+  room.Say({"Ana: uno", "Ana: dos"});
+
+  const auto cleared = support::RunServer({"control", "--socket", socket, "scrollback", "clear"});
+  EXPECT_EQ(cleared.exitStatus, 0) << cleared.err;
+  EXPECT_EQ(cleared.out, "recent public texts cleared: 2 forgotten\n");
+  WebSocketClient first(webPort, WebSocketClient::PageOrigin(webPort));
+  EXPECT_EQ(JoinFromThePage(first),
+            (std::vector<WebMessage>{{false, NickList({"Ana", "Cleo", "Bob"})}}));
+
+  room.ana.Send(Wire("2ôAna: tres"));
+  EXPECT_TRUE(support::Receives(room.ana, UserJoined("Bob") + Wire("3ôAna: tres")));
+  EXPECT_EQ(first.ReceiveMessagesFor(200ms),
+            (std::vector<WebMessage>{{false, Wire("3ôAna: tres")}}));
+  first.Close();
+  EXPECT_TRUE(first.ClosedByPeer());
+  WebSocketClient second(webPort, WebSocketClient::PageOrigin(webPort));
+  const std::vector<WebMessage> joined = JoinFromThePage(second);
+  ASSERT_EQ(joined.size(), 2u);
+  EXPECT_EQ(EarlierTexts(joined[1]), Texts{"Ana: tres"});
+
+  const auto wrong = support::RunServer({"control", "--socket", socket, "scrollback", "forget"});
+  EXPECT_NE(wrong.exitStatus, 0);
+  EXPECT_NE(wrong.err.find("scrollback takes clear"), std::string::npos) << wrong.err;
 }
 
 // The page's two settings as the setting file gives them: behind the trusted proxy a page is

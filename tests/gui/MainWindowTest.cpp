@@ -357,6 +357,38 @@ TEST_F(MainWindowTest, PageConnectionsCountAndAreListedLikeAnyOther) {
   EXPECT_TRUE(Press(w.Button2).empty());
 }
 
+// What was said before a deactivation is not told to the page's users after the next activation.
+TEST_F(MainWindowTest, DeactivationForgetsTheRecentPublicTexts) {
+  TformMenuPrincipal& w = Window();
+  const int webPort = support::FreeLoopbackPort();
+  w.Server().SetWebPort(webPort);
+  auto ana = Connect(ActivateOnFreePort(), 0);
+  ana->Send(Wire("2ôantes de cerrar"));
+  ASSERT_TRUE(Receives(*ana, Wire("3ôantes de cerrar")));
+  EXPECT_EQ(w.Server().RecentTexts().Count(), 1u);
+
+  EXPECT_TRUE(Press(w.Button2).empty());
+  EXPECT_EQ(w.Server().RecentTexts().Count(), 0u);
+
+  ActivateOnFreePort();
+  QWebSocket page(QStringLiteral("http://127.0.0.1:%1").arg(webPort));
+  std::vector<QString> texts;
+  std::vector<QByteArray> messages;
+  QObject::connect(&page, &QWebSocket::textMessageReceived,
+                   [&](const QString& text) { texts.push_back(text); });
+  QObject::connect(&page, &QWebSocket::binaryMessageReceived,
+                   [&](const QByteArray& message) { messages.push_back(message); });
+  page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/chat").arg(webPort)));
+  ASSERT_TRUE(WaitUntil([&] { return page.state() == QAbstractSocket::ConnectedState; }));
+  const std::string join = JoinCommand("Web", "Web User", "web pc");
+  page.sendBinaryMessage(QByteArray(join.data(), static_cast<qsizetype>(join.size())));
+  // S5, then S4 after the join's pause; a text frame would have come right behind it.
+  ASSERT_TRUE(WaitUntil([&] { return messages.size() == 2; }));
+  QTest::qWait(200);
+  EXPECT_TRUE(texts.empty()) << texts.front().toStdString();
+  page.close();
+}
+
 // The three rows of one user are selected together, and the lists' menu or the Delete key
 // disconnects that user after a confirmation naming the nick.
 enum class DisconnectBy { ContextMenu, DeleteKey };

@@ -35,8 +35,7 @@ void PrintTo(const Earlier& earlier, std::ostream* out) {
 // The frame as the page reads it; a frame that is not the expected JSON fails the test.
 std::vector<Earlier> Read(const std::string& json) {
   QJsonParseError error{};
-  const QJsonDocument document =
-      QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);
+  const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);
   EXPECT_EQ(error.error, QJsonParseError::NoError) << json;
   EXPECT_TRUE(document.isObject()) << json;
   EXPECT_EQ(document.object().keys(), QStringList{QStringLiteral("earlier")}) << json;
@@ -74,13 +73,13 @@ TEST_P(ScrollbackBoundTest, KeepsTheLatestTextsOldestFirst) {
   EXPECT_EQ(Texts(scrollback), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bounds, ScrollbackBoundTest,
-    ::testing::Values(BoundCase{"fewer_than_the_bound_all_kept", 50, 3},
-                      BoundCase{"five_past_the_bound_keep_the_last", 50, 55},
-                      BoundCase{"the_most_a_setting_allows", 500, 505},
-                      BoundCase{"one_kept", 1, 6}, BoundCase{"zero_keeps_none", 0, 3}),
-    support::RowName);
+INSTANTIATE_TEST_SUITE_P(Bounds, ScrollbackBoundTest,
+                         ::testing::Values(BoundCase{"fewer_than_the_bound_all_kept", 50, 3},
+                                           BoundCase{"five_past_the_bound_keep_the_last", 50, 55},
+                                           BoundCase{"the_most_a_setting_allows", 500, 505},
+                                           BoundCase{"one_kept", 1, 6},
+                                           BoundCase{"zero_keeps_none", 0, 3}),
+                         support::RowName);
 
 TEST(ScrollbackTest, ALowerBoundDropsTheOldestAndClearForgetsAll) {
   Scrollback scrollback(5);
@@ -125,20 +124,21 @@ TEST_P(ScrollbackTextTest, ReadsBackAsSaidWithItsTime) {
   Scrollback scrollback;
   scrollback.Add(GetParam().bytes, Noon);
   scrollback.Add("luego", Noon + 61s);
-  EXPECT_EQ(Read(scrollback.Json()), (std::vector<Earlier>{{"2026-12-16T10:02:03Z", GetParam().shown},
-                                                           {"2026-12-16T10:03:04Z", "luego"}}));
+  EXPECT_EQ(Read(scrollback.Json()),
+            (std::vector<Earlier>{{"2026-12-16T10:02:03Z", GetParam().shown},
+                                  {"2026-12-16T10:03:04Z", "luego"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ScrollbackTextTest,
-    ::testing::Values(
-        TextCase{"plain", "Ana: hola", "Ana: hola"},
-        TextCase{"quotes_and_backslashes", "a\"b\\c\"}]", "a\"b\\c\"}]"},
-        TextCase{"control_characters", std::string("\x01\n\t\r\0z", 6),
-                 std::string("\x01\n\t\r\0z", 6)},
-        TextCase{"windows_1252_letters", "caf\xe9 \x80 \x93si\x94", "café € “si”"},
-        TextCase{"undefined_byte_shown_as_replacement", "a\x81z", "a\uFFFDz"},
-        TextCase{"markup_stays_text", "<b>&amp;</b>", "<b>&amp;</b>"}, TextCase{"empty", "", ""}),
+    ::testing::Values(TextCase{"plain", "Ana: hola", "Ana: hola"},
+                      TextCase{"quotes_and_backslashes", "a\"b\\c\"}]", "a\"b\\c\"}]"},
+                      TextCase{"control_characters", std::string("\x01\n\t\r\0z", 6),
+                               std::string("\x01\n\t\r\0z", 6)},
+                      TextCase{"windows_1252_letters", "caf\xe9 \x80 \x93si\x94", "café € “si”"},
+                      TextCase{"undefined_byte_shown_as_replacement", "a\x81z", "a\uFFFDz"},
+                      TextCase{"markup_stays_text", "<b>&amp;</b>", "<b>&amp;</b>"},
+                      TextCase{"empty", "", ""}),
     support::RowName);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "harness/Loopback.h"
+#include "support/Printing.h"
 
 namespace velmira::support {
 
@@ -136,6 +137,24 @@ std::vector<std::string> WebSocketClient::ReceiveFor(std::chrono::milliseconds w
     messages.push_back(std::move(*message));
   }
   return messages;
+}
+
+std::vector<WebMessage> WebSocketClient::ReceiveMessagesFor(std::chrono::milliseconds window) {
+  std::vector<WebMessage> messages;
+  const auto deadline = Clock::now() + window;
+  while (Clock::now() < deadline) {
+    auto frame =
+        NextFrame(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!frame) break;
+    if (frame->first == 0x1 || frame->first == 0x2) {
+      messages.push_back({frame->first == 0x1, std::move(frame->second)});
+    }
+  }
+  return messages;
+}
+
+void PrintTo(const WebMessage& message, std::ostream* out) {
+  *out << (message.text ? "{text: " : "{binary: ") << Hex(message.payload) << "}";
 }
 
 bool WebSocketClient::ClosedByPeer(std::chrono::milliseconds limit) {

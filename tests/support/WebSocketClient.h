@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,14 @@ namespace velmira::support {
 
 // A loopback port that was free a moment ago (the system chose it, and it was closed again).
 int FreeLoopbackPort();
+
+// One WebSocket message as it came: a binary one (a protocol message) or a text one.
+struct WebMessage {
+  bool text = false;
+  std::string payload;
+  friend bool operator==(const WebMessage&, const WebMessage&) = default;
+};
+void PrintTo(const WebMessage& message, std::ostream* out);
 
 class WebSocketClient {
  public:
@@ -42,6 +51,8 @@ class WebSocketClient {
   std::optional<std::string> Receive(std::chrono::milliseconds limit = 2s);
   // Every binary message that arrives within `window`.
   std::vector<std::string> ReceiveFor(std::chrono::milliseconds window);
+  // Every message, binary or text, that arrives within `window`, in order.
+  std::vector<WebMessage> ReceiveMessagesFor(std::chrono::milliseconds window);
   // True when the server closes (a close frame, or the connection) within `limit`.
   bool ClosedByPeer(std::chrono::milliseconds limit = 2s);
 
