@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -227,6 +229,51 @@ TEST_F(BrowserTest, PageChatsWithTcpClientsPubliclyAndPrivately) {
   for (auto* client : {ana.get(), bea.get()}) ExpectReceives(*client, UserJoined("Web"));
   EXPECT_TRUE(ListShows({"Ana", "Bea", "Web (tú)"}));
   EXPECT_EQ(PageErrors(), std::vector<std::string>{}) << "nothing refused, nothing failed";
+}
+
+// What was said before the page joined shows above the live chat, under a divider, each line
+// marked "antes" with the time it was said, as text; what is said after the join is live.
+TEST_F(BrowserTest, EarlierPublicTextsShowAboveTheLiveChatMarkedAsEarlier) {
+  auto ana = TcpJoin(0, "Ana", {"Ana"});
+  const std::vector<std::string> earlier = {"Ana: primero", "Ana: <b>negrita</b> “sí”"};
+  for (const std::string& text : earlier) {
+    ana->Send(Wire("2ô" + text));
+    ExpectReceives(*ana, Wire("3ô" + text));
+  }
+  JoinPage("Web", "Usuaria Web", "earlier-join.png");
+  ExpectReceives(*ana, UserJoined("Web"));
+  ana->Send(Wire("2ôAna: ahora"));
+  ASSERT_TRUE(LogShows("Ana: ahora"));
+  Save("earlier-wide.png");
+
+  const QJsonArray rows =
+      browser
+          ->Run(
+              "return [...document.querySelectorAll('#log > li')].map((li) => {"
+              "  const time = li.querySelector('time');"
+              "  return [li.className, li.textContent, time ? time.dateTime : ''];"
+              "});")
+          .toArray();
+  ASSERT_EQ(rows.size(), 5) << QJsonDocument(rows).toJson().toStdString();
+  const auto row = [&](int i, int field) {
+    return rows[i].toArray()[field].toString().toStdString();
+  };
+  EXPECT_EQ(row(0, 0), "divider");
+  EXPECT_EQ(row(0, 1), "Mensajes anteriores");
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  for (int i = 1; i <= 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(row(i, 0), "entry public earlier");
+    EXPECT_TRUE(row(i, 1).ends_with("antes " + earlier[static_cast<std::size_t>(i - 1)]))
+        << row(i, 1);
+    const QDateTime said = QDateTime::fromString(QString::fromStdString(row(i, 2)), Qt::ISODate);
+    EXPECT_LE(std::abs(said.secsTo(now)), 60) << row(i, 2);
+  }
+  EXPECT_EQ(row(3, 0), "entry notice");
+  EXPECT_TRUE(row(3, 1).ends_with("Has entrado como Web.")) << row(3, 1);
+  EXPECT_EQ(row(4, 0), "entry public");
+  EXPECT_TRUE(browser->FindAll("#log b").empty()) << "no markup was made from earlier text";
+  EXPECT_EQ(PageErrors(), std::vector<std::string>{});
 }
 
 TEST_F(BrowserTest, MarkupInNicksAndTextShowsAsLiteralText) {

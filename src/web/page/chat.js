@@ -14,6 +14,10 @@
 //             S12, S15, S19, S20 label § text   S13 password   S14, S16 label
 //             S17, S21 nothing
 //
+// Beside them the server sends one text WebSocket message, right after a join's S4: the latest
+// public texts said before the join, as JSON, {"earlier":[{"time":ISO 8601 UTC,"text":...}]},
+// each text already decoded. They are shown above the live chat, marked as earlier.
+//
 // Everything received is shown through textContent, never as markup; the moderator password
 // (S5, S13) is not kept. Nothing is stored in the browser.
 'use strict';
@@ -205,6 +209,7 @@
     ownNick: '',
     nicks: [],
     chosenNick: null,
+    joinNotice: null, // the log's entry of the latest join: the live chat starts there
     profiles: [], // { nick, nameShown, timer }
     followLog: true, // the log shows its foot, and keeps showing it as it grows or shrinks
     unread: 0, // messages that came while the tab was hidden
@@ -224,14 +229,14 @@
     ui.status.textContent = text;
   }
 
-  // One line of the conversation: `parts` are [text, className] pairs, each set as text.
-  function addEntry(kind, parts) {
+  // One line of the conversation, said at `when`: `parts` are [text, className] pairs, each set
+  // as text.
+  function makeEntry(kind, parts, when = new Date()) {
     const item = document.createElement('li');
     item.className = 'entry ' + kind;
     const time = document.createElement('time');
-    const now = new Date();
-    time.dateTime = now.toISOString();
-    time.textContent = now.toLocaleTimeString('es-ES', { hour: '2-digit', minute: '2-digit' });
+    time.dateTime = when.toISOString();
+    time.textContent = when.toLocaleTimeString('es-ES', { hour: '2-digit', minute: '2-digit' });
     item.append(time, ' ');
     for (const [text, className] of parts) {
       if (className) {
@@ -243,13 +248,23 @@
         item.append(document.createTextNode(text));
       }
     }
-    ui.log.append(item);
+    return item;
+  }
+
+  function keepLogBounded() {
     while (ui.log.childElementCount > MOST_LOG_ENTRIES) ui.log.firstElementChild.remove();
+  }
+
+  function addEntry(kind, parts) {
+    const item = makeEntry(kind, parts);
+    ui.log.append(item);
+    keepLogBounded();
     if (state.followLog) {
       showFoot();
     } else {
       ui.news.hidden = false;
     }
+    return item;
   }
 
   // ---- Following the conversation ------------------------------------------------------------
@@ -382,17 +397,52 @@
 
   // Public text arrives as the sender typed it on the wire; the "nick: " that clients put in
   // front is set off when it names someone in the list.
-  function publicText(payload) {
+  function publicParts(payload) {
     const end = payload.indexOf(PUBLIC_LABEL_END);
     const sender = end < 0 ? null : payload.slice(0, end);
-    if (sender !== state.ownNick) countUnread();
     if (sender !== null && state.nicks.includes(sender)) {
-      addEntry('public', [[shownNick(sender), 'nick'],
-        [PUBLIC_LABEL_END + shown(payload.slice(end + PUBLIC_LABEL_END.length))]]);
-    } else {
-      addEntry('public', [[shown(payload)]]);
+      return [[shownNick(sender), 'nick'],
+        [PUBLIC_LABEL_END + shown(payload.slice(end + PUBLIC_LABEL_END.length))]];
     }
+    return [[shown(payload)]];
+  }
+
+  function publicText(payload) {
+    const end = payload.indexOf(PUBLIC_LABEL_END);
+    if ((end < 0 ? null : payload.slice(0, end)) !== state.ownNick) countUnread();
+    addEntry('public', publicParts(payload));
     return true;
+  }
+
+  // The public texts said before this join (the server's text message after S4): under a
+  // divider, each with the time it was said and marked "antes", above the live chat, which so
+  // far holds the join's own notice. Never counted as unread, never notified.
+  function onEarlier(json) {
+    let earlier = null;
+    try {
+      earlier = JSON.parse(json).earlier;
+    } catch (error) {
+      earlier = null;
+    }
+    if (!Array.isArray(earlier) || !state.joined) return;
+    const items = [];
+    for (const said of earlier) {
+      const when = new Date(said ? said.time : NaN);
+      if (!said || typeof said.text !== 'string' || Number.isNaN(when.getTime())) continue;
+      items.push(makeEntry('public earlier', [['antes', 'earlier-mark'], [' '],
+        ...publicParts(said.text)], when));
+    }
+    if (items.length === 0) return;
+    const divider = document.createElement('li');
+    divider.className = 'divider';
+    divider.setAttribute('role', 'separator');
+    divider.textContent = 'Mensajes anteriores';
+    const liveStart = state.joinNotice && state.joinNotice.parentNode === ui.log
+      ? state.joinNotice : null;
+    ui.log.insertBefore(divider, liveStart);
+    for (const item of items) ui.log.insertBefore(item, liveStart);
+    keepLogBounded();
+    if (state.followLog) showFoot();
   }
 
   function onSlotAssign(payload) {
@@ -423,7 +473,7 @@
       state.everJoined = true;
       state.retries = 0;
       enterChat();
-      notice(`Has entrado como ${shownNick(state.ownNick)}.`);
+      state.joinNotice = addEntry('notice', [[`Has entrado como ${shownNick(state.ownNick)}.`]]);
     }
     renderUsers();
     return true;
@@ -557,6 +607,7 @@
     url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
     Object.assign(state, {
       slot: null, joinSent: false, joined: false, leaving: false, nicks: [], chosenNick: null,
+      joinNotice: null,
       ownNick: state.fields.nick,
     });
     ui.closed.hidden = true;
@@ -565,8 +616,12 @@
     const socket = new WebSocket(url);
     socket.binaryType = 'arraybuffer';
     socket.addEventListener('message', (event) => {
-      if (socket !== state.socket || !(event.data instanceof ArrayBuffer)) return;
-      receive(decode1252(new Uint8Array(event.data)));
+      if (socket !== state.socket) return;
+      if (typeof event.data === 'string') {
+        onEarlier(event.data);
+      } else if (event.data instanceof ArrayBuffer) {
+        receive(decode1252(new Uint8Array(event.data)));
+      }
     });
     socket.addEventListener('close', (event) => {
       if (socket === state.socket) onClosed(event.code);
