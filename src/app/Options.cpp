@@ -56,7 +56,7 @@ Log:
 Control:
   velmira-server control [--socket PATH] status | moderation on|off | password |
                          remove NICK|#SLOT | ban NICK|#SLOT|ADDRESS [DURATION] |
-                         unban ADDRESS | bans | stop
+                         unban ADDRESS | bans | scrollback clear | stop
   talks to a headless server's control socket (default $RUNTIME_DIRECTORY/control, else
   /run/velmira-server/control). The socket has mode 0600 and the server serves only root and its
   own user. "password" reads the old password, the new one and its repetition from the terminal
@@ -81,6 +81,7 @@ Settings:
       CommandsPerSecond=20
       CommandBurst=40
       DeadPeerSeconds=90
+      WebScrollback=50
   Port                      default "200": the port text, read as --port reads it, which
                             overrides it; a text that is no port from 0 to 65535 stops the
                             program at start.
@@ -112,6 +113,10 @@ Settings:
                             commas, without ports, IPv6 addresses in brackets
                             (chat.example.org,192.168.1.10,[::1]). A request or WebSocket whose
                             Host names anything else is answered 421.
+  WebScrollback             default 50, 0 to 500 (0: none): how many of the latest public texts
+                            a web user receives on joining, shown above the live chat as said
+                            before they came. Kept in memory only, never a private text;
+                            deactivation and "control scrollback clear" forget them.
   A value is exactly the text after the first "=" on its line, with the blanks around it
   trimmed: ";", "#", "=" and "@" in it are kept, and nothing is unquoted or unescaped. Lines
   whose first non-blank character is ";" or "#" are comments; settings go under [General] or
