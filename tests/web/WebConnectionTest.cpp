@@ -78,6 +78,9 @@ struct PageSocket {
     QObject::connect(
         &socket, &QWebSocket::binaryMessageReceived,
         [this](const QByteArray& message) { messages.push_back(message.toStdString()); });
+    QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
+      messages.push_back("text " + text.toStdString());
+    });
     QObject::connect(&socket, &QWebSocket::disconnected, [this] { closed = true; });
   }
   QWebSocket socket;
@@ -207,6 +210,32 @@ TEST_F(WebConnectionTest, EachBinaryMessageIsOneMessageInOrder) {
                                                                   "1`dos")));
   EXPECT_EQ(reads[1], std::make_pair(ConnectionId{2}, std::string("2\xF4"
                                                                   "\xE1\xE9")));
+}
+
+// A text of the server's own goes out as a text message, in order with the protocol's: behind a
+// message that waits for its pause, and before what is sent after it. A TCP connection gets
+// none of it.
+TEST_F(WebConnectionTest, TextsOfTheServersOwnKeepTheirPlaceAsTextMessages) {
+  auto tcp = ConnectTcp();
+  auto page = Join();
+  socket.RunEvent([&] {
+    socket.SendAfter(1,
+                     "4\xF4"
+                     "ana\xA7",
+                     std::chrono::milliseconds{100});
+    socket.SendText(2, "{\"earlier\":[]} ñ");
+    socket.SendText(1, "never sent");
+    socket.Send(1,
+                "3\xF4"
+                "luego");
+  });
+  ASSERT_TRUE(PumpUntil([&] { return page->messages.size() == 3; }));
+  EXPECT_EQ(page->messages, (std::vector<std::string>{"4\xF4"
+                                                      "ana\xA7",
+                                                      "text {\"earlier\":[]} ñ",
+                                                      "3\xF4"
+                                                      "luego"}));
+  EXPECT_EQ(tcp->ReadFor(std::chrono::milliseconds{100}), "");
 }
 
 // Either side may close: the disconnect event runs once, and the connection leaves the list; a
