@@ -71,9 +71,9 @@
 #include "protocol/ConnectionEvents.h"
 #include "protocol/Dispatcher.h"
 #include "protocol/Failure.h"
+#include "protocol/Interfaces.h"
 #include "protocol/ReadSplitter.h"
 #include "protocol/ServerMessages.h"
-#include "protocol/ServerPorts.h"
 #include "protocol/ServerShapes.h"
 #include "protocol/UserRegistry.h"
 #include "protocol/Wire.h"
@@ -483,7 +483,7 @@ class Server {
 
   ScriptedConnections connections{*this};
   QuietUserListView lists;
-  ServerPorts ports{connections, lists};
+  ProtocolInterfaces ports{connections, lists};
 
  private:
   // When the first message of a connection's line may go.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gui/WindowFailureReporter.h"
-#include "protocol/ServerPorts.h"
+#include "protocol/Interfaces.h"
 #include "server/ChatServer.h"
 
 class QGroupBox;

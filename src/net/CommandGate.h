@@ -19,7 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "protocol/ServerPorts.h"
+#include "protocol/Interfaces.h"
 
 namespace velmira {
 

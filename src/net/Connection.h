@@ -12,7 +12,7 @@
 #include "net/ReadHold.h"
 #include "net/SendQueue.h"
 #include "posix/UniqueFd.h"
-#include "protocol/ServerPorts.h"
+#include "protocol/Interfaces.h"
 
 namespace velmira {
 

@@ -222,6 +222,10 @@ void ConnectionLayer::OnDeadline() {
                        }
                      });
   });
+  // What follows handles reads, and a command may close its own connection while the rest of
+  // its read waits to be handled: the connections that close stay allocated until the batch
+  // ends, as in a turn of ready connections, and their sends go out together at its end.
+  ++batchDepth_;
   // Each command whose turn has come is read in an event of its own, as it would have been.
   gate_.Release(CommandGate::Clock::now(), [this](ConnectionId id, std::string_view command) {
     const Connection* connection = Find(id);
@@ -239,6 +243,10 @@ void ConnectionLayer::OnDeadline() {
     if (Connection* connection = Find(id); connection != nullptr && !connection->disconnected) {
       DeliverRead(connection, read);
     }
+  }
+  if (--batchDepth_ == 0) {
+    SubmitSends();
+    removed_.clear();
   }
   ArmDeadline();
 }

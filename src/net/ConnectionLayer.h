@@ -70,7 +70,7 @@
 #include "net/WaitingSends.h"
 #include "posix/UniqueFd.h"
 #include "protocol/Failure.h"
-#include "protocol/ServerPorts.h"
+#include "protocol/Interfaces.h"
 
 class QSocketNotifier;
 class QTimer;

@@ -18,7 +18,7 @@
 #include <unordered_map>
 
 #include "net/MessagePeer.h"
-#include "protocol/ServerPorts.h"
+#include "protocol/Interfaces.h"
 
 namespace velmira {
 

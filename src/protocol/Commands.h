@@ -6,52 +6,54 @@
 
 #include <string_view>
 
+#include "protocol/Interfaces.h"
 #include "protocol/MessageFields.h"
-#include "protocol/ServerPorts.h"
 
 namespace velmira {
 
-using CommandHandler = void (*)(ServerPorts& ports, std::string_view message,
+using CommandHandler = void (*)(ProtocolInterfaces& ports, std::string_view message,
                                 Position codeSeparator, ConnectionId from);
 
 // Membership.cpp
-void Join(ServerPorts& ports, std::string_view message, Position codeSeparator, ConnectionId from);
-void Leave(ServerPorts& ports, std::string_view message, Position codeSeparator, ConnectionId from);
-void NickChange(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void Join(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
+          ConnectionId from);
+void Leave(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
+           ConnectionId from);
+void NickChange(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                 ConnectionId from);
 
 // Conversation.cpp
-void PublicText(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void PublicText(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                 ConnectionId from);
-void ProfileQuery(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void ProfileQuery(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                   ConnectionId from);
-void PrivateText(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void PrivateText(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                  ConnectionId from);
 
 // Relays.cpp
-void DirectText(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void DirectText(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                 ConnectionId from);
-void SenderNotice(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void SenderNotice(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                   ConnectionId from);
-void SignedBroadcast(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void SignedBroadcast(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                      ConnectionId from);
-void BlankableNotice(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void BlankableNotice(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                      ConnectionId from);
-void SignedText(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void SignedText(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                 ConnectionId from);
-void SignedTextAlt(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void SignedTextAlt(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                    ConnectionId from);
-void BareNotice(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void BareNotice(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                 ConnectionId from);
 
 // Closes the gap that the user at `slot` leaves behind: for the only counted connection the lists
 // and tables are cleared; otherwise LastLeftSlot becomes `slot`, every later slot moves down one
 // with S5 to each moved client, and the lists are refilled. Shared by C5 and by a joined
 // connection that closes without having left.
-void VacateSlot(ServerPorts& ports, int slot);
+void VacateSlot(ProtocolInterfaces& ports, int slot);
 
 // Sends S5 with `slot` and the moderator password to a listed connection, and notes the number
 // as the one its client now writes for itself.
-void TellSlot(ServerPorts& ports, ConnectionId connection, int slot);
+void TellSlot(ProtocolInterfaces& ports, ConnectionId connection, int slot);
 
 }  // namespace velmira

@@ -8,7 +8,7 @@
 
 namespace velmira {
 
-void ClientConnected(ServerPorts& ports, ConnectionId connection) {
+void ClientConnected(ProtocolInterfaces& ports, ConnectionId connection) {
   ports.lists.ShowConnectionCount(std::to_string(int{ConnectionCount} + 1));
   const int slot = ConnectionCount;
   // Counted before the send: a send that fails runs this connection's disconnect nested inside
@@ -21,7 +21,7 @@ void ClientConnected(ServerPorts& ports, ConnectionId connection) {
   }
 }
 
-void ClientDisconnected(ServerPorts& ports, ConnectionId connection) {
+void ClientDisconnected(ProtocolInterfaces& ports, ConnectionId connection) {
   const Membership membership = MembershipOf(connection);
   if (const auto slot = JoinedSlotOf(connection)) {
     // A user that closes without having left leaves its slot as a leave would. Marked as left

@@ -16,7 +16,7 @@ namespace velmira {
 constexpr std::chrono::milliseconds ProfilePause{10};
 
 // C2: the payload, byte for byte, to every listed connection, the sender included.
-void PublicText(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void PublicText(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                 ConnectionId /*from*/) {
   const std::string_view text = FieldAfter(message, codeSeparator);
   ports.events.PublicTextRelayed(text);
@@ -24,7 +24,7 @@ void PublicText(ServerPorts& ports, std::string_view message, Position codeSepar
 }
 
 // C3: the full name, then after a pause the PC name, of the user with the nick, to the requester.
-void ProfileQuery(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void ProfileQuery(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                   ConnectionId from) {
   const auto grave = FindSeparator(message, GraveSeparator, 2);
   if (!grave) return;
@@ -42,7 +42,7 @@ void ProfileQuery(ServerPorts& ports, std::string_view message, Position codeSep
 }
 
 // C4: the text, labelled with the sender's nick, to the user with the target nick only.
-void PrivateText(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void PrivateText(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                  ConnectionId from) {
   // Both separators first: a command cut short is dropped, whatever its sender field holds.
   const auto grave = FindSeparator(message, GraveSeparator, 2);

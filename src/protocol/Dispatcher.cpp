@@ -62,7 +62,7 @@ CommandHandler HandlerFor(int code) {
   return DispatchTable[static_cast<std::size_t>(code)];
 }
 
-void HandleMessage(ServerPorts& ports, std::string_view message, ConnectionId from) {
+void HandleMessage(ProtocolInterfaces& ports, std::string_view message, ConnectionId from) {
   const auto codeSeparator = FindSeparator(message, CodeSeparator);
   if (!codeSeparator) return;
   const int code = StrToInt(CutField(message, 1, *codeSeparator - 1));

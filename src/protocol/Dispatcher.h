@@ -13,6 +13,6 @@ CommandHandler HandlerFor(int code);
 
 // Handles one message read from `from`. A code text that does not convert throws Failure; a
 // message with no CodeSeparator within its first 255 bytes is dropped.
-void HandleMessage(ServerPorts& ports, std::string_view message, ConnectionId from);
+void HandleMessage(ProtocolInterfaces& ports, std::string_view message, ConnectionId from);
 
 }  // namespace velmira

@@ -34,7 +34,7 @@ std::string NickListPayload() {
   return payload;
 }
 
-void ClearLoneUser(ServerPorts& ports) {
+void ClearLoneUser(ProtocolInterfaces& ports) {
   ClearUserLists(ports.lists);
   ResetSlotTables();
 }
@@ -43,7 +43,7 @@ void ClearLoneUser(ServerPorts& ports) {
 // number with S5. All moves are made before the first send: a send that fails runs a nested
 // disconnect, which must find the registry whole, and each client is told the slot it holds at
 // the moment of its own send.
-void MoveSlotsDown(ServerPorts& ports, int slot) {
+void MoveSlotsDown(ProtocolInterfaces& ports, int slot) {
   LastLeftSlot = static_cast<std::uint8_t>(slot);
   const int lastMoved = std::min(int{ConnectionCount} - 2, MaxSlots - 2);
   std::vector<ConnectionId> moved;
@@ -64,7 +64,7 @@ void MoveSlotsDown(ServerPorts& ports, int slot) {
 }
 
 // Where the holder of `slot` stands in the list, or -1.
-int PositionOfSlot(ServerPorts& ports, int slot) {
+int PositionOfSlot(ProtocolInterfaces& ports, int slot) {
   const auto holder = ConnectionHoldingSlot(slot);
   return holder ? ports.connections.PositionOf(*holder) : -1;
 }
@@ -72,7 +72,7 @@ int PositionOfSlot(ServerPorts& ports, int slot) {
 // A joiner standing behind connections that hold no slot moves forward, to stand right behind
 // the user of the slot before its own. It is told its slot, then every connection it passed is
 // told the position it moved back to.
-void StandAtSlot(ServerPorts& ports, ConnectionId joiner, int slot) {
+void StandAtSlot(ProtocolInterfaces& ports, ConnectionId joiner, int slot) {
   const int position = ports.connections.PositionOf(joiner);
   const int place = slot == 0 ? 0 : PositionOfSlot(ports, slot - 1) + 1;
   const bool moves = place >= 0 && place < position;
@@ -87,7 +87,7 @@ void StandAtSlot(ServerPorts& ports, ConnectionId joiner, int slot) {
 
 }  // namespace
 
-void TellSlot(ServerPorts& ports, ConnectionId connection, int slot) {
+void TellSlot(ProtocolInterfaces& ports, ConnectionId connection, int slot) {
   // A connection that closed earlier in this event is still listed, but has nothing more to be
   // told.
   const int position = ports.connections.PositionOf(connection);
@@ -96,7 +96,7 @@ void TellSlot(ServerPorts& ports, ConnectionId connection, int slot) {
   ports.connections.Send(position, SlotAssignMessage(slot, ModeratorPassword));
 }
 
-void VacateSlot(ServerPorts& ports, int slot) {
+void VacateSlot(ProtocolInterfaces& ports, int slot) {
   if (ConnectionCount == 1) {
     ClearLoneUser(ports);
   } else {
@@ -106,7 +106,8 @@ void VacateSlot(ServerPorts& ports, int slot) {
 
 // C1: stores the user at NextSlot, tells the others (S2); the joiner gets every nick (S4) once
 // the join's pause has passed, while the server goes on serving everyone.
-void Join(ServerPorts& ports, std::string_view message, Position codeSeparator, ConnectionId from) {
+void Join(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
+          ConnectionId from) {
   // One slot per connection: a second join from the same connection is dropped.
   if (MembershipOf(from) == Membership::Joined) return;
   const int k = NextSlot;
@@ -140,7 +141,7 @@ void Join(ServerPorts& ports, std::string_view message, Position codeSeparator, 
 }
 
 // C5: the leaver's slot number; the slots behind it move down and their clients are renumbered.
-void Leave(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void Leave(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
            ConnectionId from) {
   // A connection that holds no slot has nothing to leave.
   if (MembershipOf(from) != Membership::Joined) return;
@@ -168,7 +169,7 @@ void Leave(ServerPorts& ports, std::string_view message, Position codeSeparator,
 }
 
 // C6: the sender's slot number and a new nick, announced to everyone with S11.
-void NickChange(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void NickChange(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                 ConnectionId from) {
   const auto section = FindSeparator(message, SectionSeparator, 2);
   if (!section) return;

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "protocol/ServerPorts.h"
+#include "protocol/Interfaces.h"
 
 namespace velmira {
 

@@ -14,7 +14,7 @@ std::string_view NickAtSlot(int slot) {
   return NickTable[slot];
 }
 
-std::optional<Sender> ResolveSender(ServerPorts& ports, std::string_view message,
+std::optional<Sender> ResolveSender(ProtocolInterfaces& ports, std::string_view message,
                                     Position codeSeparator, Position fieldEnd,
                                     const SenderForms& forms, ConnectionId from) {
   if (!forms.anonymous.empty() && forms.decidingByte == AnonymousMarker) {
@@ -29,7 +29,8 @@ std::optional<Sender> ResolveSender(ServerPorts& ports, std::string_view message
   return Sender{SenderForm::Named, std::string(NickAtSlot(*slot))};
 }
 
-void SendToMatchedSlot(ServerPorts& ports, std::optional<int> matched, std::string_view message) {
+void SendToMatchedSlot(ProtocolInterfaces& ports, std::optional<int> matched,
+                       std::string_view message) {
   if (!matched) return;
   // The user's own connection, wherever a close earlier in this event has left it standing.
   const auto holder = ConnectionHoldingSlot(*matched);

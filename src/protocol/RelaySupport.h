@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/Interfaces.h"
 #include "protocol/MessageFields.h"
-#include "protocol/ServerPorts.h"
 
 namespace velmira {
 
@@ -31,12 +31,13 @@ struct Sender {
 // anonymous test first, the blank test second, otherwise the whole field is the sender's slot
 // number (converted, throwing on failure) and must pass the sender check; the label is the nick of
 // the slot the connection holds. Nothing when it fails.
-std::optional<Sender> ResolveSender(ServerPorts& ports, std::string_view message,
+std::optional<Sender> ResolveSender(ProtocolInterfaces& ports, std::string_view message,
                                     Position codeSeparator, Position fieldEnd,
                                     const SenderForms& forms, ConnectionId from);
 
 // Sends to the connection at the matched slot; a nick that matched nobody drops the command,
 // a slot outside the list raises "List index out of bounds (%d)".
-void SendToMatchedSlot(ServerPorts& ports, std::optional<int> matched, std::string_view message);
+void SendToMatchedSlot(ProtocolInterfaces& ports, std::optional<int> matched,
+                       std::string_view message);
 
 }  // namespace velmira

@@ -25,7 +25,7 @@ char ByteBefore(std::string_view message, Position position) {
 }
 
 // C8 and C10: a notice carrying only the sender label to the user named after the first §.
-void RelayNotice(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void RelayNotice(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                  ConnectionId from, bool blankAllowed, int code) {
   const auto section = FindSeparator(message, SectionSeparator, 1);
   if (!section) return;
@@ -37,7 +37,7 @@ void RelayNotice(ServerPorts& ports, std::string_view message, Position codeSepa
 }
 
 // C12 and C13: a named sender slot before the first æ, the target nick up to `textSeparator`.
-void RelaySignedText(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void RelaySignedText(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                      ConnectionId from, char textSeparator, int code) {
   // Both separators first: a command cut short is dropped, whatever its sender field holds.
   const auto ae = FindSeparator(message, AeSeparator, 1);
@@ -55,7 +55,7 @@ void RelaySignedText(ServerPorts& ports, std::string_view message, Position code
 }  // namespace
 
 // C7: the first payload byte decides the sender form; the blank form also blanks the text.
-void DirectText(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void DirectText(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                 ConnectionId from) {
   const auto section = FindSeparator(message, SectionSeparator, 1);
   const auto ae = FindSeparator(message, AeSeparator, 1);
@@ -73,13 +73,13 @@ void DirectText(ServerPorts& ports, std::string_view message, Position codeSepar
 }
 
 // C8: the sender's label alone, to the target.
-void SenderNotice(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void SenderNotice(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                   ConnectionId from) {
   RelayNotice(ports, message, codeSeparator, from, false, CodeSenderNoticeOut);
 }
 
 // C9: the label and the text to every listed connection; nothing goes out if the label fails.
-void SignedBroadcast(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void SignedBroadcast(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                      ConnectionId from) {
   const auto section = FindSeparator(message, SectionSeparator, 1);
   if (!section) return;
@@ -91,25 +91,25 @@ void SignedBroadcast(ServerPorts& ports, std::string_view message, Position code
 }
 
 // C10: as C8, and a blank marker gives the label 0xE6.
-void BlankableNotice(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void BlankableNotice(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                      ConnectionId from) {
   RelayNotice(ports, message, codeSeparator, from, true, CodeBlankableNoticeOut);
 }
 
 // C12: sender slot æ target § text.
-void SignedText(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void SignedText(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                 ConnectionId from) {
   RelaySignedText(ports, message, codeSeparator, from, SectionSeparator, CodeSignedTextOut);
 }
 
 // C13: sender slot æ target £ text; relayed with § between nick and text.
-void SignedTextAlt(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void SignedTextAlt(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                    ConnectionId from) {
   RelaySignedText(ports, message, codeSeparator, from, PoundSeparator, CodeSignedTextAltOut);
 }
 
 // C14: the whole payload is the target nick; the target receives exactly "21ô".
-void BareNotice(ServerPorts& ports, std::string_view message, Position codeSeparator,
+void BareNotice(ProtocolInterfaces& ports, std::string_view message, Position codeSeparator,
                 ConnectionId /*from*/) {
   const auto matched = FindSlotByNick(FieldAfter(message, codeSeparator));
   SendToMatchedSlot(ports, matched, BuildMessage(CodeBareNoticeOut));

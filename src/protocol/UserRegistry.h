@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "limits/Limits.h"
-#include "protocol/ServerPorts.h"
+#include "protocol/Interfaces.h"
 
 namespace velmira {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "net/ConnectionLayer.h"
+#include "protocol/Interfaces.h"
 #include "protocol/ModerationOperations.h"
-#include "protocol/ServerPorts.h"
 #include "server/Bans.h"
 #include "server/ReportBound.h"
 #include "server/Scrollback.h"
@@ -62,7 +62,7 @@ class ChatServer : private ChatEvents {
   ChatServer(UserListView& lists, FailureReporter& reporter, std::string defaultModeratorPassword);
 
   ConnectionLayer& ServerSocket1() { return serverSocket_; }
-  ServerPorts& Ports() { return ports_; }
+  ProtocolInterfaces& Ports() { return ports_; }
   const std::string& DefaultModeratorPassword() const { return defaultModeratorPassword_; }
 
   // Activation: converts the port text, writes the port, listens (and serves the web page when
@@ -166,7 +166,7 @@ class ChatServer : private ChatEvents {
   // Outlives the connection layer, which lets go of its WebSockets first.
   std::unique_ptr<WebFront> web_;
   ConnectionLayer serverSocket_;
-  ServerPorts ports_;
+  ProtocolInterfaces ports_;
   std::chrono::seconds joinTimeout_{0};
   QTimer idleSweep_;
   std::unordered_map<ConnectionId, std::chrono::steady_clock::time_point> slotlessSince_;

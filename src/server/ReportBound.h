@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/ServerPorts.h"
+#include "protocol/Interfaces.h"
 
 namespace velmira {
 

@@ -55,6 +55,8 @@ QByteArray WebPeer::CloseFrame(std::optional<CloseReason> reason) {
     switch (*reason) {
       case CloseReason::Removed:
         return {RemovedCloseCode, "removed by the operator"};
+      case CloseReason::Banned:
+        return {BannedCloseCode, "banned by the operator"};
       case CloseReason::BadFrame:
         return {QWebSocketProtocol::CloseCodeProtocolError, "broke the WebSocket rules"};
       case CloseReason::SlowReader:

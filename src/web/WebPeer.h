@@ -17,6 +17,7 @@ namespace velmira {
 // Close codes of the application's own (4000 to 4999). From 4001 to 4099 the operator keeps the
 // user out: the page says so and does not connect again by itself.
 inline constexpr quint16 RemovedCloseCode = 4001;
+inline constexpr quint16 BannedCloseCode = 4002;
 
 class WebPeer final : public MessagePeer {
  public:

@@ -211,6 +211,24 @@ TEST_F(SegmentTest, ExactSegmentThenAnotherTextAreTwoMessages) {
   EXPECT_TRUE(Receives(*ana, Wire("3ô") + text + Wire("3ôsecond"), 2s));
 }
 
+// A held read that turns out to hold a flood: its commands overflow the flooder's queue when the
+// hold ends, the flooder is cut off while the rest of its read waits, and the server goes on.
+TEST_F(SegmentTest, FloodInAHeldReadCutsTheFlooderOffAndTheServerGoesOn) {
+  ASSERT_GT(segment, 0);
+  // Four segments of short commands: more than the burst and the queue together.
+  const std::size_t size = 4 * static_cast<std::size_t>(segment);
+  std::string flood;
+  while (flood.size() + 18 <= size) flood += PrivateTextCommand(1, "ana", "x");
+  flood += PrivateTextCommand(1, "ana", std::string(size - flood.size() - 8, 'y'));
+  ASSERT_EQ(flood.size(), size);
+  bob->Send(flood);
+  EXPECT_TRUE(bob->ClosedByPeer(5s)) << "the flooder is still connected";
+  EXPECT_TRUE(LogHolds(server, "(cut off as a flooder)")) << server.Stderr();
+  ana->ReadFor(200ms);
+  ana->Send(Wire("2ôstill here"));
+  EXPECT_TRUE(Receives(*ana, Wire("3ôstill here"), 3s)) << "the server stopped serving";
+}
+
 }  // namespace
 }  // namespace velmira::e2e
 

@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PublicTextRelayedTest, OnlyPublicTextsAreReported) {
   ProtocolFixture f;
   support::RecordingEvents events(f.connections);
-  ServerPorts ports{f.connections, f.lists, events};
+  ProtocolInterfaces ports{f.connections, f.lists, events};
   support::SeatRoom(f, Room{{"Ana", "Bob"}, 2});
   const ConnectionId ana = f.connections.ConnectionAt(0);
   for (const std::string& message :

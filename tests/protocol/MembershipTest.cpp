@@ -97,7 +97,7 @@ TEST_F(MembershipTest, JoinAnnouncesToTheOthersThenListsEveryNickAfterThePause) 
 // handed over by then, so they follow it; a join that is dropped answers nothing.
 TEST_F(MembershipTest, JoinIsAnsweredOnceAfterTheJoinersNickList) {
   support::RecordingEvents events(connections);
-  ServerPorts told{connections, lists, events};
+  ProtocolInterfaces told{connections, lists, events};
   Seat({"Ana"});
   const ConnectionId bob = Connect();
   connections.sent.clear();

@@ -13,7 +13,7 @@
 #include "protocol/ConnectionEvents.h"
 #include "protocol/Dispatcher.h"
 #include "protocol/Failure.h"
-#include "protocol/ServerPorts.h"
+#include "protocol/Interfaces.h"
 #include "protocol/UserRegistry.h"
 #include "support/Printing.h"
 #include "support/WireMessages.h"
@@ -148,7 +148,7 @@ struct ProtocolFixture {
   FakeClock clock;
   FakeConnectionList connections{clock};
   FakeUserListView lists;
-  ServerPorts ports{connections, lists};
+  ProtocolInterfaces ports{connections, lists};
 
   // A client connects: it is appended to the list, then its connect event runs.
   ConnectionId Connect() {

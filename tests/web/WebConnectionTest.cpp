@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -679,6 +680,43 @@ TEST_F(WebConnectionTest, UnmaskedFramesCloseAsProtocolErrorsUnread) {
     EXPECT_EQ(page.Received().substr(2, 2), "\x03\xEA") << "the close code is 1002";
   }
 }
+
+}  // namespace
+}  // namespace velmira
+
+namespace velmira {
+namespace {
+
+struct ServerCloseCase {
+  const char* description;
+  CloseReason reason;
+  int code;
+  QString text;
+};
+
+class ServerCloseTest : public WebConnectionTest,
+                        public ::testing::WithParamInterface<ServerCloseCase> {};
+
+// The page tells its user why the server closed it, and whether to connect again, from the
+// close frame alone.
+TEST_P(ServerCloseTest, CloseCodeAndTextSayWhy) {
+  auto page = Join();
+  socket.Close(1, GetParam().reason);
+  ASSERT_TRUE(PumpUntil([&] { return page->closed; }));
+  EXPECT_EQ(static_cast<int>(page->socket.closeCode()), GetParam().code);
+  EXPECT_EQ(page->socket.closeReason(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerCloseTest,
+    ::testing::Values(ServerCloseCase{"removed", CloseReason::Removed, RemovedCloseCode,
+                                      QStringLiteral("removed by the operator")},
+                      ServerCloseCase{"banned", CloseReason::Banned, BannedCloseCode,
+                                      QStringLiteral("banned by the operator")},
+                      ServerCloseCase{"slow_reader", CloseReason::SlowReader, 1008,
+                                      QStringLiteral("slow reader")},
+                      ServerCloseCase{"flooder", CloseReason::Flooding, 1000, QString()}),
+    support::RowName);
 
 }  // namespace
 }  // namespace velmira

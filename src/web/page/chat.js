@@ -113,6 +113,7 @@
   const KEPT_OUT_FIRST = 4001;
   const KEPT_OUT_LAST = 4099;
   const REMOVED = 4001;
+  const BANNED = 4002;
   const TITLE = document.title;
 
   function message(code, ...parts) {
@@ -647,6 +648,7 @@
       text = 'Has salido del chat.';
     } else if (keptOut) {
       text = code === REMOVED ? 'El operador te ha sacado del chat.'
+        : code === BANNED ? 'El operador ha bloqueado tu dirección: no puedes entrar en el chat.'
         : 'El operador no te deja entrar en el chat.';
     } else if (wasJoined) {
       text = 'Se ha cerrado la conexión con el servidor.';

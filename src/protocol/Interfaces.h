@@ -78,7 +78,7 @@ class ChatEvents {
 ChatEvents& NoChatEvents();
 
 // Everything a handler reaches besides the registry.
-struct ServerPorts {
+struct ProtocolInterfaces {
   ConnectionList& connections;
   UserListView& lists;
   ChatEvents& events = NoChatEvents();
@@ -86,10 +86,10 @@ struct ServerPorts {
 
 // Sends to a position after checking it: a position outside the list raises
 // "List index out of bounds (%d)" and nothing is sent.
-void SendToPosition(ServerPorts& ports, int position, std::string_view message);
+void SendToPosition(ProtocolInterfaces& ports, int position, std::string_view message);
 
 // Sends the same message to every listed connection, positions 0 upward.
 void SendToAll(ConnectionList& connections, std::string_view message);
-void SendToAll(ServerPorts& ports, std::string_view message);
+void SendToAll(ProtocolInterfaces& ports, std::string_view message);
 
 }  // namespace velmira

@@ -1,4 +1,4 @@
-#include "protocol/ServerPorts.h"
+#include "protocol/Interfaces.h"
 
 #include "protocol/Failure.h"
 
@@ -9,7 +9,7 @@ ChatEvents& NoChatEvents() {
   return none;
 }
 
-void SendToPosition(ServerPorts& ports, int position, std::string_view message) {
+void SendToPosition(ProtocolInterfaces& ports, int position, std::string_view message) {
   if (position < 0 || position >= ports.connections.Count()) throw ListIndexOutOfBounds(position);
   ports.connections.Send(position, message);
 }
@@ -21,7 +21,7 @@ void SendToAll(ConnectionList& connections, std::string_view message) {
   for (int position = 0; position < count; ++position) connections.Send(position, message);
 }
 
-void SendToAll(ServerPorts& ports, std::string_view message) {
+void SendToAll(ProtocolInterfaces& ports, std::string_view message) {
   SendToAll(ports.connections, message);
 }
 
