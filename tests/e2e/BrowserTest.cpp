@@ -276,6 +276,41 @@ TEST_F(BrowserTest, EarlierPublicTextsShowAboveTheLiveChatMarkedAsEarlier) {
   EXPECT_EQ(PageErrors(), std::vector<std::string>{});
 }
 
+// After a lost connection the page joins again by itself and, of what was said before, shows
+// only what it had not shown yet: each text once.
+TEST_F(BrowserTest, ReconnectionShowsOnlyTheEarlierTextsItMissed) {
+  auto ana = TcpJoin(0, "Ana", {"Ana"});
+  ana->Send(Wire("2ôAna: uno"));
+  ExpectReceives(*ana, Wire("3ôAna: uno"));
+  // The page's WebSockets, kept where the test can close one as a lost link would.
+  JoinPage("Web", "Usuaria Web", "missed-join.png",
+           "const Native = window.WebSocket;"
+           "window.openSockets = [];"
+           "window.WebSocket = class extends Native {"
+           "  constructor(...args) { super(...args); window.openSockets.push(this); }"
+           "};");
+  ana->Send(Wire("2ôAna: dos"));
+  ASSERT_TRUE(LogShows("Ana: dos"));
+  browser->Run("window.openSockets[0].close();");
+  ASSERT_TRUE(Eventually([&] { return browser->Displayed(browser->Find("#countdown")); }));
+  ana->Send(Wire("2ôAna: tres"));
+  ASSERT_TRUE(Eventually(
+      [&] { return browser->Run("return window.openSockets.length;").toInt() == 2; }, 10s));
+  ASSERT_TRUE(LogShows("Ana: tres"));
+  Save("missed-wide.png");
+
+  const std::string log = browser->Text(browser->Find("#log"));
+  for (const std::string text : {"Ana: uno", "Ana: dos", "Ana: tres"}) {
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1u) << text << " in\n" << log;
+  }
+  EXPECT_EQ(browser->FindAll("#log .earlier").size(), 2u) << log;
+  EXPECT_EQ(PageErrors(), std::vector<std::string>{});
+}
+
 TEST_F(BrowserTest, MarkupInNicksAndTextShowsAsLiteralText) {
   JoinPage("Web", "Usuaria Web", "join-before-hostile.png");
   const std::string hostile = "<img src=x onerror=alert(1)>";

@@ -211,6 +211,7 @@
     nicks: [],
     chosenNick: null,
     joinNotice: null, // the log's entry of the latest join: the live chat starts there
+    shownTexts: [], // the public texts the log has shown, as said (see alreadyShown)
     profiles: [], // { nick, nameShown, timer }
     followLog: true, // the log shows its foot, and keeps showing it as it grows or shrinks
     unread: 0, // messages that came while the tab was hidden
@@ -408,11 +409,33 @@
     return [[shown(payload)]];
   }
 
+  // The public texts this page has shown, in the order they were said, the latest kept.
+  function noteShown(text) {
+    state.shownTexts.push(text);
+    if (state.shownTexts.length > MOST_LOG_ENTRIES) state.shownTexts.shift();
+  }
+
   function publicText(payload) {
     const end = payload.indexOf(PUBLIC_LABEL_END);
     if ((end < 0 ? null : payload.slice(0, end)) !== state.ownNick) countUnread();
     addEntry('public', publicParts(payload));
+    noteShown(payload);
     return true;
+  }
+
+  // How many of the earlier texts, from the first, the log shows already: after a reconnection
+  // the server sends again what this page heard before it lost the connection. The longest
+  // run of them that is how the texts shown so far end.
+  function alreadyShown(texts) {
+    const shownTexts = state.shownTexts;
+    for (let end = Math.min(texts.length, shownTexts.length); end > 0; end -= 1) {
+      let same = true;
+      for (let i = 1; i <= end && same; i += 1) {
+        same = texts[end - i] === shownTexts[shownTexts.length - i];
+      }
+      if (same) return end;
+    }
+    return 0;
   }
 
   // The public texts said before this join (the server's text message after S4): under a
@@ -426,12 +449,13 @@
       earlier = null;
     }
     if (!Array.isArray(earlier) || !state.joined) return;
+    const valid = earlier.filter((said) => said && typeof said.text === 'string'
+      && !Number.isNaN(new Date(said.time).getTime()));
     const items = [];
-    for (const said of earlier) {
-      const when = new Date(said ? said.time : NaN);
-      if (!said || typeof said.text !== 'string' || Number.isNaN(when.getTime())) continue;
+    for (const said of valid.slice(alreadyShown(valid.map((entry) => entry.text)))) {
       items.push(makeEntry('public earlier', [['antes', 'earlier-mark'], [' '],
-        ...publicParts(said.text)], when));
+        ...publicParts(said.text)], new Date(said.time)));
+      noteShown(said.text);
     }
     if (items.length === 0) return;
     const divider = document.createElement('li');
