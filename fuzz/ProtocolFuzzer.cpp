@@ -394,9 +394,11 @@ class Server {
     for (auto due = connections.waiting.NextDeadline(); due && *due <= until;
          due = connections.waiting.NextDeadline()) {
       now_ = std::max(now_, *due);
-      connections.waiting.Release(now_, [this](ConnectionId id, std::string_view message) {
-        RunEvent([&] { GoOut(id, message); });
-      });
+      // The protocol sends no texts of the server's own: every message is the wire's.
+      connections.waiting.Release(
+          now_, [this](ConnectionId id, std::string_view message, MessageKind /*kind*/) {
+            RunEvent([&] { GoOut(id, message); });
+          });
     }
     now_ = until;
     // The timer lets nothing wait past its time.
