@@ -10,9 +10,10 @@ set -euo pipefail
 # Building the programs, and running them: Qt's Spanish translations give the standard buttons
 # of the window's dialogs their Spanish captions.
 run_packages=(g++ make cmake pkg-config qt6-base-dev libgl-dev libcli11-dev libedit-dev
-  liburing-dev qt6-httpserver-dev qt6-websockets-dev qt6-translations-l10n)
-# The test suite, the format check and the browser test.
-test_packages=(libgtest-dev libgmock-dev clang-format chromium chromium-driver)
+  liburing-dev qt6-httpserver-dev qt6-websockets-dev qt6-translations-l10n libssl-dev)
+# The test suite, the format check, the browser test, and the certificates the page's HTTPS
+# tests make.
+test_packages=(libgtest-dev libgmock-dev clang-format chromium chromium-driver openssl)
 
 packages=("${run_packages[@]}")
 if [ "${1:-}" = --run ]; then

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "server/Tls.h"
+
 namespace velmira {
 
 const char* const ServerUsage =
@@ -162,8 +164,13 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& options)
   const QCommandLineOption quiet(QStringLiteral("quiet"));
   const QCommandLineOption control(QStringLiteral("control"), QString(), QStringLiteral("PATH"));
   const QCommandLineOption webPort(QStringLiteral("web-port"), QString(), QStringLiteral("N"));
+  const QCommandLineOption webCertificate(QStringLiteral("web-certificate"), QString(),
+                                          QStringLiteral("FILE"));
+  const QCommandLineOption webPrivateKey(QStringLiteral("web-private-key"), QString(),
+                                         QStringLiteral("FILE"));
   QCommandLineParser parser;
-  parser.addOptions({headless, port, config, help, version, quiet, control, webPort});
+  parser.addOptions({headless, port, config, help, version, quiet, control, webPort, webCertificate,
+                     webPrivateKey});
 
   if (!parser.parse(arguments)) {
     const QStringList unknown = parser.unknownOptionNames();
@@ -185,6 +192,12 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& options)
     const auto value = PlainNumber(text, MaxWebPort);
     if (!value) return "--web-port takes a port from 0 to 65535, not '" + text + "'";
     options.webPort = *value;
+  }
+  if (parser.isSet(webCertificate)) {
+    options.webCertificate = QFile::encodeName(parser.value(webCertificate)).toStdString();
+  }
+  if (parser.isSet(webPrivateKey)) {
+    options.webPrivateKey = QFile::encodeName(parser.value(webPrivateKey)).toStdString();
   }
   return std::nullopt;
 }
@@ -230,6 +243,18 @@ std::optional<ServerSettings> LoadOptionsSettings(const Options& options) {
                                            options.configPath.has_value());
     if (options.portText) settings.port = *options.portText;
     if (options.webPort) settings.webPort = *options.webPort;
+    if (options.webCertificate) settings.webCertificate = *options.webCertificate;
+    if (options.webPrivateKey) settings.webPrivateKey = *options.webPrivateKey;
+    if (settings.webCertificate.empty() != settings.webPrivateKey.empty()) {
+      throw SettingError(
+          "WebCertificate and WebPrivateKey (or --web-certificate and --web-private-key) go "
+          "together: set both to serve the page over HTTPS, or neither");
+    }
+    if (!settings.webCertificate.empty()) {
+      TlsFiles files = LoadTlsFiles(settings.webCertificate, settings.webPrivateKey);
+      settings.webCertificatePem = std::move(files.certificatePem);
+      settings.webPrivateKeyPem = std::move(files.privateKeyPem);
+    }
     return settings;
   } catch (const SettingError& error) {
     std::fprintf(stderr, "velmira-server: %s\n", error.what());

@@ -17,9 +17,11 @@ struct Options {
   std::optional<std::string> controlPath;
   bool help = false;
   bool version = false;
-  std::optional<std::string> portText;  // none: the setting file's Port
-  std::optional<QString> configPath;    // none: the per-user file
-  std::optional<int> webPort;           // none: the setting file's WebPort
+  std::optional<std::string> portText;        // none: the setting file's Port
+  std::optional<QString> configPath;          // none: the per-user file
+  std::optional<int> webPort;                 // none: the setting file's WebPort
+  std::optional<std::string> webCertificate;  // none: the setting file's WebCertificate
+  std::optional<std::string> webPrivateKey;   // none: the setting file's WebPrivateKey
 };
 
 // The text of --help.

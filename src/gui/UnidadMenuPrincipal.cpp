@@ -61,7 +61,8 @@ QString ServerStatusText(ChatServer& server) {
   if (!socket.Active()) return QStringLiteral("Detenido");
   QString text = QStringLiteral("Escuchando en el puerto %1").arg(socket.BoundPort());
   if (const int webPort = server.WebBoundPort(); webPort != 0) {
-    text += QStringLiteral(" · Página web: http://%1:%2/")
+    text += QStringLiteral(" · Página web: %1://%2:%3/")
+                .arg(server.WebSecure() ? QStringLiteral("https") : QStringLiteral("http"))
                 .arg(DisplayText(socket.LocalHostName()))
                 .arg(webPort);
   }

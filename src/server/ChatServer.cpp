@@ -150,7 +150,10 @@ std::string ChatServer::Activate(std::string_view portText) {
   if (joinTimeout_.count() > 0) idleSweep_.start();
   if (!wasActive) {
     qCInfo(LogServer, "activated: listening on port %d", serverSocket_.BoundPort());
-    if (web_) qCInfo(LogServer, "chat page served on port %d", web_->BoundPort());
+    if (web_) {
+      qCInfo(LogServer, "chat page served on port %d%s", web_->BoundPort(),
+             WebSecure() ? " over HTTPS" : "");
+    }
     AnnouncePlainSends();
   }
   return hostName;
@@ -202,7 +205,10 @@ void ChatServer::ApplySettings(const ServerSettings& settings) {
   serverSocket_.SetCommandRate(settings.commandsPerSecond, settings.commandBurst);
   deadPeerTimeout_ = std::chrono::seconds{settings.deadPeerSeconds};
   serverSocket_.SetDeadPeerTimeout(deadPeerTimeout_);
-  SetWebFrontSettings({.trustedProxy = settings.webTrustedProxy, .hosts = settings.webHosts});
+  SetWebFrontSettings({.trustedProxy = settings.webTrustedProxy,
+                       .hosts = settings.webHosts,
+                       .certificatePem = settings.webCertificatePem,
+                       .privateKeyPem = settings.webPrivateKeyPem});
   scrollback_.SetCapacity(settings.webScrollback);
 }
 

@@ -86,6 +86,8 @@ class ChatServer : private ChatEvents {
   void SetWebFrontSettings(WebFrontSettings settings) { webSettings_ = std::move(settings); }
   // The port the page is served on, or 0.
   int WebBoundPort() const { return web_ ? web_->BoundPort() : 0; }
+  // Whether the page is served over HTTPS.
+  bool WebSecure() const { return !webSettings_.certificatePem.empty(); }
 
   // A connection that holds no slot for this long (it never joined, or it left and stayed) is
   // closed, so that idle connections cannot fill the server; zero turns it off.

@@ -115,13 +115,18 @@ class SettingFileReader {
       seenAt = &webHostsLine_;
     } else if (key == WebScrollbackKey) {
       seenAt = &webScrollbackLine_;
+    } else if (key == WebCertificateKey) {
+      seenAt = &webCertificateLine_;
+    } else if (key == WebPrivateKeyKey) {
+      seenAt = &webPrivateKeyLine_;
     } else {
       Fail("unknown setting " + Shown(key) + "; the settings are " + std::string(PortKey) + ", " +
            std::string(DefaultModeratorPasswordKey) + ", " + std::string(JoinTimeoutSecondsKey) +
            ", " + std::string(MaxConnectionsPerAddressKey) + ", " + std::string(WebPortKey) + ", " +
            std::string(CommandsPerSecondKey) + ", " + std::string(CommandBurstKey) + ", " +
            std::string(DeadPeerSecondsKey) + ", " + std::string(WebTrustedProxyKey) + ", " +
-           std::string(WebHostsKey) + " and " + std::string(WebScrollbackKey));
+           std::string(WebHostsKey) + ", " + std::string(WebScrollbackKey) + ", " +
+           std::string(WebCertificateKey) + " and " + std::string(WebPrivateKeyKey));
     }
     const std::string name(key);
     if (*seenAt != 0) Fail(name + " is set again; it was set on line " + std::to_string(*seenAt));
@@ -157,9 +162,19 @@ class SettingFileReader {
       settings_.webTrustedProxy = IPv4Address(name, value);
     } else if (key == WebScrollbackKey) {
       settings_.webScrollback = Number(name, value, MaxWebScrollback);
+    } else if (key == WebCertificateKey) {
+      settings_.webCertificate = FilePath(name, value);
+    } else if (key == WebPrivateKeyKey) {
+      settings_.webPrivateKey = FilePath(name, value);
     } else {
       settings_.webHosts = HostList(name, value);
     }
+  }
+
+  // A file's path, as written (UTF-8, as the system takes it); never empty.
+  std::string FilePath(const std::string& name, std::string_view text) const {
+    if (text.empty()) Fail("the value of " + name + " must be the path of a file");
+    return std::string(text);
   }
 
   std::uint32_t IPv4Address(const std::string& name, std::string_view text) const {
@@ -237,6 +252,8 @@ class SettingFileReader {
   int webTrustedProxyLine_ = 0;
   int webHostsLine_ = 0;
   int webScrollbackLine_ = 0;
+  int webCertificateLine_ = 0;
+  int webPrivateKeyLine_ = 0;
   ServerSettings settings_;
 };
 

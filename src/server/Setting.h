@@ -40,6 +40,12 @@ struct ServerSettings {
   std::vector<std::string> webHosts;
   // How many of the latest public texts a web user who joins receives; 0: none.
   int webScrollback = 50;
+  // The page over HTTPS: the paths of its certificate and private key (PEM), both or neither;
+  // and, once LoadOptionsSettings has read and checked them, their contents.
+  std::string webCertificate;
+  std::string webPrivateKey;
+  std::string webCertificatePem;
+  std::string webPrivateKeyPem;
 };
 
 // The keys, and the bounds of the numbers.
@@ -54,6 +60,8 @@ inline constexpr std::string_view DeadPeerSecondsKey = "DeadPeerSeconds";
 inline constexpr std::string_view WebTrustedProxyKey = "WebTrustedProxy";
 inline constexpr std::string_view WebHostsKey = "WebHosts";
 inline constexpr std::string_view WebScrollbackKey = "WebScrollback";
+inline constexpr std::string_view WebCertificateKey = "WebCertificate";
+inline constexpr std::string_view WebPrivateKeyKey = "WebPrivateKey";
 inline constexpr int MaxJoinTimeoutSeconds = 86400;
 inline constexpr int MaxMaxConnectionsPerAddress = 100;
 // The highest TCP port; 0 lets the system choose a free one.

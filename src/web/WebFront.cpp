@@ -7,6 +7,9 @@
 #include <QHttpServerResponse>
 #include <QNetworkInterface>
 #include <QPointer>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -124,6 +127,8 @@ class HttpListener final : public QTcpServer {
     std::function<void(QTcpSocket&)> brokeProtocol;
     std::optional<std::uint32_t> trustedProxy;
     std::vector<std::string> hosts;  // lower case
+    // Set: every connection speaks TLS, from its first byte.
+    std::optional<QSslConfiguration> tls;
   };
 
   HttpListener(Rules rules, QObject* parent) : QTcpServer(parent), rules_(std::move(rules)) {}
@@ -167,7 +172,7 @@ class HttpListener final : public QTcpServer {
 
  protected:
   void incomingConnection(qintptr handle) override {
-    auto* socket = new QTcpSocket(this);
+    QTcpSocket* socket = rules_.tls ? new QSslSocket(this) : new QTcpSocket(this);
     if (!socket->setSocketDescriptor(handle)) {
       delete socket;
       return;
@@ -198,6 +203,16 @@ class HttpListener final : public QTcpServer {
     StartOwnedTimer(socket, HttpConnectionLimit, [this, socket] {
       if (!rules_.isChat(*socket)) socket->abort();
     });
+    // Over TLS the handshake comes first. It runs within the same bounds: the connection counts
+    // from now, and a handshake that never ends leaves no request head, which HttpHeadLimit cuts.
+    // A client that speaks plain HTTP to the port fails the handshake and is closed.
+    if (auto* secure = qobject_cast<QSslSocket*>(socket)) {
+      secure->setSslConfiguration(*rules_.tls);
+      connect(secure, &QAbstractSocket::errorOccurred, secure, [secure] {
+        QMetaObject::invokeMethod(secure, &QAbstractSocket::abort, Qt::QueuedConnection);
+      });
+      secure->startServerEncryption();
+    }
     addPendingConnection(socket);
   }
 
@@ -367,7 +382,13 @@ class ChatWebFront final : public QObject, public WebFront {
         .brokeProtocol = [this](QTcpSocket& s) { CloseAsBroken(s); },
         .trustedProxy = settings.trustedProxy,
         .hosts = settings.hosts.empty() ? DefaultHosts() : settings.hosts,
+        .tls = std::nullopt,
     };
+    if (!settings.certificatePem.empty()) {
+      std::string why;
+      rules.tls = TlsConfiguration(settings, why);
+      if (!rules.tls) return why;
+    }
     for (std::string& host : rules.hosts) host = HostName(host);
     auto* listener = new HttpListener(std::move(rules), this);
     // Both families on one socket; IPv4 alone where the system has no IPv6.
@@ -387,6 +408,34 @@ class ChatWebFront final : public QObject, public WebFront {
   }
 
   int BoundPort() const override { return listener_ ? listener_->serverPort() : 0; }
+
+  // The TLS of every connection: the certificate and its chain, the private key, TLS 1.2 or
+  // newer, and no certificate asked of browsers. Nothing, with `why`, when it cannot be set up.
+  static std::optional<QSslConfiguration> TlsConfiguration(const WebFrontSettings& settings,
+                                                           std::string& why) {
+    if (!QSslSocket::supportsSsl()) {
+      why = "this system's Qt has no TLS";
+      return std::nullopt;
+    }
+    const QByteArray certificate = QByteArray::fromStdString(settings.certificatePem);
+    const QByteArray key = QByteArray::fromStdString(settings.privateKeyPem);
+    const QList<QSslCertificate> chain = QSslCertificate::fromData(certificate, QSsl::Pem);
+    QSslKey privateKey;
+    for (const QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
+      privateKey = QSslKey(key, algorithm, QSsl::Pem, QSsl::PrivateKey);
+      if (!privateKey.isNull()) break;
+    }
+    if (chain.isEmpty() || privateKey.isNull()) {
+      why = "the certificate or its private key is of a kind TLS here cannot serve";
+      return std::nullopt;
+    }
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificateChain(chain);
+    configuration.setPrivateKey(privateKey);
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return configuration;
+  }
 
  private:
   // Whether the connection is one of the chat's WebSockets: the WebSocket keeps the socket it

@@ -38,6 +38,11 @@ struct WebFrontSettings {
   // (IPv6 addresses without brackets); empty: the machine's name and addresses, localhost,
   // 127.0.0.1 and ::1. A request with any other Host is refused.
   std::vector<std::string> hosts;
+  // Both set: the page is served over HTTPS and the chat over wss:// on the same port (TLS 1.2
+  // or newer), with this certificate (PEM, its chain after it) and private key (PEM), which
+  // have been checked to belong together.
+  std::string certificatePem{};
+  std::string privateKeyPem{};
 };
 
 class WebFront {

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "harness/Loopback.h"
+#include "support/Certificates.h"
 #include "support/LoopbackClient.h"
 #include "support/Printing.h"
 #include "support/ServerProcess.h"
@@ -270,6 +272,46 @@ TEST(WebSettingsTest, ProxyAndHostNamesFromTheSettingFile) {
     LoopbackClient load(webPort);
     load.Send("GET / HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n");
     EXPECT_EQ(load.ReadExpected(answer), answer);
+  }
+}
+
+// The page over HTTPS from the setting file and the command line: a pair that belongs together
+// serves, and each fault stops the start with status 2 and a message naming the file.
+TEST(WebSettingsTest, CertificateAndKeyFromTheSettingsOrTheirFaultsStopTheStart) {
+  QTemporaryDir directory;
+  ASSERT_TRUE(directory.isValid());
+  const std::string path = directory.path().toStdString();
+  std::string why;
+  const support::CertificateFiles own = support::MakeCertificate(path, "own", why);
+  const support::CertificateFiles other = support::MakeCertificate(path, "other", why);
+  if (own.certificate.empty() || other.certificate.empty()) GTEST_SKIP() << why;
+
+  const int webPort = support::FreeLoopbackPort();
+  ServerProcess server({.arguments = {"--web-port", std::to_string(webPort)},
+                        .settings = "WebCertificate=" + own.certificate +
+                                    "\nWebPrivateKey=" + own.privateKey + "\n"});
+  EXPECT_NE(
+      server.Stderr().find("chat page served on port " + std::to_string(webPort) + " over HTTPS"),
+      std::string::npos)
+      << server.Stderr();
+
+  const struct {
+    std::vector<std::string> arguments;
+    std::string says;
+  } faults[] = {
+      {{"--web-certificate", own.certificate}, "go together"},
+      {{"--web-certificate", path + "/none.pem", "--web-private-key", own.privateKey},
+       "the certificate file " + path + "/none.pem does not exist"},
+      {{"--web-certificate", own.certificate, "--web-private-key", other.privateKey},
+       "does not belong to the certificate in " + own.certificate},
+  };
+  for (const auto& fault : faults) {
+    std::vector<std::string> arguments = {"--headless", "--port", "0", "--web-port", "0"};
+    arguments.insert(arguments.end(), fault.arguments.begin(), fault.arguments.end());
+    const auto run = support::RunServer(arguments);
+    EXPECT_EQ(run.exitStatus, 2) << run.err;
+    EXPECT_NE(run.err.find(fault.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("BEGIN PRIVATE KEY"), std::string::npos) << "a key shown";
   }
 }
 

@@ -19,7 +19,8 @@ bool operator==(const ServerSettings& a, const ServerSettings& b) {
          a.maxConnectionsPerAddress == b.maxConnectionsPerAddress && a.webPort == b.webPort &&
          a.commandsPerSecond == b.commandsPerSecond && a.commandBurst == b.commandBurst &&
          a.deadPeerSeconds == b.deadPeerSeconds && a.webTrustedProxy == b.webTrustedProxy &&
-         a.webHosts == b.webHosts && a.webScrollback == b.webScrollback;
+         a.webHosts == b.webHosts && a.webScrollback == b.webScrollback &&
+         a.webCertificate == b.webCertificate && a.webPrivateKey == b.webPrivateKey;
 }
 
 void PrintTo(const ServerSettings& s, std::ostream* out) {
@@ -224,6 +225,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "whole number", "0x10"),
 
         // The page behind a proxy, under the names it is reached by.
+        Reads("certificate_and_key_paths",
+              "WebCertificate = /etc/velmira/page.pem\nWebPrivateKey=/etc/velmira/page key.pem\n",
+              [] {
+                ServerSettings settings;
+                settings.webCertificate = "/etc/velmira/page.pem";
+                settings.webPrivateKey = "/etc/velmira/page key.pem";
+                return settings;
+              }()),
+        Refuses("certificate_path_empty", "WebCertificate=\n", 1, "the path of a file", "brumal"),
         Reads("proxy_and_host_names",
               "WebPort=8200\nWebTrustedProxy=10.0.0.7\n"
               "WebHosts = chat.example.org , 192.168.1.10,[::1],Chat-2.example.org\n",

@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <QNetworkRequest>
+#include <QSslSocket>
+#include <QTemporaryDir>
 #include <QWebSocket>
 #include <chrono>
 #include <functional>
@@ -15,6 +17,7 @@
 
 #include "net/ConnectionLayer.h"
 #include "net/IpAddress.h"
+#include "support/Certificates.h"
 #include "support/EventLoopWait.h"
 #include "support/LayerRecording.h"
 #include "support/LoopbackClient.h"
@@ -717,6 +720,94 @@ INSTANTIATE_TEST_SUITE_P(
                                       QStringLiteral("slow reader")},
                       ServerCloseCase{"flooder", CloseReason::Flooding, 1000, QString()}),
     support::RowName);
+
+}  // namespace
+}  // namespace velmira
+
+namespace velmira {
+namespace {
+
+using support::InThisThread;
+using support::LoopbackClient;
+using support::PumpUntil;
+
+// The page over HTTPS, and the chat over wss:// on the same port, with a certificate made for
+// the test.
+class SecureWebTest : public WebConnectionTest {
+ protected:
+  void SetUp() override {
+    WebConnectionTest::SetUp();
+    ASSERT_TRUE(directory.isValid());
+    std::string why;
+    const support::CertificateFiles files =
+        support::MakeCertificate(directory.path().toStdString(), "page", why);
+    if (files.certificate.empty()) GTEST_SKIP() << why;
+    WebFrontSettings settings;
+    settings.certificatePem = support::FileBytes(files.certificate);
+    settings.privateKeyPem = support::FileBytes(files.privateKey);
+    ServeWeb(settings);
+    origin = QStringLiteral("https://127.0.0.1:%1").arg(webPort);
+  }
+  QTemporaryDir directory;
+};
+
+TEST_F(SecureWebTest, PageLoadsOverHttpsAndTheChatRunsOverWss) {
+  QSslSocket browser;
+  browser.setPeerVerifyMode(QSslSocket::VerifyNone);
+  browser.connectToHostEncrypted(QStringLiteral("127.0.0.1"), static_cast<quint16>(webPort));
+  ASSERT_TRUE(PumpUntil([&] { return browser.isEncrypted(); })) << "no TLS handshake";
+  EXPECT_TRUE(browser.sessionProtocol() == QSsl::TlsV1_2 ||
+              browser.sessionProtocol() == QSsl::TlsV1_3);
+  browser.write(QByteArray::fromStdString("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+  QByteArray answer;
+  PumpUntil([&] {
+    answer += browser.readAll();
+    return answer.contains("</html>");
+  });
+  EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(200).toStdString();
+  EXPECT_TRUE(answer.contains("</html>"));
+
+  PageSocket page(origin);
+  QObject::connect(&page.socket, &QWebSocket::sslErrors,
+                   [&page] { page.socket.ignoreSslErrors(); });
+  const std::size_t before = events.size();
+  page.socket.open(QUrl(QStringLiteral("wss://127.0.0.1:%1/chat").arg(webPort)));
+  ASSERT_TRUE(PumpUntil([&] { return page.socket.state() == QAbstractSocket::ConnectedState; }))
+      << "no wss:// connection";
+  ASSERT_TRUE(PumpUntil([&] { return events.size() > before; })) << "no connect event";
+  page.socket.sendBinaryMessage(QByteArray("2\xF4hola"));
+  ASSERT_TRUE(PumpUntil([&] { return !reads.empty(); }));
+  EXPECT_EQ(reads.back().second, "2\xF4hola");
+}
+
+// Connections still in their handshake count against the address's bound as any other.
+TEST_F(SecureWebTest, HandshakesFromOneAddressAreBounded) {
+  std::vector<std::unique_ptr<LoopbackClient>> held;
+  for (int i = 0; i < HttpPerAddress; ++i) {
+    held.push_back(std::make_unique<LoopbackClient>(webPort, InThisThread()));
+  }
+  PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+  LoopbackClient extra(webPort, InThisThread());
+  EXPECT_TRUE(extra.ClosedByPeer(std::chrono::seconds(2)));
+  for (auto& client : held) EXPECT_FALSE(client->TakeWaiting() && client->PeerClosed());
+}
+
+// Plain HTTP to the secure port fails the handshake: no answer, and the connection goes.
+TEST_F(SecureWebTest, PlainHttpToTheSecurePortIsRefused) {
+  LoopbackClient plain(webPort, InThisThread());
+  plain.Send("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  EXPECT_TRUE(plain.ClosedByPeer(std::chrono::seconds(5)));
+  EXPECT_EQ(plain.Received().find("HTTP/1.1"), std::string::npos) << plain.Received();
+}
+
+// A client that connects and never finishes the handshake is cut as a slow head is.
+TEST_F(SecureWebTest, HandshakeThatNeverEndsIsCutAtTheHeadDeadline) {
+  LoopbackClient silent(webPort, InThisThread());
+  ASSERT_TRUE(silent.Connected());
+  EXPECT_FALSE(silent.ClosedByPeer(std::chrono::milliseconds(500))) << "cut before its time";
+  EXPECT_TRUE(silent.ClosedByPeer(HttpHeadLimit + std::chrono::seconds(5)))
+      << "a stalled handshake holds its place";
+}
 
 }  // namespace
 }  // namespace velmira
