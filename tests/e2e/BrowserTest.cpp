@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "WebDriver.h"
+#include "support/Certificates.h"
 #include "support/LoopbackClient.h"
 #include "support/ServerProcess.h"
 #include "support/WebSocketClient.h"
@@ -73,10 +74,12 @@ class BrowserTest : public ::testing::Test {
     std::filesystem::remove_all(controlDirectory);
   }
 
-  // The server, on the same web port each time, with a control socket.
-  void StartServer() {
-    server = std::make_unique<ServerProcess>(ServerOptions{
-        .arguments = {"--web-port", std::to_string(webPort), "--control", ControlSocket()}});
+  // The server, on the same web port each time, with a control socket, and `more` arguments.
+  void StartServer(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> arguments = {"--web-port", std::to_string(webPort), "--control",
+                                          ControlSocket()};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    server = std::make_unique<ServerProcess>(ServerOptions{.arguments = arguments});
   }
 
   std::string ControlSocket() const { return (controlDirectory / "control").string(); }
@@ -163,6 +166,24 @@ class BrowserTest : public ::testing::Test {
   std::unique_ptr<WebDriver> browser;
   std::string page;
 };
+
+// The page over HTTPS, and the chat over wss:// from it, with a certificate made for the test.
+TEST_F(BrowserTest, PageOverHttpsChatsWithTcpClients) {
+  std::string why;
+  const support::CertificateFiles files =
+      support::MakeCertificate(controlDirectory.string(), "page", why);
+  if (files.certificate.empty()) GTEST_SKIP() << why;
+  server.reset();
+  StartServer({"--web-certificate", files.certificate, "--web-private-key", files.privateKey});
+  page = "https://127.0.0.1:" + std::to_string(webPort) + "/";
+  auto ana = TcpJoin(0, "Ana", {"Ana"});
+  JoinPage("Web", "Usuaria Web", "https-join.png");
+  ExpectReceives(*ana, UserJoined("Web"));
+  browser->Type(browser->Find("#public-text"), "hola por HTTPS" + Enter);
+  ExpectReceives(*ana, Wire("3ôWeb: hola por HTTPS"));
+  ana->Send(Wire("2ôAna: te leo"));
+  EXPECT_TRUE(LogShows("Ana: te leo"));
+}
 
 TEST_F(BrowserTest, PageChatsWithTcpClientsPubliclyAndPrivately) {
   auto ana = TcpJoin(0, "Ana", {"Ana"});

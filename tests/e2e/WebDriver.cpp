@@ -154,8 +154,11 @@ WebDriver::WebDriver(const std::filesystem::path& logPath) {
 
   QJsonObject chromeOptions{
       {"binary", ChromiumBinary},
-      {"args", Strings({"--headless=new", "--no-sandbox", "--disable-gpu",
-                        "--disable-dev-shm-usage", "--no-first-run", "--window-size=1280,800"})}};
+      // The page over HTTPS is tested with a certificate made for the test, which no browser
+      // trusts: the one warning a person would click through is let pass.
+      {"args",
+       Strings({"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--no-first-run", "--window-size=1280,800", "--ignore-certificate-errors"})}};
   QJsonArray args = chromeOptions["args"].toArray();
   args.append(QString::fromStdString("--user-data-dir=" + profile_.string()));
   chromeOptions["args"] = args;
