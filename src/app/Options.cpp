@@ -16,7 +16,8 @@ namespace velmira {
 
 const char* const ServerUsage =
     R"(Usage: velmira-server [--headless] [--port TEXT] [--web-port N] [--config FILE]
-                      [--control PATH] [--quiet]
+                      [--web-certificate FILE --web-private-key FILE] [--control PATH]
+                      [--quiet]
        velmira-server control [--socket PATH] COMMAND
 
 Velmira chat server. Without options it opens the operator window "Velmira Servidor de Chat",
@@ -32,6 +33,12 @@ Options:
   --web-port N    Serve the chat page on port N (0 to 65535; 0: no page), in place of the
                   setting file's WebPort: http://SERVER:N/ lets anyone with a browser join the
                   chat, with no program to install.
+  --web-certificate FILE, --web-private-key FILE
+                  Serve the chat page over HTTPS (and the chat over wss://) with this
+                  certificate and unencrypted private key, both PEM, in place of the setting
+                  file's WebCertificate and WebPrivateKey: both or neither. They are checked at
+                  start: a file missing, unreadable or not PEM, or a key that does not belong to
+                  the certificate, stops the program with status 2.
   --config FILE   The setting file to read instead of the per-user one; it must exist.
   --control PATH  Headless: serve the control channel on the Unix socket PATH (see Control).
                   Under systemd, $RUNTIME_DIRECTORY/control is used instead.
@@ -119,6 +126,10 @@ Settings:
                             a web user receives on joining, shown above the live chat as said
                             before they came. Kept in memory only, never a private text;
                             deactivation and "control scrollback clear" forget them.
+  WebCertificate            default none: the page's certificate (PEM, its chain after it),
+  WebPrivateKey             and its unencrypted private key (PEM); both or neither. With them
+                            the web port speaks TLS 1.2 or newer: https:// for the page, wss://
+                            for the chat.
   A value is exactly the text after the first "=" on its line, with the blanks around it
   trimmed: ";", "#", "=" and "@" in it are kept, and nothing is unquoted or unescaped. Lines
   whose first non-blank character is ";" or "#" are comments; settings go under [General] or
