@@ -48,6 +48,21 @@ std::string CodePointName(char32_t codePoint) {
 }
 
 // Reads one file's lines and turns each into settings; every error carries "file:line: ".
+// Every key the file may set, in the order an unknown key's message names them.
+constexpr std::array<std::string_view, 13> SettingKeys = {PortKey,
+                                                          DefaultModeratorPasswordKey,
+                                                          JoinTimeoutSecondsKey,
+                                                          MaxConnectionsPerAddressKey,
+                                                          WebPortKey,
+                                                          CommandsPerSecondKey,
+                                                          CommandBurstKey,
+                                                          DeadPeerSecondsKey,
+                                                          WebTrustedProxyKey,
+                                                          WebHostsKey,
+                                                          WebScrollbackKey,
+                                                          WebCertificateKey,
+                                                          WebPrivateKeyKey};
+
 class SettingFileReader {
  public:
   explicit SettingFileReader(const std::string& fileName) : fileName_(fileName) {}
@@ -92,42 +107,16 @@ class SettingFileReader {
 
   void ReadSetting(std::string_view key, std::string_view value) {
     if (key.empty()) Fail("the line has no key before \"=\"");
-    int* seenAt = nullptr;
-    if (key == PortKey) {
-      seenAt = &portLine_;
-    } else if (key == DefaultModeratorPasswordKey) {
-      seenAt = &passwordLine_;
-    } else if (key == JoinTimeoutSecondsKey) {
-      seenAt = &joinTimeoutLine_;
-    } else if (key == MaxConnectionsPerAddressKey) {
-      seenAt = &maxPerAddressLine_;
-    } else if (key == WebPortKey) {
-      seenAt = &webPortLine_;
-    } else if (key == CommandsPerSecondKey) {
-      seenAt = &commandsPerSecondLine_;
-    } else if (key == CommandBurstKey) {
-      seenAt = &commandBurstLine_;
-    } else if (key == DeadPeerSecondsKey) {
-      seenAt = &deadPeerLine_;
-    } else if (key == WebTrustedProxyKey) {
-      seenAt = &webTrustedProxyLine_;
-    } else if (key == WebHostsKey) {
-      seenAt = &webHostsLine_;
-    } else if (key == WebScrollbackKey) {
-      seenAt = &webScrollbackLine_;
-    } else if (key == WebCertificateKey) {
-      seenAt = &webCertificateLine_;
-    } else if (key == WebPrivateKeyKey) {
-      seenAt = &webPrivateKeyLine_;
-    } else {
-      Fail("unknown setting " + Shown(key) + "; the settings are " + std::string(PortKey) + ", " +
-           std::string(DefaultModeratorPasswordKey) + ", " + std::string(JoinTimeoutSecondsKey) +
-           ", " + std::string(MaxConnectionsPerAddressKey) + ", " + std::string(WebPortKey) + ", " +
-           std::string(CommandsPerSecondKey) + ", " + std::string(CommandBurstKey) + ", " +
-           std::string(DeadPeerSecondsKey) + ", " + std::string(WebTrustedProxyKey) + ", " +
-           std::string(WebHostsKey) + ", " + std::string(WebScrollbackKey) + ", " +
-           std::string(WebCertificateKey) + " and " + std::string(WebPrivateKeyKey));
+    const auto known = std::find(SettingKeys.begin(), SettingKeys.end(), key);
+    if (known == SettingKeys.end()) {
+      std::string keys;
+      for (std::size_t i = 0; i < SettingKeys.size(); ++i) {
+        if (i > 0) keys += i + 1 == SettingKeys.size() ? " and " : ", ";
+        keys += SettingKeys[i];
+      }
+      Fail("unknown setting " + Shown(key) + "; the settings are " + keys);
     }
+    int* seenAt = &seenAt_[static_cast<std::size_t>(known - SettingKeys.begin())];
     const std::string name(key);
     if (*seenAt != 0) Fail(name + " is set again; it was set on line " + std::to_string(*seenAt));
     *seenAt = lineNumber_;
@@ -241,19 +230,8 @@ class SettingFileReader {
 
   const std::string fileName_;
   int lineNumber_ = 0;
-  int portLine_ = 0;
-  int passwordLine_ = 0;
-  int joinTimeoutLine_ = 0;
-  int maxPerAddressLine_ = 0;
-  int webPortLine_ = 0;
-  int commandsPerSecondLine_ = 0;
-  int commandBurstLine_ = 0;
-  int deadPeerLine_ = 0;
-  int webTrustedProxyLine_ = 0;
-  int webHostsLine_ = 0;
-  int webScrollbackLine_ = 0;
-  int webCertificateLine_ = 0;
-  int webPrivateKeyLine_ = 0;
+  // The line each setting was read on, in the order of SettingKeys; 0 for none yet.
+  std::array<int, SettingKeys.size()> seenAt_{};
   ServerSettings settings_;
 };
 
