@@ -41,6 +41,18 @@ inline constexpr std::size_t MaxNickBytes = 240;
 // largest message once the code, the slot, the longest nick and the separators have their room.
 inline constexpr std::size_t MaxTextBytes = LargestMessage - 256;
 
+// Flood control: what may wait for its turn in one connection's queue, in commands and in bytes;
+// past either the connection is cut off as a flooder.
+inline constexpr std::size_t MaxWaitingCommands = 100;
+inline constexpr std::size_t MaxWaitingCommandBytes = LargestMessage;
+
+// What a read that the network may have cut gathers at most while it waits for its
+// continuation: a longer run goes on as it is.
+inline constexpr std::size_t MaxHeldReadBytes = LargestMessage;
+
+// Failure reports shown from one connection in a second; the rest are counted.
+inline constexpr int MaxReportsPerSecond = 5;
+
 // How long a plain HTTP connection to the chat page may stay open; one that has become a
 // WebSocket by then belongs to the chat, whose own limits hold it.
 inline constexpr std::chrono::seconds HttpConnectionLimit{10};

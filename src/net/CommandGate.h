@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "limits/Limits.h"
 #include "protocol/Interfaces.h"
 
 namespace velmira {
@@ -30,8 +31,8 @@ class CommandGate {
   struct Limits {
     double perSecond = 0;  // 0: no limit, every command passes at once
     int burst = 0;
-    std::size_t maxCommands = 100;
-    std::size_t maxBytes = std::size_t{64} << 10;
+    std::size_t maxCommands = MaxWaitingCommands;
+    std::size_t maxBytes = MaxWaitingCommandBytes;
   };
 
   enum class Admission { Now, Queued, Overflow };

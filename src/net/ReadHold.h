@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "limits/Limits.h"
+
 namespace velmira {
 
 // Whether a read of `size` bytes may have been cut by the network, for a connection that
@@ -35,7 +37,7 @@ class ReadHold {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t MinimumCut = 512;
   static constexpr std::chrono::milliseconds HoldTime{200};
-  static constexpr std::size_t HoldLimit = std::size_t{64} << 10;
+  static constexpr std::size_t HoldLimit = MaxHeldReadBytes;
 
   // A read arrives: what is to be handed on now, in order (what was held, the read, or both
   // joined); the rest is held.

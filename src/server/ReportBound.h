@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "limits/Limits.h"
 #include "protocol/Interfaces.h"
 
 namespace velmira {
@@ -16,7 +17,7 @@ namespace velmira {
 class ReportBound {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr int PerSecond = 5;
+  static constexpr int PerSecond = MaxReportsPerSecond;
 
   // Whether a report from `source` at `now` is shown; false counts it as held back.
   bool Admit(ConnectionId source, Clock::time_point now);
