@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,6 +176,33 @@ struct FirstStartCase {
 
 class FirstStartTest : public ::testing::TestWithParam<FirstStartCase> {};
 
+// A copy of the server program that any user may run: the build tree may stand in a directory
+// that only its owner can enter (a fresh clone in a private temporary directory). It goes with
+// the object.
+class ProgramForAnyone {
+ public:
+  ProgramForAnyone()
+      : directory_(std::filesystem::temp_directory_path() /
+                   ("velmira-first-start-" + std::to_string(::getpid()))) {
+    namespace fs = std::filesystem;
+    fs::create_directories(directory_);
+    fs::permissions(directory_, fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    fs::copy_file(VELMIRA_SERVER_BINARY, Path(), fs::copy_options::overwrite_existing);
+    fs::permissions(Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  }
+  ~ProgramForAnyone() {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+  std::string Path() const { return (directory_ / "velmira-server").string(); }
+
+ private:
+  std::filesystem::path directory_;
+};
+
 TEST_P(FirstStartTest, FailureSaysWhatToDo) {
   const FirstStartCase& c = GetParam();
   // Not root: this is such a user already, and binding a low port may even succeed for it
@@ -183,13 +211,16 @@ TEST_P(FirstStartTest, FailureSaysWhatToDo) {
   if (!root && !c.portInUse) GTEST_SKIP() << "starting as a user without privileges needs root";
   if (root && ::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
   std::optional<ServerProcess> first;
+  std::optional<ProgramForAnyone> program;
   std::vector<std::string> arguments;
   if (root) {
+    program.emplace();
     arguments = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                  // No setting file of root's: the defaults, as for a new user.
                  "/usr/bin/env", "XDG_CONFIG_HOME=/nonexistent"};
   }
-  arguments.insert(arguments.end(), {VELMIRA_SERVER_BINARY, "--headless"});
+  arguments.insert(arguments.end(),
+                   {program ? program->Path() : std::string(VELMIRA_SERVER_BINARY), "--headless"});
   std::string port;
   if (c.portInUse) {
     first.emplace();
